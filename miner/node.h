@@ -1,0 +1,22 @@
+// The node protocol client: the getwork and heartbeat exchanges and the work poller.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace qel {
+
+// The full getwork URL: nodeURL + "/getwork?addr=" + escaped addr [+ "&worker=" + escaped worker].
+std::string getworkURL();
+
+// Fetches the node's job and publishes it through `current` when its ID or Header differs
+// from the current record. Returns the error text on failure, nothing on success.
+std::optional<std::string> fetchWork();
+
+// Polls for work every 3 seconds, forever; logs each failure.
+[[noreturn]] void workLoop();
+
+// Sends the solo heartbeat; every failure is silent.
+void sendSoloHeartbeat(double hashrate);
+
+}  // namespace qel
