@@ -1,5 +1,6 @@
 #include "miner/logger.h"
 
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <mutex>
