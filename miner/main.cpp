@@ -1,0 +1,84 @@
+// tov-qel-engine: reads the command line, makes first contact with the node, starts the
+// work poller and the mining workers, and reports on the main thread until killed.
+#include <cstdlib>
+#include <exception>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "miner/http.h"
+#include "miner/logger.h"
+#include "miner/node.h"
+#include "miner/options.h"
+#include "miner/startup.h"
+#include "miner/state.h"
+#include "miner/status.h"
+#include "miner/worker.h"
+
+#include <unistd.h>
+
+namespace {
+
+// The poller never ends; should it fail anyway, the failure is logged and mining goes on
+// with the last job.
+void runWorkLoop() noexcept {
+    try {
+        qel::workLoop();
+    } catch (const std::exception& e) {
+        qel::logf("work poller stopped: {}", e.what());
+    } catch (...) {
+        qel::logLine("work poller stopped");
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    qel::setLogOutput(STDOUT_FILENO);
+
+    const std::string_view program = argc > 0 ? argv[0] : "";
+    std::vector<std::string_view> args;
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    const qel::parseResult parsed = qel::parseOptions(program, args);
+    if (parsed.exitStatus) {
+        qel::writeAll(STDERR_FILENO, parsed.errorText);
+        std::exit(*parsed.exitStatus);
+    }
+    const qel::options& opts = parsed.values;
+
+    qel::writeAll(STDOUT_FILENO, qel::banner());
+
+    if (opts.node.empty() || !qel::validAddr(opts.addr)) {
+        qel::logLine("usage: tov-qel-engine -node <url> -addr <qel1...> [-worker name] [-threads N]");
+        std::exit(1);
+    }
+
+    qel::initHttp();
+    qel::nodeURL = opts.node;
+    qel::addr = opts.addr;
+    qel::worker = opts.worker;
+
+    const std::int64_t threads = qel::threadCount(opts.threads);
+    if (opts.threads > qel::maxThreads) {
+        qel::logf("threads: {} is more than {} - using {} (each worker holds about 2 MiB of its own)", opts.threads,
+                  qel::maxThreads, qel::maxThreads);
+    }
+    qel::logf("mode: {} | node: {} | address: {} | worker: {} | threads: {}", opts.mode,
+              qel::redactedURL(qel::nodeURL), qel::addr, qel::worker, threads);
+
+    if (auto err = qel::fetchWork()) {
+        qel::logf("node not reachable yet ({}) - will keep retrying, just leave it running", *err);
+    } else {
+        qel::logLine("connected - mining");
+    }
+
+    try {
+        std::thread(runWorkLoop).detach();
+    } catch (const std::exception& e) {
+        qel::logf("cannot start the work poller: {}", e.what());
+    }
+
+    qel::launchWorkers(threads);
+
+    qel::statusLoop(opts.mode);
+}

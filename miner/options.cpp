@@ -1,0 +1,334 @@
+#include "miner/options.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <limits>
+
+namespace qel {
+
+namespace {
+
+enum class kind { text, integer };
+
+struct optionDef {
+    std::string_view name;
+    kind type;
+    std::string_view help;
+    std::string_view defaultShown;  // the " (default ...)" suffix of the listing, if any
+};
+
+// In alphabetical order, the order of the usage listing.
+constexpr std::array<optionDef, 5> optionDefs{{
+    {"addr", kind::text, "your QEL address (required)", ""},
+    {"mode", kind::text,
+     "pool mode label for the startup log line only (pplns|solo) - doesn't change behavior, the -node URL "
+     "already picks the real endpoint",
+     " (default \"pplns\")"},
+    {"node", kind::text, "pool getwork/submitwork base URL (required)", ""},
+    {"threads", kind::integer, "mining threads", " (default 1)"},
+    {"worker", kind::text, "worker/rig name (optional)", ""},
+}};
+
+const optionDef* findOption(std::string_view name) {
+    for (const auto& def : optionDefs) {
+        if (def.name == name) return &def;
+    }
+    return nullptr;
+}
+
+char lower(char c) { return static_cast<char>(c | 0x20); }
+
+// Whether the underscores of a number (sign included) stand only between digits, or
+// between a base prefix and a digit.
+bool underscoresOK(std::string_view s) {
+    char saw = '^';  // ^ start, 0 digit or base prefix, _ underscore, ! anything else
+    std::size_t i = 0;
+    if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+    bool hex = false;
+    if (s.size() >= 2 && s[0] == '0' && (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
+        i = 2;
+        saw = '0';
+        hex = lower(s[1]) == 'x';
+    }
+    for (; i < s.size(); ++i) {
+        char c = s[i];
+        if ((c >= '0' && c <= '9') || (hex && lower(c) >= 'a' && lower(c) <= 'z')) {
+            saw = '0';
+            continue;
+        }
+        if (c == '_') {
+            if (saw != '0') return false;
+            saw = '_';
+            continue;
+        }
+        if (saw == '_') return false;
+        saw = '!';
+    }
+    return saw != '_';
+}
+
+// The magnitude part of parseInt64 (no sign). On overflow `out` is the largest value.
+intError parseMagnitude(std::string_view s, std::uint64_t& out) {
+    out = 0;
+    if (s.empty()) return intError::syntax;
+    const std::string_view whole = s;
+    unsigned base = 10;
+    if (s[0] == '0') {
+        if (s.size() >= 3 && lower(s[1]) == 'b') {
+            base = 2;
+            s.remove_prefix(2);
+        } else if (s.size() >= 3 && lower(s[1]) == 'o') {
+            base = 8;
+            s.remove_prefix(2);
+        } else if (s.size() >= 3 && lower(s[1]) == 'x') {
+            base = 16;
+            s.remove_prefix(2);
+        } else {
+            base = 8;
+            s.remove_prefix(1);
+        }
+    }
+    constexpr std::uint64_t maxValue = std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t cutoff = maxValue / base + 1;  // the smallest n for which n*base overflows
+    bool underscores = false;
+    std::uint64_t n = 0;
+    // Digits are checked one by one from the left: an overflow found before a bad
+    // character is reported as an overflow.
+    for (char c : s) {
+        unsigned d;
+        if (c == '_') {
+            underscores = true;
+            continue;
+        } else if (c >= '0' && c <= '9') {
+            d = static_cast<unsigned>(c - '0');
+        } else if (lower(c) >= 'a' && lower(c) <= 'z') {
+            d = static_cast<unsigned>(lower(c) - 'a') + 10;
+        } else {
+            return intError::syntax;
+        }
+        if (d >= base) return intError::syntax;
+        if (n >= cutoff) {
+            out = maxValue;
+            return intError::range;
+        }
+        n *= base;
+        std::uint64_t next = n + d;
+        if (next < n) {
+            out = maxValue;
+            return intError::range;
+        }
+        n = next;
+    }
+    if (underscores && !underscoresOK(whole)) return intError::syntax;
+    out = n;
+    return intError::none;
+}
+
+// One UTF-8 character at the start of `s`: its code point and length, or length 0 when
+// the first byte does not start a valid sequence (overlong forms, surrogates and values
+// above U+10FFFF are not valid).
+std::pair<char32_t, std::size_t> decodeUTF8(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    unsigned char c = p[0];
+    if (c < 0x80) return {c, 1};
+    std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+    if (len == 0 || c > 0xF4 || len > s.size()) return {0, 0};
+    char32_t cp = len == 4 ? (c & 0x07) : len == 3 ? (c & 0x0F) : (c & 0x1F);
+    for (std::size_t k = 1; k < len; ++k) {
+        if ((p[k] & 0xC0) != 0x80) return {0, 0};
+        cp = (cp << 6) | (p[k] & 0x3F);
+    }
+    if (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return {0, 0};
+    if (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return {0, 0};
+    return {cp, len};
+}
+
+struct cpRange {
+    char32_t first, last;
+};
+
+// Characters that do not print: controls, separators other than the blank, format
+// characters, private use, noncharacters and the planes without assigned characters.
+constexpr cpRange nonPrinting[] = {
+    {0x0000, 0x001F},   {0x007F, 0x00A0},   {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},
+    {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x1680, 0x1680},
+    {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x206F},
+    {0x3000, 0x3000},   {0xD800, 0xF8FF},   {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},   {0xFFF0, 0xFFFB},
+    {0xFFFE, 0xFFFF},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3},
+    {0x1D173, 0x1D17A}, {0x40000, 0xE00FF}, {0xE01F0, 0x10FFFF},
+};
+
+bool printable(char32_t cp) {
+    if ((cp & 0xFFFE) == 0xFFFE) return false;  // the last two code points of every plane
+    for (const auto& r : nonPrinting) {
+        if (cp >= r.first && cp <= r.last) return false;
+    }
+    return true;
+}
+
+std::string usageFailure(std::string_view program, const std::string& message) {
+    return message + "\n" + usageListing(program);
+}
+
+}  // namespace
+
+intError parseInt64(std::string_view text, std::int64_t& out) {
+    out = 0;
+    if (text.empty()) return intError::syntax;
+    std::string_view s = text;
+    bool negative = false;
+    if (s[0] == '+') {
+        s.remove_prefix(1);
+    } else if (s[0] == '-') {
+        negative = true;
+        s.remove_prefix(1);
+    }
+    std::uint64_t magnitude = 0;
+    intError err = parseMagnitude(s, magnitude);
+    if (err == intError::syntax) return err;
+    constexpr std::uint64_t limit = std::uint64_t{1} << 63;
+    if (!negative && magnitude >= limit) {
+        out = std::numeric_limits<std::int64_t>::max();
+        return intError::range;
+    }
+    if (negative && magnitude > limit) {
+        out = std::numeric_limits<std::int64_t>::min();
+        return intError::range;
+    }
+    out = negative ? static_cast<std::int64_t>(std::uint64_t{0} - magnitude) : static_cast<std::int64_t>(magnitude);
+    return intError::none;
+}
+
+std::string quoted(std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out = "\"";
+    while (!text.empty()) {
+        auto [cp, len] = decodeUTF8(text);
+        if (len == 0) {
+            auto b = static_cast<unsigned char>(text[0]);
+            out += "\\x";
+            out += hex[b >> 4];
+            out += hex[b & 0xF];
+            text.remove_prefix(1);
+            continue;
+        }
+        if (cp == '"' || cp == '\\') {
+            out += '\\';
+            out += static_cast<char>(cp);
+        } else if (printable(cp)) {
+            out.append(text.substr(0, len));
+        } else {
+            switch (cp) {
+                case '\a': out += "\\a"; break;
+                case '\b': out += "\\b"; break;
+                case '\f': out += "\\f"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                case '\v': out += "\\v"; break;
+                default:
+                    if (cp < 0x20 || cp == 0x7F) {
+                        out += "\\x";
+                        out += hex[cp >> 4];
+                        out += hex[cp & 0xF];
+                    } else if (cp < 0x10000) {
+                        out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(cp));
+                    } else {
+                        out += fmt::format("\\U{:08x}", static_cast<std::uint32_t>(cp));
+                    }
+            }
+        }
+        text.remove_prefix(len);
+    }
+    out += '"';
+    return out;
+}
+
+std::string usageListing(std::string_view program) {
+    std::string out = fmt::format("Usage of {}:\n", program);
+    for (const auto& def : optionDefs) {
+        out += fmt::format("  -{} {}\n    \t{}{}\n", def.name, def.type == kind::text ? "string" : "int", def.help,
+                           def.defaultShown);
+    }
+    return out;
+}
+
+parseResult parseOptions(std::string_view program, std::span<const std::string_view> args) {
+    parseResult result;
+    auto fail = [&](const std::string& message) {
+        result.exitStatus = 2;
+        result.errorText = usageFailure(program, message);
+        return result;
+    };
+
+    std::size_t next = 0;
+    while (next < args.size()) {
+        const std::string_view arg = args[next];
+        if (arg.size() < 2 || arg[0] != '-') break;  // a word, or a lone "-": the options end here
+        std::size_t dashes = 1;
+        if (arg[1] == '-') {
+            dashes = 2;
+            if (arg.size() == 2) break;  // "--" ends the options and is consumed with them
+        }
+        std::string_view name = arg.substr(dashes);
+        if (name.empty() || name[0] == '-' || name[0] == '=') {
+            return fail(fmt::format("bad flag syntax: {}", arg));
+        }
+        ++next;
+
+        std::optional<std::string_view> value;
+        if (auto eq = name.find('='); eq != std::string_view::npos) {
+            value = name.substr(eq + 1);
+            name = name.substr(0, eq);
+        }
+
+        const optionDef* def = findOption(name);
+        if (def == nullptr) {
+            if (name == "h" || name == "help") {
+                result.exitStatus = 0;
+                result.errorText = usageListing(program);
+                return result;
+            }
+            return fail(fmt::format("flag provided but not defined: -{}", name));
+        }
+
+        // Without "=", the next argument is the value, whatever it begins with.
+        if (!value && next < args.size()) value = args[next++];
+        if (!value) return fail(fmt::format("flag needs an argument: -{}", name));
+
+        if (def->type == kind::integer) {
+            std::int64_t n = 0;
+            switch (parseInt64(*value, n)) {
+                case intError::none: break;
+                case intError::syntax:
+                    return fail(fmt::format("invalid value {} for flag -{}: parse error", quoted(*value), name));
+                case intError::range:
+                    return fail(fmt::format("invalid value {} for flag -{}: value out of range", quoted(*value), name));
+            }
+            result.values.threads = n;
+        } else if (name == "node") {
+            result.values.node = *value;
+        } else if (name == "addr") {
+            result.values.addr = *value;
+        } else if (name == "worker") {
+            result.values.worker = *value;
+        } else {
+            result.values.mode = *value;
+        }
+    }
+    return result;
+}
+
+bool validAddr(std::string_view a) {
+    if (a.size() < 4) return false;
+    if (a.substr(0, 4) != "qel1") return false;
+    if (a.size() != 44) return false;
+    for (char c : a.substr(4)) {
+        bool hexDigit = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (!hexDigit) return false;
+    }
+    return true;
+}
+
+}  // namespace qel

@@ -1,0 +1,58 @@
+// The command line of the miner: its five options, their parser and the address test.
+//
+// The parser accepts -name value, -name=value, --name value and --name=value. Parsing
+// stops at a lone "-", at the first word that does not start with "-", or after "--".
+// Its messages, the usage listing and the exit statuses (0 after a help request, 2 after
+// a bad option) are part of the program's interface and must not change.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace qel {
+
+struct options {
+    std::string node;        // the node's base URL, required
+    std::string addr;        // the payout address, required
+    std::string worker;      // the worker name, may be empty
+    std::int64_t threads = 1;
+    std::string mode = "pplns";  // shown in the start-up line; "solo" also sends heartbeats
+};
+
+// What the command line came to.
+struct parseResult {
+    options values;
+    // Set when the process has to end here: 0 after a help request, 2 after a bad option.
+    std::optional<int> exitStatus;
+    // What goes to standard error before that exit: the message line (none for a help
+    // request) followed by the usage listing.
+    std::string errorText;
+};
+
+// Parses the arguments that follow the program name; `program` is the program path as
+// invoked, for the usage listing.
+parseResult parseOptions(std::string_view program, std::span<const std::string_view> args);
+
+// "Usage of <program>:" and two lines per option, in alphabetical order.
+std::string usageListing(std::string_view program);
+
+// The payout address: "qel1" followed by 40 hexadecimal digits of either case.
+bool validAddr(std::string_view a);
+
+// Why a threads value was refused.
+enum class intError { none, syntax, range };
+
+// Reads a signed 64-bit whole number the way the command line accepts it: an optional
+// sign, then decimal digits, or a base prefix 0x/0X, 0o/0O, 0b/0B, or a leading 0 for
+// octal; an underscore may stand between digits, or between a base prefix and a digit.
+intError parseInt64(std::string_view text, std::int64_t& out);
+
+// Double-quoted text with escapes, for showing a refused value: \" \\ \a \b \f \n \r \t
+// \v, \xhh for other control bytes and for bytes that are not valid UTF-8, \uhhhh or
+// \Uhhhhhhhh for characters that do not print; printable characters are kept.
+std::string quoted(std::string_view text);
+
+}  // namespace qel

@@ -1,0 +1,29 @@
+// The pieces of the start-up sequence that main strings together.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace qel {
+
+inline constexpr std::string_view version = "1.1";
+
+// Every worker holds a proof-of-work VM of its own (about 2 MiB), so the count is bounded.
+inline constexpr std::int64_t maxThreads = 1024;
+
+// The three banner lines, each ending in a line end.
+std::string banner();
+
+// Writes the whole text to the descriptor, retrying short and interrupted writes.
+void writeAll(int fd, std::string_view text);
+
+// The number of mining workers for the threads option: 0 and below give 1, and counts
+// above maxThreads give maxThreads.
+std::int64_t threadCount(std::int64_t requested);
+
+// The URL as it is shown in the log: a password in its user information becomes "xxxxx"
+// (scheme://user:xxxxx@host/...). Everything else is kept as written.
+std::string redactedURL(std::string_view url);
+
+}  // namespace qel
