@@ -1,0 +1,331 @@
+#include "twfast/aes.h"
+
+#include <atomic>
+#include <cstring>
+#include <new>
+
+#include "twfast/bytes.h"
+
+// OpenSSL's low-level AES works on a caller-owned key schedule and never allocates;
+// OpenSSL 3 marks it deprecated, so the warning is silenced for this file only.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/aes.h>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define TWFAST_X86 1
+#define TW_TARGET_AESNI __attribute__((target("aes,sse2")))
+#define TW_TARGET_VAES256 __attribute__((target("aes,vaes,avx2")))
+#define TW_TARGET_VAES512 __attribute__((target("aes,vaes,avx512f")))
+#endif
+
+namespace twfast {
+
+static_assert(sizeof(AES_KEY) <= sizeof(Aes128::schedule));
+static_assert(alignof(AES_KEY) <= alignof(Aes128));
+
+namespace {
+
+// ---- portable path ----------------------------------------------------------------
+
+const AES_KEY* portableKey(const Aes128& c) {
+    return std::launder(reinterpret_cast<const AES_KEY*>(c.schedule.data()));
+}
+
+void portableSetKey(Aes128& c, const std::uint8_t* key) {
+    auto* k = new (c.schedule.data()) AES_KEY;
+    AES_set_encrypt_key(key, 128, k);
+}
+
+void portableFill(const Aes128& c, std::uint64_t* out, std::size_t words, std::uint64_t high) {
+    const AES_KEY* k = portableKey(c);
+    std::uint8_t in[16], res[16];
+    store64le(in + 8, high);
+    for (std::size_t i = 0; i + 1 < words; i += 2) {
+        store64le(in, i);
+        AES_encrypt(in, res, k);
+        out[i] = load64le(res);
+        out[i + 1] = load64le(res + 8);
+    }
+}
+
+void portableChain(const Aes128& c, std::uint8_t* block, std::uint8_t* out, std::size_t blocks) {
+    const AES_KEY* k = portableKey(c);
+    for (std::size_t j = 0; j < blocks; ++j) {
+        std::uint8_t* o = out + 16 * j;
+        AES_encrypt(block, o, k);
+        std::memcpy(block, o, 16);
+        store64le(block, load64le(o) + 1);
+    }
+}
+
+#ifdef TWFAST_X86
+
+// ---- AES-NI -------------------------------------------------------------------------
+
+TW_TARGET_AESNI inline __m128i expandStep(__m128i key, __m128i assist) {
+    assist = _mm_shuffle_epi32(assist, 0xff);
+    key = _mm_xor_si128(key, _mm_slli_si128(key, 4));
+    key = _mm_xor_si128(key, _mm_slli_si128(key, 4));
+    key = _mm_xor_si128(key, _mm_slli_si128(key, 4));
+    return _mm_xor_si128(key, assist);
+}
+
+TW_TARGET_AESNI void aesniSetKey(Aes128& c, const std::uint8_t* key) {
+    __m128i rk[11];
+    rk[0] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key));
+#define TW_EXPAND(i, rcon) rk[i] = expandStep(rk[i - 1], _mm_aeskeygenassist_si128(rk[i - 1], rcon))
+    TW_EXPAND(1, 0x01);
+    TW_EXPAND(2, 0x02);
+    TW_EXPAND(3, 0x04);
+    TW_EXPAND(4, 0x08);
+    TW_EXPAND(5, 0x10);
+    TW_EXPAND(6, 0x20);
+    TW_EXPAND(7, 0x40);
+    TW_EXPAND(8, 0x80);
+    TW_EXPAND(9, 0x1b);
+    TW_EXPAND(10, 0x36);
+#undef TW_EXPAND
+    for (int i = 0; i < 11; ++i) _mm_store_si128(reinterpret_cast<__m128i*>(c.schedule.data() + 16 * i), rk[i]);
+}
+
+struct RoundKeys {
+    __m128i k[11];
+};
+
+TW_TARGET_AESNI inline RoundKeys loadRoundKeys(const Aes128& c) {
+    RoundKeys r;
+    for (int i = 0; i < 11; ++i) r.k[i] = _mm_load_si128(reinterpret_cast<const __m128i*>(c.schedule.data() + 16 * i));
+    return r;
+}
+
+TW_TARGET_AESNI inline __m128i encrypt1(const RoundKeys& r, __m128i b) {
+    b = _mm_xor_si128(b, r.k[0]);
+    for (int i = 1; i < 10; ++i) b = _mm_aesenc_si128(b, r.k[i]);
+    return _mm_aesenclast_si128(b, r.k[10]);
+}
+
+TW_TARGET_AESNI void aesniEncryptBlock(const Aes128& c, std::uint8_t* block) {
+    const RoundKeys r = loadRoundKeys(c);
+    auto* p = reinterpret_cast<__m128i*>(block);
+    _mm_storeu_si128(p, encrypt1(r, _mm_loadu_si128(p)));
+}
+
+// The x86 paths store the cipher output straight into the words: x86 is little-endian,
+// so output bytes 0..7 read as a little-endian word are the low lane.
+TW_TARGET_AESNI void aesniFill(const Aes128& c, std::uint64_t* out, std::size_t words, std::uint64_t high) {
+    const RoundKeys r = loadRoundKeys(c);
+    const auto hi = static_cast<long long>(high);
+    std::size_t i = 0;
+    for (; i + 16 <= words; i += 16) {
+        __m128i b[8];
+        for (int j = 0; j < 8; ++j) b[j] = _mm_xor_si128(_mm_set_epi64x(hi, static_cast<long long>(i + 2 * j)), r.k[0]);
+        for (int round = 1; round < 10; ++round)
+            for (int j = 0; j < 8; ++j) b[j] = _mm_aesenc_si128(b[j], r.k[round]);
+        for (int j = 0; j < 8; ++j)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 2 * j), _mm_aesenclast_si128(b[j], r.k[10]));
+    }
+    for (; i + 1 < words; i += 2)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                         encrypt1(r, _mm_set_epi64x(hi, static_cast<long long>(i))));
+}
+
+TW_TARGET_AESNI void aesniChain(const Aes128& c, std::uint8_t* block, std::uint8_t* out, std::size_t blocks) {
+    const RoundKeys r = loadRoundKeys(c);
+    const __m128i one = _mm_set_epi64x(0, 1);
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
+    for (std::size_t j = 0; j < blocks; ++j) {
+        b = encrypt1(r, b);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * j), b);
+        b = _mm_add_epi64(b, one);  // low lane plus one, no carry into the high lane
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(block), b);
+}
+
+// ---- VAES, 256-bit ---------------------------------------------------------------
+
+TW_TARGET_VAES256 void vaes256Fill(const Aes128& c, std::uint64_t* out, std::size_t words, std::uint64_t high) {
+    __m256i k[11];
+    for (int i = 0; i < 11; ++i)
+        k[i] = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(c.schedule.data() + 16 * i)));
+    const auto hi = static_cast<long long>(high);
+    constexpr int lanes = 8;  // registers in flight, two blocks each
+    const __m256i step = _mm256_set_epi64x(0, 4, 0, 4);
+    std::size_t i = 0;
+    for (; i + 4 * lanes <= words; i += 4 * lanes) {
+        __m256i b[lanes];
+        __m256i ctr = _mm256_set_epi64x(hi, static_cast<long long>(i + 2), hi, static_cast<long long>(i));
+        for (int j = 0; j < lanes; ++j) {
+            b[j] = _mm256_xor_si256(ctr, k[0]);
+            ctr = _mm256_add_epi64(ctr, step);
+        }
+        for (int round = 1; round < 10; ++round)
+            for (int j = 0; j < lanes; ++j) b[j] = _mm256_aesenc_epi128(b[j], k[round]);
+        for (int j = 0; j < lanes; ++j)
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i + 4 * j), _mm256_aesenclast_epi128(b[j], k[10]));
+    }
+}
+
+// ---- VAES, 512-bit ---------------------------------------------------------------
+
+TW_TARGET_VAES512 void vaes512Fill(const Aes128& c, std::uint64_t* out, std::size_t words, std::uint64_t high) {
+    __m512i k[11];
+    for (int i = 0; i < 11; ++i)
+        k[i] = _mm512_maskz_broadcast_i32x4(0xFFFF, _mm_load_si128(reinterpret_cast<const __m128i*>(c.schedule.data() + 16 * i)));
+    const auto hi = static_cast<long long>(high);
+    constexpr int lanes = 8;  // registers in flight, four blocks each
+    const __m512i step = _mm512_set_epi64(0, 8, 0, 8, 0, 8, 0, 8);
+    std::size_t i = 0;
+    for (; i + 8 * lanes <= words; i += 8 * lanes) {
+        __m512i b[lanes];
+        const auto base = static_cast<long long>(i);
+        __m512i ctr = _mm512_set_epi64(hi, base + 6, hi, base + 4, hi, base + 2, hi, base);
+        for (int j = 0; j < lanes; ++j) {
+            b[j] = _mm512_xor_si512(ctr, k[0]);
+            ctr = _mm512_add_epi64(ctr, step);
+        }
+        for (int round = 1; round < 10; ++round)
+            for (int j = 0; j < lanes; ++j) b[j] = _mm512_aesenc_epi128(b[j], k[round]);
+        for (int j = 0; j < lanes; ++j)
+            _mm512_storeu_si512(out + i + 8 * j, _mm512_aesenclast_epi128(b[j], k[10]));
+    }
+}
+
+// Words from..words of a fill that the wide loops leave over, block by block.
+void fillTail(const Aes128& c, std::uint64_t* out, std::size_t from, std::size_t words, std::uint64_t high) {
+    for (std::size_t i = from; i + 1 < words; i += 2) {
+        std::uint8_t b[16];
+        store64le(b, i);
+        store64le(b + 8, high);
+        aesniEncryptBlock(c, b);
+        out[i] = load64le(b);
+        out[i + 1] = load64le(b + 8);
+    }
+}
+
+#endif  // TWFAST_X86
+
+AesPath bestPath() {
+#ifdef TWFAST_X86
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("aes")) {
+        if (__builtin_cpu_supports("vaes") && __builtin_cpu_supports("avx512f")) return AesPath::Vaes512;
+        if (__builtin_cpu_supports("vaes") && __builtin_cpu_supports("avx2")) return AesPath::Vaes256;
+        return AesPath::AesNi;
+    }
+#endif
+    return AesPath::Portable;
+}
+
+bool supported(AesPath p) {
+    const AesPath best = bestPath();
+    switch (p) {
+        case AesPath::Portable: return true;
+        case AesPath::AesNi: return best != AesPath::Portable;
+        case AesPath::Vaes256:
+#ifdef TWFAST_X86
+            return best == AesPath::Vaes256 || (best == AesPath::Vaes512 && __builtin_cpu_supports("avx2"));
+#else
+            return false;
+#endif
+        case AesPath::Vaes512: return best == AesPath::Vaes512;
+    }
+    return false;
+}
+
+std::atomic<AesPath>& selectedPath() {
+    static std::atomic<AesPath> path{bestPath()};
+    return path;
+}
+
+}  // namespace
+
+std::vector<AesPath> availableAesPaths() {
+    std::vector<AesPath> out;
+    for (AesPath p : {AesPath::Portable, AesPath::AesNi, AesPath::Vaes256, AesPath::Vaes512})
+        if (supported(p)) out.push_back(p);
+    return out;
+}
+
+bool setAesPath(AesPath path) {
+    if (!supported(path)) return false;
+    selectedPath().store(path, std::memory_order_relaxed);
+    return true;
+}
+
+AesPath currentAesPath() { return selectedPath().load(std::memory_order_relaxed); }
+
+std::string_view aesPathName(AesPath path) {
+    switch (path) {
+        case AesPath::Portable: return "portable";
+        case AesPath::AesNi: return "aesni";
+        case AesPath::Vaes256: return "vaes256";
+        case AesPath::Vaes512: return "vaes512";
+    }
+    return "unknown";
+}
+
+std::optional<AesPath> aesPathFromName(std::string_view name) {
+    for (AesPath p : {AesPath::Portable, AesPath::AesNi, AesPath::Vaes256, AesPath::Vaes512})
+        if (aesPathName(p) == name) return p;
+    return std::nullopt;
+}
+
+void aesSetKey(Aes128& c, const std::uint8_t* key) {
+    c.path = currentAesPath();
+#ifdef TWFAST_X86
+    if (c.path != AesPath::Portable) {
+        aesniSetKey(c, key);
+        return;
+    }
+#endif
+    c.path = AesPath::Portable;
+    portableSetKey(c, key);
+}
+
+void aesEncryptBlock(const Aes128& c, std::uint8_t* block) {
+#ifdef TWFAST_X86
+    if (c.path != AesPath::Portable) {
+        aesniEncryptBlock(c, block);
+        return;
+    }
+#endif
+    std::uint8_t out[16];
+    AES_encrypt(block, out, portableKey(c));
+    std::memcpy(block, out, 16);
+}
+
+void aesFillCounter(const Aes128& c, std::uint64_t* out, std::size_t words, std::uint64_t high) {
+    switch (c.path) {
+#ifdef TWFAST_X86
+        case AesPath::Vaes512: {
+            constexpr std::size_t chunk = 64;  // words per iteration of the wide loop
+            const std::size_t bulk = words / chunk * chunk;
+            vaes512Fill(c, out, bulk, high);
+            fillTail(c, out, bulk, words, high);
+            return;
+        }
+        case AesPath::Vaes256: {
+            constexpr std::size_t chunk = 32;
+            const std::size_t bulk = words / chunk * chunk;
+            vaes256Fill(c, out, bulk, high);
+            fillTail(c, out, bulk, words, high);
+            return;
+        }
+        case AesPath::AesNi: aesniFill(c, out, words, high); return;
+#endif
+        default: portableFill(c, out, words, high); return;
+    }
+}
+
+void aesChain(const Aes128& c, std::uint8_t* block, std::uint8_t* out, std::size_t blocks) {
+#ifdef TWFAST_X86
+    if (c.path != AesPath::Portable) {
+        aesniChain(c, block, out, blocks);
+        return;
+    }
+#endif
+    portableChain(c, block, out, blocks);
+}
+
+}  // namespace twfast

@@ -1,0 +1,57 @@
+// AES-128 encryption for the engine: AES-NI, VAES on 256- or 512-bit registers, and a
+// portable path (OpenSSL's table implementation) for processors without AES-NI. The
+// best path the processor offers is chosen once at start; tests and tools may pick
+// another with setAesPath. A cipher remembers the path it was keyed for, so switching
+// paths never mixes key schedule formats.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace twfast {
+
+enum class AesPath : std::uint8_t {
+    Portable,  // OpenSSL AES_encrypt, no special instructions
+    AesNi,     // AES-NI, 8 blocks in flight for bulk work
+    Vaes256,   // VAES on ymm registers for bulk work, AES-NI for single blocks
+    Vaes512,   // VAES on zmm registers for bulk work, AES-NI for single blocks
+};
+
+// One AES-128 key schedule. The hardware paths keep the 11 round keys in the first 176
+// bytes; the portable path keeps OpenSSL's AES_KEY there.
+struct Aes128 {
+    AesPath path = AesPath::Portable;
+    alignas(64) std::array<std::uint8_t, 256> schedule{};
+};
+
+// The paths this processor can run, the portable one first and the best one last.
+std::vector<AesPath> availableAesPaths();
+// Selects the path for ciphers keyed from now on. False (and no change) when the
+// processor cannot run it.
+bool setAesPath(AesPath path);
+AesPath currentAesPath();
+std::string_view aesPathName(AesPath path);
+std::optional<AesPath> aesPathFromName(std::string_view name);
+
+// Keys `c` with a 16-byte key for the current path.
+void aesSetKey(Aes128& c, const std::uint8_t* key);
+
+// Encrypts one 16-byte block in place.
+void aesEncryptBlock(const Aes128& c, std::uint8_t* block);
+
+// Counter fill: for every even i < words, out[i] and out[i + 1] become the two
+// little-endian halves of the encryption of the block LE64(i) || LE64(high).
+// `words` must be even.
+void aesFillCounter(const Aes128& c, std::uint64_t* out, std::size_t words, std::uint64_t high);
+
+// Chained stream: `blocks` times, encrypt `block` into the next 16 bytes of `out`, then
+// make the next input from that output with its low 64 bits (little-endian) plus one
+// and its high 64 bits unchanged. `block` is left holding the next input, so a long
+// stream may be produced in pieces.
+void aesChain(const Aes128& c, std::uint8_t* block, std::uint8_t* out, std::size_t blocks);
+
+}  // namespace twfast

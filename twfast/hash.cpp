@@ -1,0 +1,244 @@
+// Hash execution: the reference interpreter of the program, the dataset mixing, the
+// write-back, the fold and the final digest.
+#include "twfast/hash.h"
+
+#include <bit>
+#include <cmath>
+#include <string_view>
+
+#include "twfast/bytes.h"
+#include "twfast/dataset.h"
+#include "twfast/sha256.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <xmmintrin.h>
+#endif
+
+namespace twfast {
+
+namespace {
+
+std::span<const std::uint8_t> tagBytes(std::string_view tag) {
+    return {reinterpret_cast<const std::uint8_t*>(tag.data()), tag.size()};
+}
+
+// The digest needs binary64 arithmetic rounded to nearest with subnormals kept. A thread
+// that arrives with flush-to-zero, denormals-are-zero, another rounding mode or unmasked
+// float exceptions gets the default environment for the duration of the hash.
+class FloatEnvGuard {
+public:
+#if defined(__x86_64__) || defined(__i386__)
+    FloatEnvGuard() : saved_(_mm_getcsr()) {
+        constexpr unsigned ftz = 0x8000, daz = 0x0040, rounding = 0x6000, masks = 0x1F80;
+        const unsigned wanted = (saved_ & ~(ftz | daz | rounding)) | masks;
+        if (wanted != saved_) {
+            _mm_setcsr(wanted);
+            restore_ = true;
+        }
+    }
+    ~FloatEnvGuard() {
+        if (restore_) _mm_setcsr(saved_);
+    }
+
+private:
+    unsigned saved_;
+    bool restore_ = false;
+#endif
+};
+
+// Zero, an infinity or a NaN: the results that the float check repairs.
+inline bool needsRepair(double v) {
+    const std::uint64_t mag = bits(v) & 0x7FFFFFFFFFFFFFFFULL;
+    return mag == 0 || mag >= 0x7FF0000000000000ULL;
+}
+
+inline bool isSubnormal(double v) {
+    const std::uint64_t mag = bits(v) & 0x7FFFFFFFFFFFFFFFULL;
+    return mag != 0 && mag < 0x0010000000000000ULL;
+}
+
+struct ProgramView {
+    const instr* prog;
+    std::uint8_t* taken;
+    std::uint64_t* scratch;
+    std::int64_t size;
+    std::uint64_t branchMask;
+    std::uint64_t rotSalt;
+    const Aes128* aes;
+};
+
+template <bool Counting>
+void interpret(const ProgramView& v, Registers& regs, std::uint64_t loop, PassStats* stats) {
+    std::uint64_t r[16];
+    double f[8];
+    for (int i = 0; i < 16; ++i) r[i] = regs.r[i];
+    for (int i = 0; i < 8; ++i) f[i] = regs.f[i];
+    std::uint64_t* const scratch = v.scratch;
+
+    std::int64_t pc = 0;
+    while (pc < v.size) {
+        const instr in = v.prog[pc];
+        const unsigned d = in.dst & 15, s = in.src & 15;
+        const unsigned fd = in.dst & 7, fs = in.src & 7;
+        const std::uint64_t imm = in.imm;  // zero-extended
+        if constexpr (Counting) {
+            if (in.op < numOps) ++stats->ops[in.op];
+        }
+        switch (in.op) {
+            case opIADD: r[d] = r[d] + r[s] + imm; break;
+            case opIMUL: r[d] = r[d] * (r[s] | 1); break;
+            case opIMULH:
+                r[d] = static_cast<std::uint64_t>((static_cast<unsigned __int128>(r[d]) * r[s]) >> 64) ^ imm;
+                break;
+            case opIXOR: r[d] = r[d] ^ (r[s] + v.rotSalt); break;
+            case opIROTR: r[d] = std::rotr(r[d], static_cast<int>((imm ^ r[s]) & 63)); break;
+            case opINEG: r[d] = ~r[d] + imm; break;
+            case opFADD:
+            case opFMUL:
+            case opFDIV:
+            case opFSQRT: {
+                double x;
+                if (in.op == opFADD) x = f[fd] + f[fs];
+                else if (in.op == opFMUL) x = f[fd] * f[fs];
+                else if (in.op == opFDIV) x = f[fd] / normFloat(bits(f[fs]));
+                else x = std::sqrt(std::fabs(f[fd]));
+                if (needsRepair(x)) {
+                    x = normFloat(r[d] | 1);
+                    if constexpr (Counting) ++stats->floatRepairs;
+                } else if constexpr (Counting) {
+                    if (isSubnormal(x)) ++stats->subnormalsKept;
+                }
+                f[fd] = x;
+                break;
+            }
+            case opLOAD: r[d] ^= scratch[((r[s] + imm) & scratchMask) >> 3]; break;
+            case opSTORE: scratch[((r[d] + imm) & scratchMask) >> 3] ^= r[s] + loop; break;
+            case opCBRANCH:
+                if (((r[d] + imm) & v.branchMask) == 0 && v.taken[pc] < branchLimit) {
+                    ++v.taken[pc];
+                    if constexpr (Counting) ++stats->branchesTaken;
+                    const auto back = static_cast<std::int64_t>(imm % branchSpan + 1);
+                    pc = pc >= back ? pc - back : 0;
+                    continue;
+                }
+                break;
+            case opAESR: {
+                const std::size_t w = ((r[s] + imm) & aesrMask) >> 3;
+                std::uint8_t block[16];
+                store64le(block, scratch[w]);
+                store64le(block + 8, scratch[w + 1]);
+                aesEncryptBlock(*v.aes, block);
+                scratch[w] = load64le(block);
+                scratch[w + 1] = load64le(block + 8);
+                r[d] ^= scratch[w];
+                break;
+            }
+            case opXDOM:
+                if (imm & 1) {
+                    f[fd] = f[fd] * normFloat(r[s]);  // no float check on this form
+                    if constexpr (Counting) {
+                        if (std::isinf(f[fd])) ++stats->xdomInf;
+                    }
+                } else {
+                    r[d] ^= bits(f[fs]);
+                }
+                break;
+            default: break;  // opcodes above 14 do nothing
+        }
+        ++pc;
+    }
+
+    for (int i = 0; i < 16; ++i) regs.r[i] = r[i];
+    for (int i = 0; i < 8; ++i) regs.f[i] = f[i];
+}
+
+// Every eighth word from words 0..7: eight independent XOR chains, which the compiler
+// turns into one vector register per 64 bytes.
+__attribute__((target_clones("avx512f", "avx2", "default")))
+void foldWords(const std::uint64_t* w, std::size_t n, std::uint64_t* fold) {
+    std::uint64_t acc[8] = {};
+    for (std::size_t m = 0; m < n; m += 8)
+        for (int j = 0; j < 8; ++j) acc[j] ^= w[m + j];
+    for (int j = 0; j < 8; ++j) fold[j] = acc[j];
+}
+
+}  // namespace
+
+std::array<std::uint8_t, 32> seedDigest(std::span<const std::uint8_t> header) {
+    return sha256(tagBytes("tw-seed|"), header);
+}
+
+Message buildMessage(const std::array<std::uint8_t, 32>& seed, const Registers& regs,
+                     const std::array<std::uint64_t, 8>& fold) {
+    Message out{};
+    out[0] = 'T';
+    out[1] = 'W';
+    out[2] = 'v';
+    out[3] = '1';
+    for (int i = 0; i < 32; ++i) out[4 + i] = seed[i];
+    for (int i = 0; i < 16; ++i) store64le(&out[36 + 8 * i], regs.r[i]);
+    for (int j = 0; j < 8; ++j) store64le(&out[164 + 8 * j], bits(regs.f[j]));
+    for (int j = 0; j < 8; ++j) store64le(&out[228 + 8 * j], fold[j]);
+    return out;
+}
+
+Registers VM::initRegisters(const std::array<std::uint8_t, 32>& seed) const {
+    Registers regs;
+    const auto s = scratch();
+    for (int i = 0; i < 4; ++i) regs.r[i] = load64le(&seed[8 * i]);
+    for (int i = 4; i < 16; ++i) regs.r[i] = params_->RotSalt ^ s[i];
+    for (int j = 0; j < 8; ++j) regs.f[j] = normFloat(s[16 + j]);
+    return regs;
+}
+
+void VM::runProgram(Registers& regs, std::uint64_t loop, PassStats* stats) {
+    std::fill_n(taken_.get(), progSize_, std::uint8_t{0});
+    const ProgramView v{prog_.get(), taken_.get(), scratch().data(), static_cast<std::int64_t>(progSize_),
+                        params_->BranchMask, params_->RotSalt, &aes_};
+    if (stats) interpret<true>(v, regs, loop, stats);
+    else interpret<false>(v, regs, loop, nullptr);
+}
+
+void VM::mixDataset(Registers& regs, std::uint64_t loop) const {
+    const std::uint64_t* ds = dataset_->words();
+    std::uint64_t addr = (regs.r[1] ^ params_->RotSalt) & datasetMask;
+    for (int k = 0; k < datasetReadsPerLoop; ++k) {
+        const std::uint64_t v = ds[addr >> 3];
+        regs.r[k & 15] ^= v;
+        addr = (v + regs.r[(k + 1) & 15] + loop) & datasetMask;
+    }
+}
+
+void VM::endPass(Registers& regs, std::uint64_t loop) {
+    std::uint64_t* s = scratch().data();
+    const std::uint64_t base = (((loop * writeBackMultiplier) ^ regs.r[0]) & scratchMask) >> 3;
+    for (std::uint64_t i = 0; i < 16; ++i) s[(base + i) & (scratchWords - 1)] ^= regs.r[i];
+    for (int j = 0; j < 8; ++j) regs.r[8 + j] ^= bits(regs.f[j]);
+}
+
+std::array<std::uint64_t, 8> VM::foldScratch() const {
+    std::array<std::uint64_t, 8> fold;
+    foldWords(scratch().data(), scratchWords, fold.data());
+    return fold;
+}
+
+Digest VM::Hash(std::span<const std::uint8_t> header, std::uint64_t height) {
+    FloatEnvGuard env;
+    const std::array<std::uint8_t, 32> seed = seedDigest(header);
+    const bool useDataset = height >= DatasetHeight;
+    if (useDataset && !attachDataset()) return FailedDigest;
+
+    fillScratch(seed);
+    genProgram(seed);
+    Registers regs = initRegisters(seed);
+    const auto loops = static_cast<std::uint64_t>(params_->Loops > 0 ? params_->Loops : 0);
+    for (std::uint64_t loop = 0; loop < loops; ++loop) {
+        runProgram(regs, loop);
+        if (useDataset) mixDataset(regs, loop);
+        endPass(regs, loop);
+    }
+    const Message out = buildMessage(seed, regs, foldScratch());
+    return sha256(out);
+}
+
+}  // namespace twfast

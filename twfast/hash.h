@@ -1,0 +1,30 @@
+// Helpers of the hash execution shared with tests and tools.
+#pragma once
+
+#include <array>
+#include <bit>
+#include <cstdint>
+
+#include "twfast/params.h"
+#include "twfast/vm.h"
+
+namespace twfast {
+
+inline std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
+
+// The low 52 bits of x as the fraction of a double in [1, 2).
+inline double normFloat(std::uint64_t x) {
+    return std::bit_cast<double>((x & 0x000FFFFFFFFFFFFFULL) | 0x3FF0000000000000ULL);
+}
+
+inline constexpr std::size_t messageBytes = 292;
+using Message = std::array<std::uint8_t, messageBytes>;
+
+// "TWv1", the seed digest, r[0..15], bits(f[0..7]) and the fold, all little-endian.
+Message buildMessage(const std::array<std::uint8_t, 32>& seed, const Registers& regs,
+                     const std::array<std::uint64_t, 8>& fold);
+
+// The seed digest of a header: SHA-256 of "tw-seed|" followed by the header.
+std::array<std::uint8_t, 32> seedDigest(std::span<const std::uint8_t> header);
+
+}  // namespace twfast

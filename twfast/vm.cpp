@@ -1,0 +1,67 @@
+#include "twfast/vm.h"
+
+#include <algorithm>
+#include <new>
+
+#include "twfast/bytes.h"
+#include "twfast/dataset.h"
+#include "twfast/sha256.h"
+
+namespace twfast {
+
+VM::~VM() = default;
+
+std::unique_ptr<VM> NewVM(std::shared_ptr<const Params> p) {
+    if (!p || p->ProgSize < 0) return nullptr;
+    std::unique_ptr<VM> vm(new (std::nothrow) VM);
+    if (!vm) return nullptr;
+    const auto n = static_cast<std::size_t>(p->ProgSize);
+    vm->scratchMem_ = MappedBuffer::allocate(ScratchBytes);
+    vm->prog_.reset(new (std::nothrow) instr[n]());
+    vm->taken_.reset(new (std::nothrow) std::uint8_t[n]());
+    if (!vm->scratchMem_ || (n > 0 && (!vm->prog_ || !vm->taken_))) return nullptr;
+    vm->progSize_ = n;
+    aesSetKey(vm->aes_, p->AesKey.data());
+    vm->params_ = std::move(p);
+    return vm;
+}
+
+void VM::fillScratch(std::array<std::uint8_t, 32> seed) {
+    const std::uint8_t tag = 'S';
+    const Digest key = sha256(seed, {&tag, 1});
+    Aes128 cipher;
+    aesSetKey(cipher, key.data());
+    // Bytes 0..7 of each block carry the even word index; bytes 8..15 are key[24..31].
+    aesFillCounter(cipher, scratch().data(), scratchWords, load64le(&key[24]));
+}
+
+void VM::genProgram(std::array<std::uint8_t, 32> seed) {
+    const std::uint8_t tag = 'P';
+    const Digest key = sha256(seed, {&tag, 1});
+    Aes128 cipher;
+    aesSetKey(cipher, key.data());
+    std::uint8_t block[16];
+    for (int i = 0; i < 16; ++i) block[i] = key[16 + i];
+
+    // Each 16-byte block of the stream makes two instructions; the stream is produced
+    // in pieces on the stack.
+    const auto& table = params_->OpTable;
+    constexpr std::size_t pieceBlocks = 64;
+    std::uint8_t stream[pieceBlocks * 16];
+    std::size_t i = 0;
+    while (i < progSize_) {
+        const std::size_t blocks = std::min(pieceBlocks, (progSize_ - i + 1) / 2);
+        aesChain(cipher, block, stream, blocks);
+        for (std::size_t k = 0; k < 2 * blocks && i < progSize_; ++k, ++i) {
+            const std::uint8_t* b = stream + 8 * k;
+            prog_[i] = instr{table[b[0]], b[1], b[2], load32le(b + 4)};
+        }
+    }
+}
+
+bool VM::attachDataset() {
+    if (!dataset_) dataset_ = getDataset(params_->DatasetKey);
+    return static_cast<bool>(dataset_);
+}
+
+}  // namespace twfast

@@ -1,0 +1,110 @@
+// The Tidewarp virtual machine: the working state of the hash for one seed on one thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "twfast/aes.h"
+#include "twfast/memory.h"
+#include "twfast/params.h"
+
+namespace twfast {
+
+struct Dataset;
+
+// One instruction. dst and src keep all 8 bits of their stream bytes; the interpreter
+// reduces them to register numbers.
+struct instr {
+    std::uint8_t op = 0;
+    std::uint8_t dst = 0;
+    std::uint8_t src = 0;
+    std::uint32_t imm = 0;
+};
+static_assert(sizeof(instr) == 8);
+
+// The register file of one hash.
+struct Registers {
+    std::array<std::uint64_t, 16> r{};
+    std::array<double, 8> f{};
+};
+
+// Events counted by the interpreter when asked to (tests and tracing only).
+struct PassStats {
+    std::array<std::uint64_t, numOps> ops{};  // instructions executed, by opcode
+    std::uint64_t branchesTaken = 0;
+    std::uint64_t floatRepairs = 0;
+    std::uint64_t subnormalsKept = 0;  // float results that were subnormal and stayed so
+    std::uint64_t xdomInf = 0;         // float form of opXDOM leaving an infinity
+};
+
+// Returned by Hash when it could not be computed: the dataset that the height needs
+// could not be allocated. As a big-endian number it is the largest possible digest, so
+// it meets no target below the maximum; the caller can also compare against it. The
+// next call tries again.
+inline constexpr Digest FailedDigest = [] {
+    Digest d{};
+    for (auto& b : d) b = 0xFF;
+    return d;
+}();
+
+class VM {
+public:
+    VM(const VM&) = delete;
+    VM& operator=(const VM&) = delete;
+    ~VM();
+
+    // The Tidewarp digest of `header` (any length) at `height`. Attaches the seed's
+    // dataset on the first call at a height of DatasetHeight or more.
+    Digest Hash(std::span<const std::uint8_t> header, std::uint64_t height);
+
+    // Overwrite all of the scratchpad / all of the program from a 32-byte seed digest.
+    void fillScratch(std::array<std::uint8_t, 32> seed);
+    void genProgram(std::array<std::uint8_t, 32> seed);
+
+    // The pieces of Hash after the fill and the program, in the order Hash runs them;
+    // offered so that tests and tracing can drive one pass on crafted programs.
+    Registers initRegisters(const std::array<std::uint8_t, 32>& seed) const;
+    // Clears the branch counters and runs the program once (the reference interpreter).
+    void runProgram(Registers& regs, std::uint64_t loop, PassStats* stats = nullptr);
+    // The 64 dependent dataset reads of a pass; needs an attached dataset.
+    void mixDataset(Registers& regs, std::uint64_t loop) const;
+    // Write-back of the registers into the scratchpad, then the float registers' bits
+    // into r[8..15].
+    void endPass(Registers& regs, std::uint64_t loop);
+    // XOR of every eighth scratch word, starting at words 0..7.
+    std::array<std::uint64_t, 8> foldScratch() const;
+    // Attaches the dataset of the VM's DatasetKey unless one is held; false when it
+    // cannot be had.
+    bool attachDataset();
+
+    const Params& params() const { return *params_; }
+    const Aes128& aes() const { return aes_; }
+    std::span<std::uint64_t> scratch() { return {static_cast<std::uint64_t*>(scratchMem_.data()), scratchWords}; }
+    std::span<const std::uint64_t> scratch() const {
+        return {static_cast<const std::uint64_t*>(scratchMem_.data()), scratchWords};
+    }
+    std::span<instr> prog() { return {prog_.get(), progSize_}; }
+    std::span<std::uint8_t> taken() { return {taken_.get(), progSize_}; }
+    const std::shared_ptr<const Dataset>& dataset() const { return dataset_; }
+
+private:
+    friend std::unique_ptr<VM> NewVM(std::shared_ptr<const Params> p);
+    VM() = default;
+
+    std::shared_ptr<const Params> params_;
+    Aes128 aes_;
+    MappedBuffer scratchMem_;
+    std::unique_ptr<instr[]> prog_;
+    std::unique_ptr<std::uint8_t[]> taken_;
+    std::size_t progSize_ = 0;
+    std::shared_ptr<const Dataset> dataset_;
+};
+
+// Builds a VM for the given parameters: scratch, prog and taken allocated once and zero,
+// no dataset. Returns an empty pointer when `p` is empty or its buffers cannot be
+// allocated.
+std::unique_ptr<VM> NewVM(std::shared_ptr<const Params> p);
+
+}  // namespace twfast
