@@ -1,0 +1,395 @@
+#include "tools/qel-devnode/devnode.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <list>
+
+namespace qel::devnode {
+
+namespace {
+
+using json = nlohmann::json;
+
+std::string dumpJSON(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+double seconds(clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
+    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+std::uint64_t saturatingMul(std::uint64_t a, std::uint64_t b) {
+    if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
+    return a * b;
+}
+
+template <std::size_t N>
+void fillRandom(std::mt19937_64& rng, std::array<std::uint8_t, N>& out) {
+    for (std::size_t i = 0; i < N; i += 8) {
+        std::uint64_t v = rng();
+        for (std::size_t k = 0; k < 8 && i + k < N; ++k) out[i + k] = static_cast<std::uint8_t>(v >> (8 * k));
+    }
+}
+
+// Parses an unsigned decimal of 1 to 20 digits that fits 64 bits.
+std::optional<std::uint64_t> parseDecimal(std::string_view text) {
+    if (text.empty() || text.size() > 20) return std::nullopt;
+    if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+    std::uint64_t v = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return v;
+}
+
+reply badRequest(nodeState& node, std::string_view what, std::string reason) {
+    node.Log(fmt::format("bad request: {}: {}", what, reason));
+    return {400, json{{"error", std::move(reason)}}};
+}
+
+// The worker whose extranonce the nonce carries, or nothing. Called under the lock.
+workerStats* workerOfNonce(nodeState& node, std::uint64_t nonce) {
+    auto it = node.ByExtranonce.find(static_cast<std::uint16_t>(nonce >> 48));
+    if (it == node.ByExtranonce.end()) return nullptr;
+    auto w = node.Workers.find(it->second);
+    return w == node.Workers.end() ? nullptr : &w->second;
+}
+
+// Finds or registers a worker name. Called under the lock; nothing when every extranonce
+// is taken.
+workerStats* registerWorker(nodeState& node, const std::string& name, const std::string& addr) {
+    auto it = node.Workers.find(name);
+    if (it == node.Workers.end()) {
+        if (node.Workers.size() >= maxWorkers) return nullptr;
+        workerStats w;
+        w.Name = name;
+        w.Extranonce = node.Workers.size() + 1;  // low 16 bits 1 .. 65535, one per name
+        w.Addr = addr;
+        it = node.Workers.emplace(name, std::move(w)).first;
+        node.ByExtranonce.emplace(static_cast<std::uint16_t>(it->second.Extranonce), name);
+        node.Log(fmt::format("new worker {} (address {}) gets extranonce {}", quoteText(name), quoteText(addr),
+                             it->second.Extranonce));
+    }
+    if (!addr.empty()) it->second.Addr = addr;
+    return &it->second;
+}
+
+void countRejection(nodeState& node, workerStats* w, std::uint64_t workerStats::*counter) {
+    if (w != nullptr) {
+        ++(w->*counter);
+    } else {
+        ++node.Unattributed;
+    }
+}
+
+std::string workerLabel(const workerStats* w) { return w != nullptr ? quoteText(w->Name) : "an unknown rig"; }
+
+}  // namespace
+
+Target targetForDifficulty(std::uint64_t difficulty) {
+    if (difficulty == 0) difficulty = 1;
+    Target out{};
+    unsigned __int128 rem = 0;
+    for (int limb = 0; limb < 4; ++limb) {  // most significant 64 bits first
+        unsigned __int128 cur = (rem << 64) | std::numeric_limits<std::uint64_t>::max();
+        auto q = static_cast<std::uint64_t>(cur / difficulty);
+        rem = cur % difficulty;
+        for (int k = 0; k < 8; ++k) out[limb * 8 + k] = static_cast<std::uint8_t>(q >> (56 - 8 * k));
+    }
+    return out;
+}
+
+bool meetsTarget(const twfast::Digest& hash, const Target& target) {
+    return std::lexicographical_compare_three_way(hash.begin(), hash.end(), target.begin(), target.end()) <= 0;
+}
+
+std::string toHex(std::span<const std::uint8_t> bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (std::uint8_t b : bytes) {
+        out.push_back(digits[b >> 4]);
+        out.push_back(digits[b & 15]);
+    }
+    return out;
+}
+
+std::string quoteText(std::string_view text) { return dumpJSON(json(std::string(text))); }
+
+std::unique_ptr<nodeState> makeNode(const nodeConfig& config, hashFn hash, logFn log, clock::time_point now,
+                                    std::uint64_t seed) {
+    auto node = std::make_unique<nodeState>();
+    node->Config = config;
+    node->Config.SeedEvery = std::max<std::uint64_t>(config.SeedEvery, 1);
+    node->Config.KeepJobs = std::min(config.KeepJobs, maxKeepJobs);
+    node->ShareTarget = targetForDifficulty(config.Difficulty);
+    node->BlockTarget = targetForDifficulty(config.BlockDifficulty);
+    node->Hash = std::move(hash);
+    node->Log = std::move(log);
+    if (seed == 0) {
+        std::random_device rd;
+        seed = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+    }
+    node->Rng.seed(seed);
+    node->RunTag = fmt::format("{:08x}", static_cast<std::uint32_t>(node->Rng()));
+    node->LastSummary = now;
+    newJob(*node, now);
+    return node;
+}
+
+void newJob(nodeState& node, clock::time_point now) {
+    std::lock_guard lock(node.Mu);
+    if (node.JobCount % node.Config.SeedEvery == 0) {
+        std::array<std::uint8_t, 32> seed{};
+        fillRandom(node.Rng, seed);
+        node.Seed.assign(seed.begin(), seed.end());
+        ++node.Epoch;
+    }
+    auto j = std::make_shared<job>();
+    j->ID = fmt::format("{}-{}", node.RunTag, node.JobCount + 1);
+    fillRandom(node.Rng, j->Header);
+    j->Seed = node.Seed;
+    j->SeedHex = toHex(node.Seed);
+    j->Epoch = node.Epoch;
+    j->Height = saturatingAdd(node.Config.Height, saturatingMul(node.Config.HeightStep, node.JobCount));
+    ++node.JobCount;
+
+    if (!node.Jobs.empty()) node.Jobs.back()->Replaced = now;
+    node.Jobs.push_back(j);
+    while (node.Jobs.size() > historyJobs) node.Jobs.pop_front();
+    node.Log(fmt::format("new job {} | epoch {} | height {} | seed {}", j->ID, j->Epoch, j->Height, j->SeedHex));
+}
+
+reply getWork(nodeState& node, const std::string& worker, const std::string& addr, clock::time_point) {
+    std::lock_guard lock(node.Mu);
+    workerStats* w = registerWorker(node, worker, addr);
+    if (w == nullptr) {
+        node.Log(fmt::format("getwork refused for {}: every extranonce is taken", quoteText(worker)));
+        return {503, json{{"error", "too many worker names"}}};
+    }
+    job& j = *node.Jobs.back();
+    j.HandedOut.insert(static_cast<std::uint16_t>(w->Extranonce));
+    return {200, json{{"id", j.ID},
+                      {"header", toHex(j.Header)},
+                      {"target", toHex(node.ShareTarget)},
+                      {"seed", j.SeedHex},
+                      {"epoch", j.Epoch},
+                      {"height", j.Height},
+                      {"extranonce", w->Extranonce}}};
+}
+
+reply submitWork(nodeState& node, std::string_view body, clock::time_point now) {
+    static constexpr std::string_view what = "POST /submitwork";
+    json in = json::parse(body, nullptr, false);
+    if (!in.is_object()) return badRequest(node, what, "body is not a JSON object");
+    auto id = in.find("id");
+    if (id == in.end() || !id->is_string()) return badRequest(node, what, "\"id\" must be a string");
+    auto nonceText = in.find("nonce");
+    if (nonceText == in.end() || !nonceText->is_string())
+        return badRequest(node, what, "\"nonce\" must be a string of decimal digits");
+    std::optional<std::uint64_t> parsed = parseDecimal(nonceText->get_ref<const std::string&>());
+    if (!parsed) return badRequest(node, what, "\"nonce\" must be an unsigned 64-bit number in decimal digits");
+    const std::uint64_t nonce = *parsed;
+    const std::string& jobID = id->get_ref<const std::string&>();
+
+    std::shared_ptr<job> j;
+    std::array<std::uint8_t, headerLen> header{};
+    {
+        std::lock_guard lock(node.Mu);
+        workerStats* w = workerOfNonce(node, nonce);
+        auto it = std::find_if(node.Jobs.begin(), node.Jobs.end(), [&](const auto& p) { return p->ID == jobID; });
+        if (it == node.Jobs.end()) {
+            countRejection(node, w, &workerStats::Invalid);
+            node.Log(fmt::format("share rejected from {}: unknown job {} | nonce {}", workerLabel(w), quoteText(jobID),
+                                 nonce));
+            return {200, json{{"error", "unknown job"}}};
+        }
+        j = *it;
+        // A replaced job earns shares only while it is among the last KeepJobs replaced
+        // ones and its grace has not run out.
+        if (j->Replaced) {
+            auto newer = static_cast<std::uint64_t>(node.Jobs.end() - it - 1);
+            auto age = now - *j->Replaced;
+            if (newer > node.Config.KeepJobs || age > node.Config.Grace) {
+                countRejection(node, w, &workerStats::Stale);
+                node.Log(fmt::format("stale share from {}: job {} was replaced {:.1f}s ago | nonce {}", workerLabel(w),
+                                     j->ID, seconds(age), nonce));
+                return {200, json{{"result", "stale"}}};
+            }
+        }
+        if (!j->HandedOut.contains(static_cast<std::uint16_t>(nonce >> 48))) {
+            countRejection(node, w, &workerStats::Invalid);
+            node.Log(fmt::format("share rejected from {}: nonce top bits {:#06x} are no extranonce handed out with "
+                                 "job {} | nonce {}",
+                                 workerLabel(w), nonce >> 48, j->ID, nonce));
+            return {200, json{{"error", "nonce does not carry the extranonce handed out with this job"}}};
+        }
+        if (j->Accepted.contains(nonce)) {
+            countRejection(node, w, &workerStats::Duplicate);
+            node.Log(fmt::format("duplicate share from {}: job {} | nonce {}", workerLabel(w), j->ID, nonce));
+            return {200, json{{"result", "duplicate"}}};
+        }
+        header = j->Header;
+    }
+
+    // The nonce goes into header bytes 116..123, least significant byte first.
+    for (std::size_t k = 0; k < 8; ++k) header[nonceOffset + k] = static_cast<std::uint8_t>(nonce >> (8 * k));
+    std::optional<twfast::Digest> hash = node.Hash(j->Seed, header, j->Height);
+
+    std::lock_guard lock(node.Mu);
+    workerStats* w = workerOfNonce(node, nonce);
+    if (!hash) {
+        node.Log(fmt::format("cannot judge the share from {}: no memory for a VM or dataset | job {} | nonce {}", workerLabel(w),
+                             j->ID, nonce));
+        return {503, json{{"error", "node out of memory, share not judged"}}};
+    }
+    const std::string hashHex = toHex(*hash);
+    if (!meetsTarget(*hash, node.ShareTarget)) {
+        countRejection(node, w, &workerStats::Invalid);
+        node.Log(fmt::format("share rejected from {}: hash above target | job {} | epoch {} | height {} | nonce {} | "
+                             "hash {}",
+                             workerLabel(w), j->ID, j->Epoch, j->Height, nonce, hashHex));
+        return {200, json{{"error", "hash above target"}}};
+    }
+    if (!j->Accepted.insert(nonce).second) {  // the same nonce was judged meanwhile
+        countRejection(node, w, &workerStats::Duplicate);
+        node.Log(fmt::format("duplicate share from {}: job {} | nonce {}", workerLabel(w), j->ID, nonce));
+        return {200, json{{"result", "duplicate"}}};
+    }
+    // The nonce carries a handed-out extranonce, so its worker is known from here on.
+    const bool block = node.Config.Solo || meetsTarget(*hash, node.BlockTarget);
+    if (w != nullptr) {
+        ++w->Accepted;
+        if (block) ++w->Blocks;
+    }
+    ++node.SharesAccepted;
+    if (block) ++node.BlocksFound;
+    const std::string where =
+        fmt::format("job {} | epoch {} | height {} | nonce {}", j->ID, j->Epoch, j->Height, nonce);
+    if (node.Config.Solo) {
+        node.Log(fmt::format("block {} accepted from {} (#{}) | {} | hash {}", j->Height, workerLabel(w),
+                             node.BlocksFound, where, hashHex));
+        return {200, json{{"result", "block"}, {"hash", hashHex}}};
+    }
+    node.Log(fmt::format("share accepted from {} (#{}) | {}{}", workerLabel(w), node.SharesAccepted, where,
+                         block ? fmt::format(" | solves block {}, hash {}", j->Height, hashHex) : std::string()));
+    return {200, json{{"result", "share"}, {"block", block}}};
+}
+
+reply heartbeat(nodeState& node, std::string_view body, clock::time_point) {
+    static constexpr std::string_view what = "POST /heartbeat";
+    json in = json::parse(body, nullptr, false);
+    if (!in.is_object()) return badRequest(node, what, "body is not a JSON object");
+    auto addr = in.find("addr");
+    auto rate = in.find("hashrate");
+    auto worker = in.find("worker");
+    if (addr == in.end() || !addr->is_string()) return badRequest(node, what, "\"addr\" must be a string");
+    if (worker == in.end() || !worker->is_string()) return badRequest(node, what, "\"worker\" must be a string");
+    if (rate == in.end() || !rate->is_number() || !std::isfinite(rate->get<double>()) || rate->get<double>() < 0)
+        return badRequest(node, what, "\"hashrate\" must be a number, 0 or more");
+
+    std::lock_guard lock(node.Mu);
+    workerStats* w = registerWorker(node, worker->get<std::string>(), addr->get<std::string>());
+    if (w == nullptr) return {503, json{{"error", "too many worker names"}}};
+    w->Reported = rate->get<double>();
+    return {200, json{{"result", "ok"}}};
+}
+
+void logSummary(nodeState& node, clock::time_point now) {
+    std::lock_guard lock(node.Mu);
+    const double elapsed = std::max(seconds(now - node.LastSummary), 1e-3);
+    const double difficulty = static_cast<double>(node.Config.Difficulty);
+
+    std::vector<const workerStats*> sorted;
+    for (const auto& [name, w] : node.Workers) sorted.push_back(&w);
+    std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->Name < b->Name; });
+
+    std::uint64_t accepted = 0, rejected = node.Unattributed, fresh = 0;
+    double reported = 0;
+    bool anyReport = false;
+    for (const workerStats* w : sorted) {
+        accepted += w->Accepted;
+        rejected += w->Stale + w->Duplicate + w->Invalid;
+        fresh += w->Accepted - w->AcceptedAtSummary;
+        if (w->Reported) {
+            reported += *w->Reported;
+            anyReport = true;
+        }
+    }
+    auto reportText = [](std::optional<double> r) {
+        return r ? fmt::format("heartbeats report {:.1f} H/s", *r) : std::string("no heartbeat");
+    };
+    node.Log(fmt::format("summary over {:.1f}s: {} workers | accepted {} (blocks {}) | rejected {} | "
+                         "shares imply {:.1f} H/s | {}",
+                         elapsed, sorted.size(), accepted, node.BlocksFound, rejected,
+                         static_cast<double>(fresh) * difficulty / elapsed,
+                         reportText(anyReport ? std::optional(reported) : std::nullopt)));
+    for (const workerStats* w : sorted) {
+        node.Log(fmt::format("  worker {}: accepted {} (blocks {}) | rejected {} (stale {}, duplicate {}, invalid {}) "
+                             "| shares imply {:.1f} H/s | {}",
+                             quoteText(w->Name), w->Accepted, w->Blocks, w->Stale + w->Duplicate + w->Invalid, w->Stale,
+                             w->Duplicate, w->Invalid,
+                             static_cast<double>(w->Accepted - w->AcceptedAtSummary) * difficulty / elapsed,
+                             reportText(w->Reported)));
+    }
+    if (node.Unattributed != 0)
+        node.Log(fmt::format("  rejected submissions from unknown rigs: {}", node.Unattributed));
+
+    for (auto& [name, w] : node.Workers) w.AcceptedAtSummary = w.Accepted;
+    node.LastSummary = now;
+}
+
+namespace {
+
+struct vmSlot {
+    std::vector<std::uint8_t> Seed;
+    std::mutex Mu;  // one hash at a time on this VM
+    std::unique_ptr<twfast::VM> VM;
+};
+
+struct vmCache {
+    std::mutex Mu;
+    std::list<std::shared_ptr<vmSlot>> Slots;  // most recently used first
+    std::size_t Capacity = 4;
+};
+
+std::optional<twfast::Digest> hashWithCache(vmCache& cache, const std::vector<std::uint8_t>& seed,
+                                            std::span<const std::uint8_t> header, std::uint64_t height) {
+    std::shared_ptr<vmSlot> slot;
+    {
+        std::lock_guard lock(cache.Mu);
+        auto it = std::find_if(cache.Slots.begin(), cache.Slots.end(), [&](const auto& s) { return s->Seed == seed; });
+        if (it != cache.Slots.end()) {
+            slot = *it;
+            cache.Slots.erase(it);
+        } else {
+            slot = std::make_shared<vmSlot>();
+            slot->Seed = seed;
+        }
+        cache.Slots.push_front(slot);
+        while (cache.Slots.size() > cache.Capacity) cache.Slots.pop_back();  // a slot in use lives on with its user
+    }
+    std::lock_guard lock(slot->Mu);
+    if (!slot->VM) {
+        slot->VM = twfast::NewVM(twfast::DeriveParams(slot->Seed));
+        if (!slot->VM) return std::nullopt;
+    }
+    twfast::Digest d = slot->VM->Hash(header, height);
+    if (d == twfast::FailedDigest) return std::nullopt;  // no memory for the dataset; the next call tries again
+    return d;
+}
+
+}  // namespace
+
+hashFn engineHasher(std::size_t seedsKept) {
+    auto cache = std::make_shared<vmCache>();
+    cache->Capacity = std::max<std::size_t>(seedsKept, 1);
+    return [cache](const std::vector<std::uint8_t>& seed, std::span<const std::uint8_t> header, std::uint64_t height) {
+        return hashWithCache(*cache, seed, header, height);
+    };
+}
+
+}  // namespace qel::devnode

@@ -1,0 +1,146 @@
+// qel-devnode: a development node that hands out Tidewarp jobs and judges shares the way a
+// pool (or, in solo mode, a node) would. Everything but the HTTP plumbing and the entry
+// point lives here, so that the judging can be driven directly with an injected clock and
+// hash function.
+#pragma once
+
+#include "twfast/tidewarp.h"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace qel::devnode {
+
+using clock = std::chrono::steady_clock;
+using Target = std::array<std::uint8_t, 32>;  // a 256-bit number, most significant byte first
+
+inline constexpr std::size_t headerLen = 124;
+inline constexpr std::size_t nonceOffset = 116;   // the nonce sits in header bytes 116..123, little-endian
+inline constexpr std::size_t historyJobs = 64;    // jobs remembered; older ids are unknown
+inline constexpr std::uint64_t maxKeepJobs = historyJobs - 1;
+inline constexpr std::size_t maxWorkers = 65535;  // one extranonce (low 16 bits 1..65535) per worker name
+inline constexpr std::size_t maxBodyBytes = 64 * 1024;
+
+struct nodeConfig {
+    std::string Listen = "127.0.0.1";
+    int Port = 8420;                 // 0 picks a free port
+    bool Solo = false;               // solo: a hash at or below the target is a block
+    std::uint64_t Difficulty = 1000;         // expected hashes per share
+    std::uint64_t BlockDifficulty = 100000;  // expected hashes per pool block
+    std::uint64_t Height = 240;      // height of the first job
+    std::uint64_t HeightStep = 0;    // added for every new job
+    std::chrono::milliseconds JobInterval{5000};
+    std::uint64_t SeedEvery = 4;     // a new seed every this many jobs
+    std::chrono::milliseconds Grace{6000};  // how long a replaced job still earns shares
+    std::uint64_t KeepJobs = 3;      // how many replaced jobs the grace applies to
+    std::chrono::milliseconds SummaryInterval{15000};
+};
+
+// Hashes a header under a seed at a height; nothing when the engine cannot get the memory
+// for a VM or a dataset.
+using hashFn = std::function<std::optional<twfast::Digest>(const std::vector<std::uint8_t>& seed,
+                                                            std::span<const std::uint8_t> header,
+                                                            std::uint64_t height)>;
+// Receives one finished log message (no date, no line end).
+using logFn = std::function<void(std::string_view)>;
+
+// One job handed out. The fixed fields never change after the job is made; the mutable
+// ones are guarded by the node's lock.
+struct job {
+    std::string ID;
+    std::array<std::uint8_t, headerLen> Header{};
+    std::vector<std::uint8_t> Seed;
+    std::string SeedHex;
+    std::uint64_t Epoch = 0;
+    std::uint64_t Height = 0;
+    std::optional<clock::time_point> Replaced;    // when the next job took its place
+    std::unordered_set<std::uint16_t> HandedOut;  // extranonce bits given out with this job
+    std::unordered_set<std::uint64_t> Accepted;   // nonces accepted for this job
+};
+
+struct workerStats {
+    std::string Name;
+    std::uint64_t Extranonce = 0;
+    std::string Addr;  // the payout address of its latest getwork or heartbeat
+    std::uint64_t Accepted = 0;
+    std::uint64_t Blocks = 0;
+    std::uint64_t Stale = 0;
+    std::uint64_t Duplicate = 0;
+    std::uint64_t Invalid = 0;
+    std::uint64_t AcceptedAtSummary = 0;  // Accepted at the previous summary
+    std::optional<double> Reported;       // the hash rate of its latest heartbeat
+};
+
+struct nodeState {
+    nodeConfig Config;
+    Target ShareTarget{};
+    Target BlockTarget{};
+    hashFn Hash;
+    logFn Log;
+
+    std::mutex Mu;  // guards everything below
+    std::mt19937_64 Rng;
+    std::string RunTag;  // makes job ids of different runs differ
+    std::uint64_t JobCount = 0;
+    std::uint64_t Epoch = 0;
+    std::vector<std::uint8_t> Seed;
+    std::deque<std::shared_ptr<job>> Jobs;  // oldest first; back() is the current job
+    std::unordered_map<std::string, workerStats> Workers;
+    std::unordered_map<std::uint16_t, std::string> ByExtranonce;
+    std::uint64_t Unattributed = 0;  // rejected submissions whose nonce names no known worker
+    std::uint64_t SharesAccepted = 0;
+    std::uint64_t BlocksFound = 0;
+    clock::time_point LastSummary;
+};
+
+// An HTTP status and a JSON body.
+struct reply {
+    int Status = 200;
+    nlohmann::json Body;
+};
+
+// floor((2^256 - 1) / difficulty); a difficulty of 0 counts as 1.
+Target targetForDifficulty(std::uint64_t difficulty);
+// True when the hash, read as a big-endian number, is at or below the target.
+bool meetsTarget(const twfast::Digest& hash, const Target& target);
+std::string toHex(std::span<const std::uint8_t> bytes);
+// Text from the network quoted as a JSON string, so that it cannot break a log line.
+std::string quoteText(std::string_view text);
+
+// A node with its first job already made. `seed` seeds the random jobs (0: from the OS).
+std::unique_ptr<nodeState> makeNode(const nodeConfig& config, hashFn hash, logFn log, clock::time_point now,
+                                    std::uint64_t seed = 0);
+
+// Replaces the current job with a fresh one (and a fresh seed every SeedEvery jobs).
+void newJob(nodeState& node, clock::time_point now);
+
+// GET /getwork?addr=...&worker=...
+reply getWork(nodeState& node, const std::string& worker, const std::string& addr, clock::time_point now);
+// POST /submitwork with {"id":"...","nonce":"<decimal>"}.
+reply submitWork(nodeState& node, std::string_view body, clock::time_point now);
+// POST /heartbeat with {"addr":"...","hashrate":N,"worker":"..."}.
+reply heartbeat(nodeState& node, std::string_view body, clock::time_point now);
+
+// Logs the summary lines: totals, then one line per worker.
+void logSummary(nodeState& node, clock::time_point now);
+
+// The hash function backed by the Tidewarp engine: one VM per seed for the last few
+// seeds, each used under its own lock.
+hashFn engineHasher(std::size_t seedsKept = 4);
+
+}  // namespace qel::devnode

@@ -1,0 +1,156 @@
+// qel-devnode: a local node for tov-qel-engine that hands out jobs and judges the shares
+// with the Tidewarp hash. Runs until SIGINT or SIGTERM.
+#include "tools/qel-devnode/devnode.h"
+#include "tools/qel-devnode/options.h"
+#include "tools/qel-devnode/server.h"
+
+#include <fmt/format.h>
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <ctime>
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace qel::devnode;
+
+std::mutex writeMu;
+
+void writeAll(int fd, std::string_view text) {
+    while (!text.empty()) {
+        ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;  // stdout is gone; nothing else to tell
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// One line on standard output, with the local date and time, written out at once.
+void logToStdout(std::string_view message) {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    std::string line = fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} {}\n", local.tm_year + 1900,
+                                   local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, message);
+    std::lock_guard lock(writeMu);
+    writeAll(STDOUT_FILENO, line);
+}
+
+// New jobs and summaries on their intervals until asked to stop.
+void tick(std::stop_token stop, nodeState& node) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    auto nextJob = clock::now() + node.Config.JobInterval;
+    auto nextSummary = clock::now() + node.Config.SummaryInterval;
+    while (!stop.stop_requested()) {
+        {
+            std::unique_lock lock(mu);
+            if (cv.wait_until(lock, stop, std::min(nextJob, nextSummary), [] { return false; })) break;
+        }
+        if (stop.stop_requested()) break;
+        auto now = clock::now();
+        try {
+            if (now >= nextJob) {
+                newJob(node, now);
+                nextJob = now + node.Config.JobInterval;
+            }
+            if (now >= nextSummary) {
+                logSummary(node, now);
+                nextSummary = now + node.Config.SummaryInterval;
+            }
+        } catch (const std::exception& e) {
+            node.Log(fmt::format("internal error in the job timer: {}", e.what()));
+        }
+    }
+}
+
+std::string urlHost(const std::string& host) { return host.find(':') != std::string::npos ? "[" + host + "]" : host; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string_view> args(argv + 1, argv + argc);
+    parsedOptions opts = parseOptions(args);
+    if (opts.Help) {
+        writeAll(STDOUT_FILENO, usageText());
+        return 0;
+    }
+    if (!opts.Error.empty()) {
+        writeAll(STDERR_FILENO, fmt::format("qel-devnode: {} (see --help)\n", opts.Error));
+        return 2;
+    }
+    const nodeConfig& cfg = opts.Config;
+
+    // A reader that goes away must not kill the node; the signals that end it are taken
+    // by the main thread alone, so every thread started below inherits the mask.
+    std::signal(SIGPIPE, SIG_IGN);
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    try {
+        auto node = makeNode(cfg, engineHasher(), logToStdout, clock::now());
+        httplib::Server server;
+        setupServer(server, *node);
+
+        int port = cfg.Port;
+        if (port == 0) {
+            port = server.bind_to_any_port(cfg.Listen);
+            if (port < 0) port = 0;
+        } else if (!server.bind_to_port(cfg.Listen, port)) {
+            port = 0;
+        }
+        if (port <= 0) {
+            logToStdout(fmt::format("cannot listen on {} port {}", cfg.Listen, cfg.Port));
+            return 1;
+        }
+        logToStdout(fmt::format("qel-devnode listening on http://{}:{} | {} mode | difficulty {} | block difficulty {} "
+                                "| height {} (+{} per job) | new job every {:.1f}s, new seed every {} jobs | grace "
+                                "{:.1f}s for {} replaced jobs",
+                                urlHost(cfg.Listen), port, cfg.Solo ? "solo" : "pool", cfg.Difficulty,
+                                cfg.BlockDifficulty, cfg.Height, cfg.HeightStep,
+                                std::chrono::duration<double>(cfg.JobInterval).count(), cfg.SeedEvery,
+                                std::chrono::duration<double>(cfg.Grace).count(), cfg.KeepJobs));
+
+        std::atomic<bool> listenerDone{false};
+        std::jthread listener([&server, &listenerDone] {
+            server.listen_after_bind();
+            listenerDone = true;
+        });
+        std::jthread ticker([&node](std::stop_token stop) { tick(stop, *node); });
+
+        int sig = 0;
+        while (sigwait(&stopSignals, &sig) != 0) {
+        }
+        logToStdout(fmt::format("{} received - stopping", sig == SIGINT ? "SIGINT" : "SIGTERM"));
+        ticker.request_stop();
+        ticker.join();
+        // stop() only takes effect once the server runs.
+        while (!server.is_running() && !listenerDone) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        server.stop();
+        listener.join();
+        logSummary(*node, clock::now());
+        return 0;
+    } catch (const std::exception& e) {
+        logToStdout(fmt::format("qel-devnode stopped by an internal error: {}", e.what()));
+        return 1;
+    }
+}
