@@ -1,0 +1,253 @@
+#include "miner/options.h"
+#include "miner/startup.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace {
+
+using qel::intError;
+
+TEST(ParseInt64, FollowsTheNumberRulesOfTheCommandLine) {
+    constexpr auto minI = std::numeric_limits<std::int64_t>::min();
+    constexpr auto maxI = std::numeric_limits<std::int64_t>::max();
+    struct Case {
+        std::string text;
+        intError err;
+        std::int64_t want;  // only checked without error
+    };
+    const Case cases[] = {
+        {"0", intError::none, 0},
+        {"-0", intError::none, 0},
+        {"+7", intError::none, 7},
+        {"-5", intError::none, -5},
+        {"12345", intError::none, 12345},
+        {"012345", intError::none, 012345},  // a leading 0 means octal
+        {"-012345", intError::none, -012345},
+        {"0x1F", intError::none, 0x1f},
+        {"-0X1f", intError::none, -0x1f},
+        {"0b101", intError::none, 5},
+        {"0B101", intError::none, 5},
+        {"0o17", intError::none, 15},
+        {"0O17", intError::none, 15},
+        {"1_000", intError::none, 1000},
+        {"0x_1_f", intError::none, 0x1f},  // an underscore may follow a base prefix
+        {"0_17", intError::none, 017},
+        {"9223372036854775807", intError::none, maxI},
+        {"-9223372036854775808", intError::none, minI},
+        {"-0x8000000000000000", intError::none, minI},
+        {"", intError::syntax, 0},
+        {"+", intError::syntax, 0},
+        {"-", intError::syntax, 0},
+        {"abc", intError::syntax, 0},
+        {" 1", intError::syntax, 0},
+        {"1 ", intError::syntax, 0},
+        {"1.0", intError::syntax, 0},
+        {"1e3", intError::syntax, 0},
+        {"+-1", intError::syntax, 0},
+        {"08", intError::syntax, 0},
+        {"0b2", intError::syntax, 0},
+        {"0b", intError::syntax, 0},  // too short for a prefix: octal, and b is no octal digit
+        {"0x", intError::syntax, 0},
+        {"0xg", intError::syntax, 0},
+        {"1__0", intError::syntax, 0},
+        {"_10", intError::syntax, 0},
+        {"10_", intError::syntax, 0},
+        {"-_10", intError::syntax, 0},
+        {"0x__1", intError::syntax, 0},
+        {"9223372036854775808", intError::range, 0},
+        {"-9223372036854775809", intError::range, 0},
+        {"0x8000000000000000", intError::range, 0},
+        {"18446744073709551616", intError::range, 0},
+        {"99999999999999999999x", intError::range, 0},  // the overflow comes before the bad character
+        {"_99999999999999999999", intError::range, 0},
+    };
+    for (const auto& c : cases) {
+        std::int64_t got = 0;
+        EXPECT_EQ(qel::parseInt64(c.text, got), c.err) << c.text;
+        if (c.err == intError::none) EXPECT_EQ(got, c.want) << c.text;
+    }
+}
+
+TEST(Quoted, EscapesWhatDoesNotPrint) {
+    struct Case {
+        std::string text;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"", R"("")"},
+        {"abc 12", R"("abc 12")"},
+        {"a\"b\\c", R"("a\"b\\c")"},
+        {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+        {std::string("\x00\x1b\x7f", 3), R"("\x00\x1b\x7f")"},
+        {"\xff", R"("\xff")"},
+        {"\xc3", R"("\xc3")"},                    // a sequence cut short
+        {"\xc0\x80", R"("\xc0\x80")"},            // an overlong form
+        {"\xed\xa0\x80", R"("\xed\xa0\x80")"},    // a surrogate
+        {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // above U+10FFFF
+        {"é€😀\xef\xbf\xbd", "\"é€😀\xef\xbf\xbd\""},  // printable non-ASCII is kept
+        {"\u0085", R"("\u0085")"},
+        {"\u00a0", R"("\u00a0")"},
+        {"\u00ad", R"("\u00ad")"},
+        {"\u200b", R"("\u200b")"},
+        {"\u2028\u2029", R"("\u2028\u2029")"},
+        {"\ufeff", R"("\ufeff")"},
+        {"\ue000", R"("\ue000")"},
+        {"\U000f0000", R"("\U000f0000")"},
+        {"\U000e0001", R"("\U000e0001")"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(qel::quoted(c.text), c.want) << c.want;
+}
+
+TEST(ValidAddr, AcceptsQel1AndFortyHexDigits) {
+    const std::string digits = "0123456789abcdef0123456789ABCDEF01234567";
+    ASSERT_EQ(digits.size(), 40u);
+    EXPECT_TRUE(qel::validAddr("qel1" + digits));
+    EXPECT_TRUE(qel::validAddr("qel1" + std::string(40, 'f')));
+    for (const std::string& bad : {
+             std::string(""),
+             std::string("qel"),
+             std::string("qel1"),
+             "QEL1" + digits,
+             "Qel1" + digits,
+             "qel2" + digits,
+             "qel1" + digits.substr(1),  // 43 bytes
+             "qel1" + digits + "0",      // 45 bytes
+             "qel1" + digits.substr(1) + "g",
+             "qel1" + digits.substr(1) + " ",
+             " qel1" + digits.substr(1),
+             "qel1" + digits.substr(2) + "\xc3\xa9",
+         }) {
+        EXPECT_FALSE(qel::validAddr(bad)) << bad;
+    }
+}
+
+std::vector<std::string_view> views(const std::vector<std::string>& args) {
+    return {args.begin(), args.end()};
+}
+
+TEST(ParseOptions, TakesEveryFormAndTheLastValue) {
+    const std::vector<std::string> args = {
+        "-node",  "http://a", "--addr=qel1x", "--worker", "-rig", "-threads=0x10", "-mode", "", "-node=http://b",
+        "-worker=",
+    };
+    auto v = views(args);
+    auto r = qel::parseOptions("prog", v);
+    ASSERT_FALSE(r.exitStatus) << r.errorText;
+    EXPECT_EQ(r.errorText, "");
+    EXPECT_EQ(r.values.node, "http://b");
+    EXPECT_EQ(r.values.addr, "qel1x");
+    EXPECT_EQ(r.values.worker, "");
+    EXPECT_EQ(r.values.threads, 16);
+    EXPECT_EQ(r.values.mode, "");
+}
+
+TEST(ParseOptions, DefaultsAndValuesThatLookLikeOptions) {
+    {
+        auto r = qel::parseOptions("prog", {});
+        ASSERT_FALSE(r.exitStatus);
+        EXPECT_EQ(r.values.node, "");
+        EXPECT_EQ(r.values.threads, 1);
+        EXPECT_EQ(r.values.mode, "pplns");
+    }
+    {
+        // A value after a blank is taken whatever it begins with.
+        const std::vector<std::string> args = {"-threads", "-5", "-node", "-addr", "--worker", "--"};
+        auto v = views(args);
+        auto r = qel::parseOptions("prog", v);
+        ASSERT_FALSE(r.exitStatus) << r.errorText;
+        EXPECT_EQ(r.values.threads, -5);
+        EXPECT_EQ(r.values.node, "-addr");
+        EXPECT_EQ(r.values.addr, "");
+        EXPECT_EQ(r.values.worker, "--");
+    }
+    {
+        // The first word that is no option ends parsing; so does a lone "-" or "--".
+        for (const char* stop : {"word", "-", "--", ""}) {
+            const std::vector<std::string> args = {"-node", "n", stop, "-addr", "a", "-bogus"};
+            auto v = views(args);
+            auto r = qel::parseOptions("prog", v);
+            ASSERT_FALSE(r.exitStatus) << stop << r.errorText;
+            EXPECT_EQ(r.values.node, "n");
+            EXPECT_EQ(r.values.addr, "") << stop;
+        }
+    }
+}
+
+TEST(ParseOptions, ErrorsEndWithTheListing) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string message;  // the line before the listing; none for a help request
+    };
+    const Case cases[] = {
+        {{"-h"}, 0, ""},
+        {{"-help"}, 0, ""},
+        {{"--h"}, 0, ""},
+        {{"--help=x"}, 0, ""},
+        {{"-h=1"}, 0, ""},
+        {{"-node", "n", "-threads", "4", "-help", "-bogus"}, 0, ""},
+        {{"-x"}, 2, "flag provided but not defined: -x"},
+        {{"--bogus=1"}, 2, "flag provided but not defined: -bogus"},
+        {{"-Node", "n"}, 2, "flag provided but not defined: -Node"},
+        {{"-bogus", "-h"}, 2, "flag provided but not defined: -bogus"},
+        {{"-node"}, 2, "flag needs an argument: -node"},
+        {{"-addr", "a", "--threads"}, 2, "flag needs an argument: -threads"},
+        {{"-threads", "abc"}, 2, R"(invalid value "abc" for flag -threads: parse error)"},
+        {{"-threads="}, 2, R"(invalid value "" for flag -threads: parse error)"},
+        {{"-threads", "9223372036854775808"}, 2,
+         R"(invalid value "9223372036854775808" for flag -threads: value out of range)"},
+        {{"--threads=\t\xff"}, 2, R"(invalid value "\t\xff" for flag -threads: parse error)"},
+        {{"---x"}, 2, "bad flag syntax: ---x"},
+        {{"-=x"}, 2, "bad flag syntax: -=x"},
+        {{"--=x"}, 2, "bad flag syntax: --=x"},
+        {{"-="}, 2, "bad flag syntax: -="},
+        {{"---"}, 2, "bad flag syntax: ---"},
+    };
+    const std::string listing = qel::usageListing("prog");
+    for (const auto& c : cases) {
+        auto v = views(c.args);
+        auto r = qel::parseOptions("prog", v);
+        ASSERT_TRUE(r.exitStatus) << c.args[0];
+        EXPECT_EQ(*r.exitStatus, c.status) << c.args[0];
+        EXPECT_EQ(r.errorText, c.message.empty() ? listing : c.message + "\n" + listing) << c.args[0];
+    }
+}
+
+TEST(RedactedURL, HidesOnlyAPassword) {
+    struct Case {
+        std::string url;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
+        {"http://pool.example.com/base/", "http://pool.example.com/base/"},
+        {"https://user:secret@pool.example.com:8443/p", "https://user:xxxxx@pool.example.com:8443/p"},
+        {"http://user:@host", "http://user:xxxxx@host"},
+        {"http://user@host/x", "http://user@host/x"},
+        {"http://a:b:c@host", "http://a:xxxxx@host"},
+        {"http://a:b@c@host:1/p?q=x@y#f", "http://a:xxxxx@host:1/p?q=x@y#f"},  // the user part ends at the last @
+        {"http://host/p?u=a:b@c", "http://host/p?u=a:b@c"},
+        {"http://host#a:b@c", "http://host#a:b@c"},
+        {"//u:p@host/x", "//u:xxxxx@host/x"},
+        {"u:p@host", "u:p@host"},
+        {"HTTP+X://U:P@H", "HTTP+X://U:xxxxx@H"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(qel::redactedURL(c.url), c.want) << c.url;
+}
+
+TEST(ThreadCount, BoundsTheRequest) {
+    constexpr auto minI = std::numeric_limits<std::int64_t>::min();
+    constexpr auto maxI = std::numeric_limits<std::int64_t>::max();
+    const std::pair<std::int64_t, std::int64_t> cases[] = {
+        {minI, 1}, {-5, 1}, {0, 1}, {1, 1}, {8, 8}, {1024, 1024}, {1025, 1024}, {maxI, 1024},
+    };
+    for (auto [in, want] : cases) EXPECT_EQ(qel::threadCount(in), want) << in;
+}
+
+}  // namespace

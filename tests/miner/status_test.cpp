@@ -1,0 +1,222 @@
+#include "miner/status.h"
+
+#include "miner/logger.h"
+#include "miner/state.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto shortInterval = 50ms;
+
+void resetState() {
+    qel::current.store(nullptr);
+    qel::hashCount.store(0);
+    qel::shares.store(0);
+    qel::blocks.store(0);
+}
+
+void publish(std::uint64_t height, std::uint64_t epoch) {
+    auto w = std::make_shared<qel::work>();
+    w->ID = "job";
+    w->Header = std::string(248, '0');
+    w->Height = height;
+    w->Epoch = epoch;
+    qel::current.store(w);
+}
+
+// Runs a bounded status loop with the log going into a pipe and returns its messages
+// without the date and time. `afterLine(i)` runs as soon as line i has been read, while
+// the loop sleeps towards its next report, so a test can change the state in between.
+std::vector<std::string> runReports(const std::string& mode, std::uint64_t reports,
+                                    const std::function<void(std::size_t)>& afterLine = {}) {
+    int fds[2];
+    if (::pipe(fds) != 0) {
+        ADD_FAILURE() << "pipe";
+        return {};
+    }
+    qel::setLogOutput(fds[1]);
+    std::thread loop([&] { qel::statusLoop(mode, shortInterval, reports); });
+
+    static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+    std::vector<std::string> lines;
+    std::string pending;
+    char buf[4096];
+    while (lines.size() < reports) {
+        ssize_t n = ::read(fds[0], buf, sizeof buf);
+        if (n <= 0) break;
+        pending.append(buf, static_cast<std::size_t>(n));
+        for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+            std::string line = pending.substr(0, nl);
+            pending.erase(0, nl + 1);
+            std::smatch m;
+            EXPECT_TRUE(std::regex_search(line, m, prefix)) << line;
+            lines.push_back(m.empty() ? line : m.suffix().str());
+            if (afterLine) afterLine(lines.size() - 1);
+        }
+    }
+    loop.join();
+    qel::setLogOutput(2);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return lines;
+}
+
+const std::string waiting = "still waiting for the node... (no work yet) - retrying, leave it running";
+
+TEST(StatusLoop, WaitsForWorkThenReportsTheRateOverFifteenSeconds) {
+    resetState();
+    qel::hashCount.store(1234);
+    qel::shares.store(3);
+    qel::blocks.store(1);
+    auto lines = runReports("pplns", 2, [](std::size_t i) {
+        if (i == 0) publish(7, 2);
+    });
+    // The first report has no work; the second divides all 1234 hashes since the start
+    // by 15 although only 50 ms passed.
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         waiting,
+                         "hashrate: 82.3 H/s | block 7 (epoch 2) | shares 3 \u00b7 blocks 1",
+                     }));
+}
+
+TEST(StatusLoop, LastCountMovesOnlyOnReportsWithWork) {
+    resetState();
+    qel::hashCount.store(300);
+    // Work comes and goes between reports: the rate is always taken over the hashes since
+    // the previous report that had work.
+    auto lines = runReports("pplns", 5, [](std::size_t i) {
+        switch (i) {
+            case 0:  // no work yet at 300 hashes
+                qel::hashCount.store(600);
+                publish(10, 1);
+                break;
+            case 1:  // 600 / 15
+                qel::hashCount.store(900);
+                qel::current.store(nullptr);
+                break;
+            case 2:  // no work at 900 hashes
+                qel::hashCount.store(1200);
+                publish(11, 1);
+                break;
+            case 3:  // (1200 - 600) / 15
+                qel::hashCount.store(1201);
+                qel::shares.store(2);
+                break;
+        }
+    });
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         waiting,
+                         "hashrate: 40.0 H/s | block 10 (epoch 1) | shares 0 \u00b7 blocks 0",
+                         waiting,
+                         "hashrate: 40.0 H/s | block 11 (epoch 1) | shares 0 \u00b7 blocks 0",
+                         "hashrate: 0.1 H/s | block 11 (epoch 1) | shares 2 \u00b7 blocks 0",
+                     }));
+}
+
+TEST(StatusLoop, RoundsTheRateLikePrintf) {
+    // Rates from 2^50 upward are multiples of 0.25, so a rate can fall exactly halfway:
+    // such a tie goes to the even digit.
+    constexpr std::uint64_t tieBase = std::uint64_t{15} << 50;
+    const std::pair<std::uint64_t, std::string> cases[] = {
+        {0, "0.0"},
+        {1, "0.1"},
+        {22, "1.5"},
+        {1000000, "66666.7"},
+        {tieBase + 4, "1125899906842624.2"},
+        {tieBase + 11, "1125899906842624.8"},
+        {std::numeric_limits<std::uint64_t>::max(), "1229782938247303424.0"},
+    };
+    for (const auto& [count, want] : cases) {
+        resetState();
+        qel::hashCount.store(count);
+        publish(1, 0);
+        auto lines = runReports("pplns", 1);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0], "hashrate: " + want + " H/s | block 1 (epoch 0) | shares 0 \u00b7 blocks 0") << count;
+    }
+}
+
+// A node that records the heartbeats it receives.
+struct heartbeatNode {
+    httplib::Server server;
+    std::thread thread;
+    int port = 0;
+    std::mutex mu;
+    std::vector<std::string> bodies;
+
+    heartbeatNode() {
+        server.Post("/heartbeat", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard lock(mu);
+            bodies.push_back(req.body);
+            res.set_content("{}", "application/json");
+        });
+        port = server.bind_to_any_port("127.0.0.1");
+        thread = std::thread([this] { server.listen_after_bind(); });
+    }
+    ~heartbeatNode() {
+        server.stop();
+        thread.join();
+    }
+    std::vector<std::string> received() {
+        std::lock_guard lock(mu);
+        return bodies;
+    }
+};
+
+TEST(StatusLoop, SendsHeartbeatsOnlyInSoloModeAndOnlyWithWork) {
+    heartbeatNode node;
+    ASSERT_GT(node.port, 0);
+    qel::nodeURL = "http://127.0.0.1:" + std::to_string(node.port);
+    qel::addr = "qel1" + std::string(40, 'a');
+    qel::worker = "rig";
+
+    for (const std::string mode : {"solo", "SOLO", "solo ", " solo", "pplns", ""}) {
+        resetState();
+        const auto before = node.received().size();
+        qel::hashCount.store(30);
+        auto lines = runReports(mode, 3, [](std::size_t i) {
+            if (i == 0) publish(5, 0);
+            if (i == 1) qel::hashCount.store(45);
+        });
+        ASSERT_EQ(lines.size(), 3u);
+        const auto got = node.received();
+        const std::vector<std::string> sent(got.begin() + static_cast<std::ptrdiff_t>(before), got.end());
+        if (mode != "solo") {
+            EXPECT_TRUE(sent.empty()) << "mode \"" << mode << "\"";
+            continue;
+        }
+        // None for the report without work; one after each report with work, waited for,
+        // carrying that report's rate.
+        ASSERT_EQ(sent.size(), 2u);
+        const double want[] = {2.0, 1.0};
+        for (std::size_t i = 0; i < 2; ++i) {
+            auto body = nlohmann::json::parse(sent[i], nullptr, false);
+            ASSERT_TRUE(body.is_object()) << sent[i];
+            EXPECT_EQ(body.value("hashrate", -1.0), want[i]) << sent[i];
+            EXPECT_EQ(body.value("addr", ""), qel::addr);
+            EXPECT_EQ(body.value("worker", ""), "rig");
+        }
+    }
+    qel::nodeURL.clear();
+    qel::addr.clear();
+    qel::worker.clear();
+}
+
+}  // namespace
