@@ -1,14 +1,298 @@
 #include "miner/http.h"
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
+#include <memory>
+#include <mutex>
 
 #include <curl/curl.h>
 
+#include "miner/json.h"
+#include "miner/logger.h"
+
 namespace qel {
 
-void initHttp() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    std::signal(SIGPIPE, SIG_IGN);
+namespace {
+
+constexpr long defaultLimitMs = 15000;
+// Requests per exchange: the first one and up to 9 redirects.
+constexpr long maxRedirects = 9;
+// After the reply's value is complete, a connection that neither ends the body nor sends
+// more is given up after this long.
+constexpr auto lingerAfterValue = std::chrono::milliseconds(200);
+
+std::atomic<long> limitMs{defaultLimitMs};
+
+// One easy handle per thread, reused from exchange to exchange so that its connection
+// cache can keep the connection to the node alive.
+struct easyHandle {
+    CURL* handle = curl_easy_init();
+    easyHandle() = default;
+    easyHandle(const easyHandle&) = delete;
+    easyHandle& operator=(const easyHandle&) = delete;
+    ~easyHandle() {
+        if (handle != nullptr) curl_easy_cleanup(handle);
+    }
+};
+
+CURL* threadHandle() {
+    thread_local easyHandle easy;
+    return easy.handle;
 }
+
+struct slistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using headerList = std::unique_ptr<curl_slist, slistDeleter>;
+
+// Tells, byte by byte, when the one JSON value at the start of a reply body is complete,
+// so that nothing after it has to be waited for. It does not validate; the decoder does.
+struct valueScanner {
+    enum class phase { lead, object, null, done };
+    phase at = phase::lead;
+    int depth = 0;
+    bool inString = false;
+    bool escape = false;
+    int literalPos = 0;
+
+    // Takes the next byte; true when the value is complete with it.
+    bool feed(char c) {
+        switch (at) {
+            case phase::lead:
+                if (c == ' ' || c == '\t' || c == '\n' || c == '\r') return false;
+                if (c == '{') {
+                    at = phase::object;
+                    depth = 1;
+                } else if (c == 'n') {
+                    at = phase::null;
+                    literalPos = 1;
+                } else {
+                    // Any other value is no object: its decoding fails whatever follows.
+                    at = phase::done;
+                }
+                break;
+            case phase::object:
+                if (inString) {
+                    if (escape) {
+                        escape = false;
+                    } else if (c == '\\') {
+                        escape = true;
+                    } else if (c == '"') {
+                        inString = false;
+                    }
+                } else if (c == '"') {
+                    inString = true;
+                } else if (c == '{' || c == '[') {
+                    if (++depth > maxJSONDepth) at = phase::done;  // too deep: fails anyway
+                } else if (c == '}' || c == ']') {
+                    if (--depth == 0) at = phase::done;
+                }
+                break;
+            case phase::null:
+                // The literal null ends with the byte after it (or the end of the body).
+                if (literalPos == 4 || c != "null"[literalPos]) {
+                    at = phase::done;
+                } else {
+                    ++literalPos;
+                }
+                break;
+            case phase::done:
+                break;
+        }
+        return at == phase::done;
+    }
+};
+
+// What one exchange collects through curl's callbacks.
+struct exchangeState {
+    bool readReply = true;
+    // Header tracking: the status line and Location of the response being received.
+    long status = 0;
+    bool location = false;
+    bool finalHeaders = false;  // the headers of the reply itself (not a redirect) are in
+    bool stoppedAfterHeaders = false;
+    // Body.
+    std::string body;
+    valueScanner scanner;
+    bool valueDone = false;
+    std::chrono::steady_clock::time_point doneAt;
+};
+
+bool startsWithNoCase(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        char a = text[i];
+        if (a >= 'A' && a <= 'Z') a = static_cast<char>(a + 32);
+        if (a != prefix[i]) return false;
+    }
+    return true;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+    return s;
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+    auto& x = *static_cast<exchangeState*>(user);
+    const size_t n = size * count;
+    const std::string_view line(data, n);
+    if (line.starts_with("HTTP/")) {
+        // A new response: a redirect hop, an interim 1xx, or the reply itself.
+        x.status = 0;
+        x.location = false;
+        x.finalHeaders = false;
+        const auto sp = line.find(' ');
+        if (sp != std::string_view::npos) {
+            for (size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+                x.status = x.status * 10 + (line[i] - '0');
+            }
+        }
+    } else if (trim(line).empty()) {
+        // End of one response's headers. libcurl follows any 3xx that names a Location.
+        const bool redirect = x.status >= 300 && x.status < 400 && x.location;
+        if (x.status >= 200 && !redirect && !x.finalHeaders) {
+            x.finalHeaders = true;
+            if (!x.readReply) {
+                x.stoppedAfterHeaders = true;
+                return 0;  // the reply is not wanted: end the exchange here
+            }
+        }
+    } else if (startsWithNoCase(line, "location:")) {
+        if (!trim(line.substr(9)).empty()) x.location = true;
+    }
+    return n;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+    auto& x = *static_cast<exchangeState*>(user);
+    const size_t n = size * count;
+    if (x.valueDone) return 0;  // more after the value: stop reading
+    for (size_t i = 0; i < n; ++i) {
+        if (x.body.size() >= maxReplyBytes) return 0;  // over the limit: stop, undecodable
+        x.body.push_back(data[i]);
+        if (x.scanner.feed(data[i])) {
+            x.valueDone = true;
+            x.doneAt = std::chrono::steady_clock::now();
+            return n;  // the rest of this piece is not needed, but the body may end normally
+        }
+    }
+    return n;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto& x = *static_cast<exchangeState*>(user);
+    // The value is in and the body neither ends nor goes on: do not wait for it.
+    if (x.valueDone && std::chrono::steady_clock::now() - x.doneAt >= lingerAfterValue) return 1;
+    return 0;
+}
+
+// The scheme of url in lower case, or empty when it has none.
+std::string schemeOf(std::string_view url) {
+    const auto pos = url.find("://");
+    if (pos == std::string_view::npos) return {};
+    std::string scheme(url.substr(0, pos));
+    for (char& c : scheme) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    }
+    return scheme;
+}
+
+httpReply failure(std::string_view method, const std::string& url, std::string_view reason) {
+    httpReply r;
+    r.error = escapeControl(fmt::format("{} \"{}\": {}", method, url, reason));
+    return r;
+}
+
+httpReply perform(std::string_view method, const std::string& url, const std::string_view* postBody,
+                  postOptions options) {
+    const std::string scheme = schemeOf(url);
+    if (scheme != "http" && scheme != "https") {
+        return failure(method, url, fmt::format("unsupported protocol scheme \"{}\" (only http and https are allowed)", scheme));
+    }
+    CURL* h = threadHandle();
+    if (h == nullptr) return failure(method, url, "the HTTP client could not be set up");
+    curl_easy_reset(h);  // keeps the handle's live connections
+
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    exchangeState x;
+    x.readReply = options.readReply;
+    const long limit = limitMs.load();
+
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, limit);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, limit);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, maxRedirects);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &x);
+
+    headerList headers;
+    if (postBody != nullptr) {
+        // The content type and nothing else: "Expect:" keeps libcurl from adding
+        // "Expect: 100-continue".
+        headers.reset(curl_slist_append(nullptr, "Content-Type: application/json"));
+        if (!headers || curl_slist_append(headers.get(), "Expect:") == nullptr) {
+            return failure(method, url, "out of memory");
+        }
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, postBody->data());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(postBody->size()));
+    }
+    if (options.freshConnection) {
+        curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    }
+
+    const CURLcode rc = curl_easy_perform(h);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);  // errbuf goes out of scope
+
+    if (rc != CURLE_OK && !x.finalHeaders) {
+        return failure(method, url, errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
+    }
+    httpReply r;
+    long code = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+    r.status = x.finalHeaders && x.status != 0 ? x.status : code;
+    r.body = std::move(x.body);
+    // Complete: the body ended, or its value was complete before the exchange stopped, or
+    // the reply was not to be read. Otherwise the time limit, a dropped connection or the
+    // size limit cut it short.
+    r.bodyComplete = rc == CURLE_OK || x.valueDone || x.stoppedAfterHeaders;
+    return r;
+}
+
+}  // namespace
+
+void initHttp() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        curl_global_init(CURL_GLOBAL_ALL);
+        std::signal(SIGPIPE, SIG_IGN);
+    });
+}
+
+httpReply httpGet(const std::string& url) { return perform("Get", url, nullptr, postOptions{}); }
+
+httpReply httpPostJSON(const std::string& url, std::string_view body, postOptions options) {
+    return perform("Post", url, &body, options);
+}
+
+void setHttpTimeoutForTests(long milliseconds) { limitMs.store(milliseconds > 0 ? milliseconds : defaultLimitMs); }
 
 }  // namespace qel

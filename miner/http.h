@@ -1,14 +1,55 @@
-// The one HTTP client of the process: libcurl, a 15-second limit per exchange, redirects
-// followed over http and https only, certificate verification on, no cookie store.
-// Safe to use from any number of threads at once.
+// The one HTTP client of the process (libcurl). Every exchange:
+//  - is bounded by one overall limit of 15 seconds (connecting, redirects, reply body);
+//  - follows redirects over http and https only, 10 requests at most in all;
+//  - verifies the server's certificate on https and keeps no cookies;
+//  - reads at most 1 MiB of reply body, and stops reading as soon as the one JSON value
+//    the reply carries is complete.
+// Safe to use from any number of threads at once: each thread has its own curl handle,
+// kept for connection reuse.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace qel {
 
-// Sets up libcurl for the whole process and ignores SIGPIPE. Call once, before any
-// other thread starts.
+// Sets up libcurl for the whole process and ignores SIGPIPE (a peer that hangs up must
+// not kill the miner). Call once, before any other thread starts; later calls do nothing.
 void initHttp();
+
+// Most reply body bytes (after content decoding) that are kept.
+inline constexpr std::size_t maxReplyBytes = 1 << 20;
+
+struct httpReply {
+    // Set when the exchange failed before a reply arrived (no connection, the time limit,
+    // an unusable URL, too many redirects): `Get "URL": reason` or `Post "URL": reason`,
+    // control characters escaped. The other members are then meaningless.
+    std::optional<std::string> error;
+    long status = 0;           // status code of the final reply
+    std::string body;          // what was read of its body, at most maxReplyBytes
+    // False when the body could not be read whole: the time limit or a dropped connection
+    // after the headers, or a value not complete within maxReplyBytes. Such a body is not
+    // to be decoded.
+    bool bodyComplete = false;
+};
+
+// GET with no body and no content type.
+httpReply httpGet(const std::string& url);
+
+struct postOptions {
+    // False: the reply body is not read at all; the exchange ends with the reply's headers.
+    bool readReply = true;
+    // True: the request goes out on a new connection that is closed afterwards. A request
+    // on a reused connection that turns out dead would be resent by libcurl; a request
+    // that must reach the node at most once uses this.
+    bool freshConnection = false;
+};
+
+// POST of a JSON body with the one header "Content-Type: application/json".
+httpReply httpPostJSON(const std::string& url, std::string_view body, postOptions options);
+
+// Replaces the 15-second limit; for tests only, so that a slow reply need not take 15 s.
+void setHttpTimeoutForTests(long milliseconds);
 
 }  // namespace qel

@@ -1,24 +1,86 @@
 #include "miner/node.h"
 
-#include <chrono>
+#include <limits>
+#include <memory>
 #include <thread>
 
+#include "miner/http.h"
+#include "miner/json.h"
 #include "miner/logger.h"
 #include "miner/state.h"
 
 namespace qel {
 
-std::string getworkURL() { return nodeURL + "/getwork?addr=" + addr; }
+namespace {
 
-std::optional<std::string> fetchWork() { return std::string("node returned no work"); }
+constexpr auto pollInterval = std::chrono::seconds(3);
 
-void workLoop() {
-    for (;;) {
-        std::this_thread::sleep_for(std::chrono::seconds(3));
+// Query-component escaping: letters, digits and - . _ ~ stay, a blank becomes +, every
+// other byte becomes %XX with upper-case hex digits.
+std::string queryEscape(std::string_view text) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size() * 3);
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                          c == '.' || c == '_' || c == '~';
+        if (keep) {
+            out.push_back(ch);
+        } else if (c == ' ') {
+            out.push_back('+');
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 0xF]);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string getworkURL() {
+    std::string url = nodeURL + "/getwork?addr=" + queryEscape(addr);
+    if (!worker.empty()) url += "&worker=" + queryEscape(worker);
+    return url;
+}
+
+std::optional<std::string> fetchWork() {
+    httpReply reply = httpGet(getworkURL());
+    if (reply.error) return reply.error;
+
+    auto fresh = std::make_shared<work>();
+    if (!reply.bodyComplete || !decodeWork(reply.body, *fresh)) {
+        return fmt::format("node/proxy returned a non-JSON response (temporary outage? HTTP {}) - retrying",
+                           reply.status);
+    }
+    if (fresh->Header.empty()) return std::string("node returned no work");
+
+    // A job is new when its ID or its Header differs; a repeat keeps the record in place,
+    // so the workers, who look for a new record by identity, carry on undisturbed.
+    const std::shared_ptr<const work> cur = current.load();
+    if (!cur || cur->ID != fresh->ID || cur->Header != fresh->Header) {
+        current.store(std::shared_ptr<const work>(std::move(fresh)));
+    }
+    return std::nullopt;
+}
+
+void workLoopFor(std::chrono::nanoseconds interval, std::uint64_t polls) {
+    for (std::uint64_t i = 0; i < polls; ++i) {
+        std::this_thread::sleep_for(interval);
         if (auto err = fetchWork()) logf("getwork failed: {} (retrying)", *err);
     }
 }
 
-void sendSoloHeartbeat(double) {}
+void workLoop() {
+    for (;;) workLoopFor(pollInterval, std::numeric_limits<std::uint64_t>::max());
+}
+
+void sendSoloHeartbeat(double hashrate) {
+    // The reply is neither read nor judged, and a failure is silent.
+    const std::string body = heartbeatBody(addr, hashrate, worker);
+    httpPostJSON(nodeURL + "/heartbeat", body, postOptions{.readReply = false, .freshConnection = false});
+}
 
 }  // namespace qel

@@ -1,6 +1,8 @@
 // The node protocol client: the getwork and heartbeat exchanges and the work poller.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -15,6 +17,10 @@ std::optional<std::string> fetchWork();
 
 // Polls for work every 3 seconds, forever; logs each failure.
 [[noreturn]] void workLoop();
+
+// The poller's loop with its interval and number of polls given: sleep, fetch, log a
+// failure; `polls` times. workLoop is this with 3 seconds, forever.
+void workLoopFor(std::chrono::nanoseconds interval, std::uint64_t polls);
 
 // Sends the solo heartbeat; every failure is silent.
 void sendSoloHeartbeat(double hashrate);

@@ -1,0 +1,434 @@
+#include "miner/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace qel {
+
+namespace {
+
+// Length of the valid UTF-8 sequence that starts at p (at most `avail` bytes), or 0 when
+// the byte there does not start one. Overlong forms, encoded surrogates and code points
+// above U+10FFFF are not valid.
+std::size_t utf8Len(const unsigned char* p, std::size_t avail) {
+    const unsigned char c = p[0];
+    if (c < 0x80) return 1;
+    auto cont = [&](std::size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+        return k < avail && p[k] >= lo && p[k] <= hi;
+    };
+    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+    if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
+    if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
+    if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+    if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+    if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+    if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+    return 0;
+}
+
+// Decodes the valid UTF-8 sequence of length len at p.
+char32_t utf8Decode(const unsigned char* p, std::size_t len) {
+    if (len == 1) return p[0];
+    char32_t cp = p[0] & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (p[k] & 0x3F);
+    return cp;
+}
+
+constexpr char hexDigits[] = "0123456789abcdef";
+
+// ---- Reading -----------------------------------------------------------------------
+
+// The JSON lexer we hand replies to is stricter than the protocol in a few places: it
+// rejects invalid UTF-8 and lone surrogate escapes inside strings (which must become
+// U+FFFD), fails on numbers too large for a double (which must merely be of the wrong
+// kind for every field), and skips a leading byte order mark (which must be an error).
+// This pass rewrites exactly those spots and leaves everything else to the lexer.
+
+bool isNumberByte(char c) {
+    return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+bool validNumber(std::string_view t) {
+    std::size_t i = 0, n = t.size();
+    if (i < n && t[i] == '-') ++i;
+    if (i >= n || !isDigit(t[i])) return false;
+    if (t[i] == '0') {
+        ++i;
+    } else {
+        while (i < n && isDigit(t[i])) ++i;
+    }
+    if (i < n && t[i] == '.') {
+        ++i;
+        if (i >= n || !isDigit(t[i])) return false;
+        while (i < n && isDigit(t[i])) ++i;
+    }
+    if (i < n && (t[i] == 'e' || t[i] == 'E')) {
+        ++i;
+        if (i < n && (t[i] == '+' || t[i] == '-')) ++i;
+        if (i >= n || !isDigit(t[i])) return false;
+        while (i < n && isDigit(t[i])) ++i;
+    }
+    return i == n;
+}
+
+// A whole number from 0 to 18446744073709551615 written without sign, fraction or exponent.
+bool plainUnsigned(std::string_view t) {
+    if (t.empty() || t.size() > 20) return false;
+    for (char c : t) {
+        if (!isDigit(c)) return false;
+    }
+    if (t.size() > 1 && t[0] == '0') return false;
+    return t.size() < 20 || t <= "18446744073709551615";
+}
+
+int hex4(std::string_view s, std::size_t at) {
+    if (at + 4 > s.size()) return -1;
+    int v = 0;
+    for (std::size_t k = at; k < at + 4; ++k) {
+        char c = s[k];
+        int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        if (d < 0) return -1;
+        v = v * 16 + d;
+    }
+    return v;
+}
+
+// Copies the string body that starts at `i` (just after its opening quote) and returns the
+// position after its closing quote (or the end of the text).
+std::size_t normaliseString(std::string_view in, std::size_t i, std::string& out) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(in.data());
+    const std::size_t n = in.size();
+    while (i < n) {
+        const char c = in[i];
+        if (c == '"') {
+            out.push_back('"');
+            return i + 1;
+        }
+        if (c == '\\') {
+            if (i + 1 < n && in[i + 1] == 'u') {
+                const int cp = hex4(in, i + 2);
+                if (cp >= 0xD800 && cp < 0xDC00) {
+                    const int low = i + 7 < n && in[i + 6] == '\\' && in[i + 7] == 'u' ? hex4(in, i + 8) : -1;
+                    if (low >= 0xDC00 && low < 0xE000) {
+                        out.append(in.substr(i, 12));
+                        i += 12;
+                    } else {
+                        out.append("\\ufffd");  // a high surrogate without its low half
+                        i += 6;
+                    }
+                    continue;
+                }
+                if (cp >= 0xDC00 && cp < 0xE000) {
+                    out.append("\\ufffd");  // a low surrogate on its own
+                    i += 6;
+                    continue;
+                }
+            }
+            // Any other escape is copied; the lexer judges it.
+            out.append(in.substr(i, std::min<std::size_t>(2, n - i)));
+            i += 2;
+            continue;
+        }
+        if (static_cast<unsigned char>(c) < 0x80) {
+            out.push_back(c);  // control characters stay and are rejected by the lexer
+            ++i;
+            continue;
+        }
+        const std::size_t len = utf8Len(bytes + i, n - i);
+        if (len == 0) {
+            out.append("\xEF\xBF\xBD");
+            ++i;
+        } else {
+            out.append(in.substr(i, len));
+            i += len;
+        }
+    }
+    return n;
+}
+
+std::string normalise(std::string_view in) {
+    std::string out;
+    out.reserve(in.size() + 16);
+    std::size_t i = 0;
+    const std::size_t n = in.size();
+    while (i < n) {
+        const char c = in[i];
+        if (c == '"') {
+            out.push_back('"');
+            i = normaliseString(in, i + 1, out);
+        } else if (c == '-' || isDigit(c)) {
+            std::size_t j = i;
+            while (j < n && isNumberByte(in[j])) ++j;
+            const std::string_view token = in.substr(i, j - i);
+            // A well-formed number that no unsigned field accepts is wrong for every field;
+            // -1 is such a number and, unlike 1e400, always lexes.
+            if (validNumber(token) && !plainUnsigned(token)) {
+                out.append("-1");
+            } else {
+                out.append(token);
+            }
+            i = j;
+        } else if (static_cast<unsigned char>(c) >= 0x80) {
+            out.push_back('#');  // never valid outside a string, byte order mark included
+            ++i;
+        } else {
+            out.push_back(c);
+            ++i;
+        }
+    }
+    return out;
+}
+
+enum class fieldKind { text, whole, flag };
+
+struct fieldSlot {
+    std::string_view key;  // lower-case ASCII letters
+    fieldKind kind;
+    std::string* text = nullptr;
+    std::uint64_t* whole = nullptr;
+    bool* flag = nullptr;
+};
+
+// Case-insensitive key match: ASCII letters in either case, and the two non-ASCII
+// runes that fold to ASCII letters: U+017F (long s) to s and U+212A (Kelvin sign) to k.
+bool foldEquals(std::string_view key, std::string_view field) {
+    const auto* p = reinterpret_cast<const unsigned char*>(key.data());
+    std::size_t i = 0, f = 0;
+    while (i < key.size()) {
+        if (f >= field.size()) return false;
+        const std::size_t len = utf8Len(p + i, key.size() - i);
+        if (len == 0) return false;
+        const char32_t r = utf8Decode(p + i, len);
+        const char32_t want = static_cast<unsigned char>(field[f]);
+        const char32_t upper = want >= 'a' && want <= 'z' ? want - 32 : want;
+        const bool same = r == want || r == upper || (want == 's' && r == 0x17F) || (want == 'k' && r == 0x212A);
+        if (!same) return false;
+        i += len;
+        ++f;
+    }
+    return f == field.size();
+}
+
+struct assignment {
+    std::size_t field;
+    std::variant<std::string, std::uint64_t, bool> value;
+};
+
+// Receives the lexer's events for one value. Member values of the top-level object are
+// collected as assignments and applied only after the whole value has been read.
+struct replyReader {
+    using json = nlohmann::json;
+
+    std::span<const fieldSlot> fields;
+    std::vector<assignment> assignments;
+    int depth = 0;
+    int field = -1;  // field of the current top-level member, -1 when none matches
+    bool topObject = false;
+    bool topNull = false;
+    bool wrongKind = false;
+
+    explicit replyReader(std::span<const fieldSlot> f) : fields(f) {}
+
+    int lookup(const std::string& key) const {
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            if (fields[i].key == key) return static_cast<int>(i);
+        }
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            if (foldEquals(key, fields[i].key)) return static_cast<int>(i);
+        }
+        return -1;
+    }
+
+    // A scalar of the given kind as a top-level member value.
+    bool member(fieldKind kind, std::variant<std::string, std::uint64_t, bool> value) {
+        if (depth == 0) return false;  // the reply is not an object
+        if (depth == 1 && field >= 0) {
+            const auto i = static_cast<std::size_t>(field);
+            if (fields[i].kind == kind) {
+                assignments.push_back({i, std::move(value)});
+            } else {
+                wrongKind = true;
+            }
+        }
+        return true;
+    }
+
+    bool wrongMember() {
+        if (depth == 0) return false;
+        if (depth == 1 && field >= 0) wrongKind = true;
+        return true;
+    }
+
+    bool open() {
+        if (depth == 1 && field >= 0) wrongKind = true;
+        return ++depth <= maxJSONDepth;
+    }
+
+    bool null() {
+        if (depth == 0) topNull = true;
+        return true;  // a null member leaves its field as it is
+    }
+    bool boolean(bool v) { return member(fieldKind::flag, v); }
+    bool number_integer(json::number_integer_t) { return wrongMember(); }
+    bool number_unsigned(json::number_unsigned_t v) { return member(fieldKind::whole, std::uint64_t{v}); }
+    bool number_float(json::number_float_t, const json::string_t&) { return wrongMember(); }
+    bool string(json::string_t& v) { return member(fieldKind::text, std::move(v)); }
+    bool binary(json::binary_t&) { return false; }
+    bool start_object(std::size_t) {
+        if (depth == 0) topObject = true;
+        return open();
+    }
+    bool key(json::string_t& k) {
+        if (depth == 1) field = lookup(k);
+        return true;
+    }
+    bool end_object() {
+        --depth;
+        return true;
+    }
+    bool start_array(std::size_t) {
+        if (depth == 0) return false;  // the reply is not an object
+        return open();
+    }
+    bool end_array() {
+        --depth;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+};
+
+bool decodeInto(std::string_view body, std::span<const fieldSlot> fields) {
+    replyReader reader(fields);
+    try {
+        const std::string text = normalise(body);
+        const bool parsed = nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &reader,
+                                                      nlohmann::json::input_format_t::json, /*strict=*/false);
+        if (!parsed) return false;
+    } catch (...) {
+        return false;  // nothing escapes the decoder; a reply we cannot hold is not decoded
+    }
+    if (reader.topNull) return true;
+    if (!reader.topObject) return false;
+    for (auto& a : reader.assignments) {
+        const fieldSlot& slot = fields[a.field];
+        switch (slot.kind) {
+            case fieldKind::text: *slot.text = std::move(std::get<std::string>(a.value)); break;
+            case fieldKind::whole: *slot.whole = std::get<std::uint64_t>(a.value); break;
+            case fieldKind::flag: *slot.flag = std::get<bool>(a.value); break;
+        }
+    }
+    return !reader.wrongKind;
+}
+
+}  // namespace
+
+// ---- Writing -----------------------------------------------------------------------
+
+std::string jsonString(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out.push_back('"');
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    for (std::size_t i = 0; i < n;) {
+        const unsigned char c = p[i];
+        if (c < 0x80) {
+            switch (c) {
+                case '"': out.append("\\\""); break;
+                case '\\': out.append("\\\\"); break;
+                case '\b': out.append("\\b"); break;
+                case '\f': out.append("\\f"); break;
+                case '\n': out.append("\\n"); break;
+                case '\r': out.append("\\r"); break;
+                case '\t': out.append("\\t"); break;
+                default:
+                    if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+                        out.append("\\u00");
+                        out.push_back(hexDigits[c >> 4]);
+                        out.push_back(hexDigits[c & 0xF]);
+                    } else {
+                        out.push_back(static_cast<char>(c));
+                    }
+            }
+            ++i;
+            continue;
+        }
+        const std::size_t len = utf8Len(p + i, n - i);
+        if (len == 0) {
+            out.append("\\ufffd");
+            ++i;
+            continue;
+        }
+        const char32_t cp = utf8Decode(p + i, len);
+        if (cp == 0x2028) {
+            out.append("\\u2028");
+        } else if (cp == 0x2029) {
+            out.append("\\u2029");
+        } else {
+            out.append(text.substr(i, len));
+        }
+        i += len;
+    }
+    out.push_back('"');
+    return out;
+}
+
+std::string jsonNumber(double value) {
+    if (!std::isfinite(value)) return "0";
+    char buf[64];
+    const double mag = std::fabs(value);
+    const bool exponent = mag != 0 && (mag < 1e-6 || mag >= 1e21);
+    const auto res = std::to_chars(buf, buf + sizeof buf, value,
+                                   exponent ? std::chars_format::scientific : std::chars_format::fixed);
+    std::string out(buf, res.ptr);
+    // A negative exponent is written without its leading zero: 1e-07 becomes 1e-7.
+    const std::size_t n = out.size();
+    if (exponent && n >= 4 && out[n - 4] == 'e' && out[n - 3] == '-' && out[n - 2] == '0') {
+        out.erase(n - 2, 1);
+    }
+    return out;
+}
+
+std::string heartbeatBody(std::string_view address, double hashrate, std::string_view workerName) {
+    return "{\"addr\":" + jsonString(address) + ",\"hashrate\":" + jsonNumber(hashrate) +
+           ",\"worker\":" + jsonString(workerName) + "}";
+}
+
+std::string submissionBody(std::string_view id, std::uint64_t nonce) {
+    return "{\"id\":" + jsonString(id) + ",\"nonce\":\"" + std::to_string(nonce) + "\"}";
+}
+
+// ---- Reading -----------------------------------------------------------------------
+
+bool decodeWork(std::string_view body, work& out) {
+    const fieldSlot fields[] = {
+        {"id", fieldKind::text, &out.ID},
+        {"header", fieldKind::text, &out.Header},
+        {"target", fieldKind::text, &out.Target},
+        {"seed", fieldKind::text, &out.Seed},
+        {"epoch", fieldKind::whole, nullptr, &out.Epoch},
+        {"height", fieldKind::whole, nullptr, &out.Height},
+        {"extranonce", fieldKind::whole, nullptr, &out.Extranonce},
+    };
+    return decodeInto(body, fields);
+}
+
+bool decodeSubmitReply(std::string_view body, submitReply& out) {
+    const fieldSlot fields[] = {
+        {"result", fieldKind::text, &out.Result},
+        {"hash", fieldKind::text, &out.Hash},
+        {"block", fieldKind::flag, nullptr, nullptr, &out.Block},
+        {"error", fieldKind::text, &out.Error},
+    };
+    return decodeInto(body, fields);
+}
+
+}  // namespace qel
