@@ -61,6 +61,10 @@ struct Params {
 // pointer is empty too, so a caller checks once, after NewVM.
 std::shared_ptr<const Params> DeriveParams(std::span<const std::uint8_t> epochSeed);
 
+// The record made from the parameter digest h, the dataset digest dk and the weight
+// digest wh of a seed.
+Params paramsFromDigests(const Digest& h, const Digest& dk, const Digest& wh);
+
 // The opcode table for the 15 weights (each 1 .. 8): opcode i gets floor(w(i) * 256 / total)
 // slots in ascending order, and opcode 14 every slot that is left.
 std::array<std::uint8_t, 256> buildOpTable(const std::array<std::uint8_t, numOps>& weights);

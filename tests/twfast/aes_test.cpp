@@ -1,0 +1,121 @@
+// AES-128 on every path the processor runs: single blocks, counter fills with and
+// without a tail, and chained streams, against OpenSSL's reference implementation.
+#include <gtest/gtest.h>
+
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/aes.h>
+
+#include <cstring>
+
+#include "support.h"
+#include "twfast/aes.h"
+#include "twfast/bytes.h"
+
+namespace {
+
+using namespace twfast;
+
+std::array<std::uint8_t, 16> referenceEncrypt(const std::uint8_t* key, const std::uint8_t* in) {
+    AES_KEY k;
+    AES_set_encrypt_key(key, 128, &k);
+    std::array<std::uint8_t, 16> out;
+    AES_encrypt(in, out.data(), &k);
+    return out;
+}
+
+class AesPaths : public ::testing::TestWithParam<AesPath> {};
+
+TEST_P(AesPaths, SingleBlockFips197) {
+    twtest::ScopedAesPath path(GetParam());
+    ASSERT_TRUE(path.ok());
+    const auto key = twtest::unhex("000102030405060708090a0b0c0d0e0f");
+    auto block = twtest::unhex("00112233445566778899aabbccddeeff");
+    Aes128 c;
+    aesSetKey(c, key.data());
+    EXPECT_EQ(c.path == AesPath::Portable, GetParam() == AesPath::Portable);
+    aesEncryptBlock(c, block.data());
+    EXPECT_EQ(twtest::hex(block), "69c4e0d86a7b0430d8cdb78070b4c55a");
+}
+
+TEST_P(AesPaths, CounterFillWithTails) {
+    twtest::ScopedAesPath path(GetParam());
+    ASSERT_TRUE(path.ok());
+    const auto key = twtest::unhex("2b7e151628aed2a6abf7158809cf4f3c");
+    Aes128 c;
+    aesSetKey(c, key.data());
+    const std::uint64_t high = 0x0123456789ABCDEFULL;
+    for (std::size_t words : {2u, 30u, 64u, 66u, 94u, 130u, 1026u}) {
+        std::vector<std::uint64_t> out(words + 1, 0xA5A5A5A5A5A5A5A5ULL);
+        aesFillCounter(c, out.data(), words, high);
+        for (std::size_t i = 0; i < words; i += 2) {
+            std::uint8_t in[16];
+            store64le(in, i);
+            store64le(in + 8, high);
+            const auto want = referenceEncrypt(key.data(), in);
+            ASSERT_EQ(out[i], load64le(want.data())) << words << " words, word " << i;
+            ASSERT_EQ(out[i + 1], load64le(want.data() + 8)) << words << " words, word " << i + 1;
+        }
+        EXPECT_EQ(out[words], 0xA5A5A5A5A5A5A5A5ULL) << "wrote past " << words << " words";
+    }
+}
+
+TEST_P(AesPaths, ChainCarriesNoIncrementIntoTheHighHalf) {
+    twtest::ScopedAesPath path(GetParam());
+    ASSERT_TRUE(path.ok());
+    const auto key = twtest::unhex("000102030405060708090a0b0c0d0e0f");
+    // An input whose encryption has all-0xFF low bytes: the next input is zero there.
+    std::uint8_t target[16];
+    std::memset(target, 0xFF, 8);
+    for (int i = 8; i < 16; ++i) target[i] = static_cast<std::uint8_t>(i);
+    AES_KEY dk;
+    AES_set_decrypt_key(key.data(), 128, &dk);
+    std::uint8_t block[16];
+    AES_decrypt(target, block, &dk);
+
+    Aes128 c;
+    aesSetKey(c, key.data());
+    std::uint8_t out[48];
+    aesChain(c, block, out, 1);  // in two pieces, as genProgram may ask
+    aesChain(c, block, out + 16, 2);
+    EXPECT_EQ(std::memcmp(out, target, 16), 0);
+    std::uint8_t next[16] = {};
+    std::memcpy(next + 8, target + 8, 8);
+    EXPECT_EQ(twtest::hex(std::span(out + 16, 16)), twtest::hex(referenceEncrypt(key.data(), next)));
+    std::memcpy(next, out + 16, 16);
+    store64le(next, load64le(out + 16) + 1);
+    EXPECT_EQ(twtest::hex(std::span(out + 32, 16)), twtest::hex(referenceEncrypt(key.data(), next)));
+    // `block` holds the input that would come next.
+    std::uint8_t after[16];
+    std::memcpy(after, out + 32, 16);
+    store64le(after, load64le(out + 32) + 1);
+    EXPECT_EQ(std::memcmp(block, after, 16), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Aes, AesPaths, ::testing::ValuesIn(availableAesPaths()),
+                         [](const auto& info) { return twtest::pathName(info.param); });
+
+TEST(AesDispatch, CipherKeepsThePathItWasKeyedFor) {
+    const auto paths = availableAesPaths();
+    ASSERT_FALSE(paths.empty());
+    EXPECT_EQ(paths.front(), AesPath::Portable);
+    EXPECT_EQ(currentAesPath(), paths.back());  // the best path is the default
+    const auto key = twtest::unhex("000102030405060708090a0b0c0d0e0f");
+    for (AesPath keyed : paths) {
+        Aes128 c;
+        {
+            twtest::ScopedAesPath p(keyed);
+            aesSetKey(c, key.data());
+        }
+        for (AesPath now : paths) {
+            twtest::ScopedAesPath p(now);
+            auto block = twtest::unhex("00112233445566778899aabbccddeeff");
+            aesEncryptBlock(c, block.data());
+            EXPECT_EQ(twtest::hex(block), "69c4e0d86a7b0430d8cdb78070b4c55a")
+                << "keyed on " << aesPathName(keyed) << ", used on " << aesPathName(now);
+        }
+    }
+    for (AesPath p : paths) EXPECT_EQ(aesPathFromName(aesPathName(p)), p);
+    EXPECT_FALSE(aesPathFromName("fast"));
+}
+
+}  // namespace

@@ -1,0 +1,169 @@
+// The dataset and its process-wide cache.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/aes.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "support.h"
+#include "twfast/bytes.h"
+#include "twfast/dataset.h"
+#include "twfast/tidewarp.h"
+
+namespace {
+
+using namespace twfast;
+using Key = std::array<std::uint8_t, 16>;
+
+// Keys that no other test uses: a tag byte, then a counter.
+Key testKey(std::uint8_t tag, std::uint32_t n) {
+    Key k{};
+    k[0] = 0xD5;
+    k[1] = tag;
+    std::memcpy(&k[2], &n, sizeof n);
+    return k;
+}
+
+bool sameContents(const Dataset& a, const Dataset& b) {
+    return std::memcmp(a.words(), b.words(), DatasetBytes) == 0;
+}
+
+TEST(Dataset, EveryAesPathGivesTheSameWords) {
+    const Key key = testKey(1, 0);
+    std::shared_ptr<const Dataset> reference;
+    {
+        twtest::ScopedAesPath p(AesPath::Portable);
+        reference = makeDataset(key);
+    }
+    ASSERT_TRUE(reference);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(reference->words()) % 64, 0u);
+
+    // Words 2j, 2j+1 are the encryption of LE64(2j) followed by eight zero bytes.
+    AES_KEY k;
+    AES_set_encrypt_key(key.data(), 128, &k);
+    for (std::uint64_t i : {std::uint64_t{0}, std::uint64_t{2}, std::uint64_t{4194302}, std::uint64_t{datasetWords - 2}}) {
+        std::uint8_t in[16] = {}, out[16];
+        store64le(in, i);
+        AES_encrypt(in, out, &k);
+        EXPECT_EQ(reference->words()[i], load64le(out)) << "word " << i;
+        EXPECT_EQ(reference->words()[i + 1], load64le(out + 8)) << "word " << i + 1;
+    }
+
+    for (AesPath path : availableAesPaths()) {
+        if (path == AesPath::Portable) continue;
+        twtest::ScopedAesPath p(path);
+        const auto d = makeDataset(key);
+        ASSERT_TRUE(d);
+        EXPECT_TRUE(sameContents(*d, *reference)) << aesPathName(path);
+    }
+}
+
+TEST(DatasetCache, ManyThreadsShareOneGeneration) {
+    const Key key = testKey(2, 0);
+    const std::uint64_t before = datasetCacheStats().generated;
+    constexpr int threads = 8;
+    std::vector<std::shared_ptr<const Dataset>> got(threads);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t)
+        pool.emplace_back([&, t] {
+            ready.fetch_add(1);
+            while (ready.load() < threads) std::this_thread::yield();
+            got[t] = getDataset(key);
+        });
+    for (auto& th : pool) th.join();
+    for (int t = 0; t < threads; ++t) {
+        ASSERT_TRUE(got[t]);
+        EXPECT_EQ(got[t].get(), got[0].get()) << "thread " << t;
+    }
+    EXPECT_EQ(datasetCacheStats().generated, before + 1);
+    EXPECT_EQ(getDataset(key).get(), got[0].get());  // a later call generates nothing
+    EXPECT_EQ(datasetCacheStats().generated, before + 1);
+}
+
+TEST(DatasetCache, EvictionKeepsFourAndLeavesHoldersIntact) {
+    // A VM attaches the dataset of its seed; then new keys push it out of the cache.
+    const auto vectors = twtest::loadJson("tidewarp.json");
+    const nlohmann::json* vec = nullptr;
+    for (const auto& v : vectors)
+        if (v.contains("digest") && v["seed"] == "c0ffee" && v["height"] == "240") vec = &v;
+    ASSERT_NE(vec, nullptr);
+    auto vm = NewVM(DeriveParams(twtest::unhex("c0ffee")));
+    ASSERT_TRUE(vm);
+    const auto header = twtest::unhex((*vec)["header"]);
+    ASSERT_EQ(twtest::hex(vm->Hash(header, 240)), (*vec)["digest"].get<std::string>());
+    const Key vmKey = vm->params().DatasetKey;
+    const Dataset* held = vm->dataset().get();
+    ASSERT_NE(held, nullptr);
+
+    std::uint32_t n = 0;
+    while (datasetCached(vmKey)) {
+        ASSERT_LT(n, 64u) << "the VM's dataset never left the cache";
+        const auto entriesBefore = datasetCacheStats().entries;
+        ASSERT_TRUE(getDataset(testKey(3, n++)));
+        const auto entries = datasetCacheStats().entries;
+        EXPECT_EQ(entries, std::min<std::size_t>(entriesBefore + 1, 4));
+    }
+    EXPECT_EQ(datasetCacheStats().entries, 4u);
+
+    // The evicted array is still the VM's, intact, and hashes as before.
+    EXPECT_EQ(vm->dataset().get(), held);
+    EXPECT_EQ(twtest::hex(vm->Hash(header, 240)), (*vec)["digest"].get<std::string>());
+    // Asking again for its key makes a new array with the same words.
+    const auto again = getDataset(vmKey);
+    ASSERT_TRUE(again);
+    EXPECT_NE(again.get(), held);
+    EXPECT_TRUE(sameContents(*again, *vm->dataset()));
+}
+
+std::size_t addressSpaceInUse() {
+    std::ifstream in("/proc/self/statm");
+    std::size_t pages = 0;
+    in >> pages;
+    return pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
+// Exit codes of the child below: 0 when every step behaved.
+int outOfMemoryScenario() {
+    auto vm = NewVM(DeriveParams(twtest::unhex("0badc0de")));
+    if (!vm) return 10;
+    const auto header = twtest::unhex("00112233");
+    if (datasetCached(vm->params().DatasetKey)) return 11;
+
+    rlimit saved;
+    getrlimit(RLIMIT_AS, &saved);
+    rlimit tight = saved;
+    tight.rlim_cur = addressSpaceInUse() + (1u << 20);
+    if (setrlimit(RLIMIT_AS, &tight) != 0) return 12;
+    // Neither a VM nor a dataset fits: both fail softly.
+    if (NewVM(DeriveParams(twtest::unhex("0badc0de")))) return 13;
+    if (vm->Hash(header, 240) != FailedDigest) return 14;
+    if (vm->dataset() || datasetCached(vm->params().DatasetKey)) return 15;
+    const Digest low = vm->Hash(header, 239);  // below the dataset height nothing is missing
+    if (low == FailedDigest) return 16;
+
+    setrlimit(RLIMIT_AS, &saved);
+    const Digest d = vm->Hash(header, 240);  // tries again, and now succeeds
+    if (d == FailedDigest || !vm->dataset()) return 17;
+    auto fresh = NewVM(DeriveParams(twtest::unhex("0badc0de")));
+    if (!fresh || fresh->Hash(header, 240) != d || fresh->Hash(header, 239) != low) return 18;
+    return 0;
+}
+
+TEST(DatasetCache, OutOfMemoryFailsSoftlyAndRetries) {
+    if (sanitized) GTEST_SKIP() << "address-space limits do not mix with sanitizers";
+    EXPECT_EXIT(std::exit(outOfMemoryScenario()), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace

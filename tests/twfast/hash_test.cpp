@@ -1,0 +1,88 @@
+// Hash as a whole: the height decides the dataset, a used VM agrees with a fresh one,
+// and the float environment of the calling thread does not leak into the digest.
+#include <gtest/gtest.h>
+#include <xmmintrin.h>
+
+#include "support.h"
+#include "twfast/hash.h"
+#include "twfast/sha256.h"
+#include "twfast/tidewarp.h"
+
+namespace {
+
+using namespace twfast;
+
+struct Vector {
+    std::vector<std::uint8_t> header;
+    std::uint64_t height;
+    std::string digest;
+};
+
+std::vector<Vector> vectorsFor(const std::string& seed) {
+    std::vector<Vector> out;
+    for (const auto& v : twtest::loadJson("tidewarp.json"))
+        if (v.contains("digest") && v["seed"] == seed)
+            out.push_back({twtest::unhex(v["header"]), std::stoull(v["height"].get<std::string>()), v["digest"]});
+    return out;
+}
+
+TEST(Hash, HeightDecidesTheDatasetNotItsPresence) {
+    const auto vecs = vectorsFor("c0ffee");
+    const Vector* at239 = nullptr;
+    const Vector* at240 = nullptr;
+    for (const auto& v : vecs) {
+        if (v.height == 239) at239 = &v;
+        if (v.height == 240) at240 = &v;
+    }
+    ASSERT_TRUE(at239 && at240);
+    auto vm = NewVM(DeriveParams(twtest::unhex("c0ffee")));
+    ASSERT_TRUE(vm);
+    EXPECT_EQ(twtest::hex(vm->Hash(at239->header, 239)), at239->digest);
+    EXPECT_FALSE(vm->dataset()) << "a height below 240 must not load the dataset";
+    EXPECT_EQ(twtest::hex(vm->Hash(at240->header, 240)), at240->digest);
+    ASSERT_TRUE(vm->dataset());
+    const auto* held = vm->dataset().get();
+    EXPECT_EQ(twtest::hex(vm->Hash(at239->header, 239)), at239->digest) << "held dataset mixed in below 240";
+    EXPECT_EQ(vm->dataset().get(), held) << "a call below 240 keeps the dataset";
+}
+
+TEST(Hash, UsedVMAgreesWithFreshOnes) {
+    // One VM hashes every vector of its seed in a scrambled order, twice over, mixing
+    // both kinds of height; each digest must equal a fresh VM's.
+    for (const std::string seed : {"3f1c0a9d5e7b2846c0ffee11d00dfeed0123456789abcdef8899aabbccddeeff", "51454c2d65703031"}) {
+        const auto vecs = vectorsFor(seed);
+        ASSERT_GE(vecs.size(), 3u);
+        auto vm = NewVM(DeriveParams(twtest::unhex(seed)));
+        ASSERT_TRUE(vm);
+        for (int round = 0; round < 2; ++round)
+            for (std::size_t k = 0; k < vecs.size(); ++k) {
+                const Vector& v = vecs[(k * 2 + round) % vecs.size()];
+                EXPECT_EQ(twtest::hex(vm->Hash(v.header, v.height)), v.digest) << seed << " height " << v.height;
+            }
+    }
+}
+
+TEST(Hash, EmptyHeaderSeedDigestIsTheTagAlone) {
+    const std::string tag = "tw-seed|";
+    const Digest want = sha256({reinterpret_cast<const std::uint8_t*>(tag.data()), tag.size()});
+    EXPECT_EQ(seedDigest({}), want);
+}
+
+TEST(Hash, FlushToZeroOnTheCallingThreadDoesNotChangeTheDigest) {
+    // The trace hash keeps subnormals only when they are not flushed; run it with FTZ,
+    // DAZ and round-toward-zero set on this thread.
+    const auto vecs = vectorsFor("3f1c0a9d5e7b2846c0ffee11d00dfeed0123456789abcdef8899aabbccddeeff");
+    auto vm = NewVM(DeriveParams(twtest::unhex("3f1c0a9d5e7b2846c0ffee11d00dfeed0123456789abcdef8899aabbccddeeff")));
+    ASSERT_TRUE(vm);
+    const unsigned saved = _mm_getcsr();
+    const unsigned hostile = saved | 0x8000 | 0x0040 | 0x6000;
+    _mm_setcsr(hostile);
+    std::vector<std::string> got;
+    for (const auto& v : vecs) got.push_back(twtest::hex(vm->Hash(v.header, v.height)));
+    const unsigned after = _mm_getcsr();
+    _mm_setcsr(saved);
+    EXPECT_EQ(after, hostile) << "the caller's float environment is restored";
+    for (std::size_t i = 0; i < vecs.size(); ++i) EXPECT_EQ(got[i], vecs[i].digest) << "height " << vecs[i].height;
+}
+
+}  // namespace
