@@ -1,0 +1,71 @@
+// The qel-devnode program: its command line, start-up and clean stop.
+#include "devnode/process.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <regex>
+
+namespace {
+
+using namespace devnodetest;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+TEST(DevnodeCli, HelpListsTheOptionsAndExitsZero) {
+    child c;
+    run(c, {devnodeBinary, "--help"}, 10s);
+    ASSERT_EQ(c.Status, 0);
+    EXPECT_THAT(c.OutText, HasSubstr("Usage: qel-devnode"));
+    for (const char* opt : {"--listen", "--port", "--mode", "--difficulty", "--block-difficulty", "--height",
+                            "--job-interval", "--seed-every", "--grace", "--summary-interval"})
+        EXPECT_THAT(c.OutText, HasSubstr(opt));
+    EXPECT_EQ(c.ErrText, "");
+}
+
+TEST(DevnodeCli, BadValuesGiveOneLineAndStatus2) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--difficulty", "0"},      {"--difficulty", "12x"},          {"--difficulty", "-5"},
+        {"--block-difficulty", ""}, {"--port", "65536"},              {"--port=-1"},
+        {"--mode", "pplns"},        {"--height", "18446744073709551616"}, {"--job-interval", "0"},
+        {"--job-interval", "nan"},  {"--summary-interval", "1e3"},    {"--grace", "-1"},
+        {"--keep-jobs", "64"},      {"--seed-every", "0"},            {"--bogus"},
+        {"--port"},                 {"stray"},                        {"-x"},
+    };
+    for (auto args : cases) {
+        std::string shown;
+        for (const auto& a : args) shown += a + " ";
+        args.insert(args.begin(), devnodeBinary);
+        child c;
+        run(c, args, 10s);
+        EXPECT_EQ(c.Status, 2) << shown;
+        EXPECT_EQ(lines(c.ErrText).size(), 1u) << shown << ": " << c.ErrText;
+        EXPECT_THAT(c.ErrText, HasSubstr("qel-devnode: ")) << shown;
+        EXPECT_EQ(c.OutText, "") << shown;
+    }
+}
+
+TEST(DevnodeCli, ListensOnTheAnnouncedPortAndStopsCleanlyOnSigterm) {
+    child node;
+    std::string url = startNode(node, {"--port", "0", "--difficulty", "5", "--height", "7"});
+    ASSERT_NE(url, "") << node.OutText << node.ErrText;
+
+    httplib::Client client(url);
+    client.set_read_timeout(5);
+    auto res = client.Get("/getwork?addr=qel1abc&worker=rig");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    auto work = nlohmann::json::parse(res->body);
+    EXPECT_EQ(work["height"], 7u);
+
+    ASSERT_TRUE(stop(node, SIGTERM, 10s));
+    EXPECT_EQ(node.Status, 0);
+    EXPECT_THAT(node.OutText, HasSubstr("SIGTERM received - stopping"));
+    // Every line carries the date and time.
+    for (const auto& line : lines(node.OutText))
+        EXPECT_TRUE(std::regex_search(line, std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )"))) << line;
+}
+
+}  // namespace
