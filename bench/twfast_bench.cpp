@@ -1,0 +1,179 @@
+// Benchmarks of the Tidewarp engine: whole hashes at both kinds of height, the parts of a
+// hash on their own, dataset generation, and each of them per AES path.
+//
+// The share of a hash's time in each part follows from comparing BM_Hash with
+// BM_FillScratch, BM_GenProgram, BM_Passes and BM_Fold at the same seed.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "twfast/aes.h"
+#include "twfast/dataset.h"
+#include "twfast/hash.h"
+#include "twfast/tidewarp.h"
+
+namespace {
+
+using namespace twfast;
+
+// The seed of the first known-answer vectors: ProgSize 671, Loops 38.
+const std::vector<std::uint8_t> benchSeed = {0x3f, 0x1c, 0x0a, 0x9d, 0x5e, 0x7b, 0x28, 0x46, 0xc0, 0xff, 0xee,
+                                             0x11, 0xd0, 0x0d, 0xfe, 0xed, 0x01, 0x23, 0x45, 0x67, 0x89, 0xab,
+                                             0xcd, 0xef, 0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
+
+std::vector<AesPath> paths() { return availableAesPaths(); }
+
+// Selects the path of argument `index` (or leaves the default at -1) and names it.
+bool selectPath(benchmark::State& state, std::int64_t index) {
+    if (index < 0) {
+        state.SetLabel(std::string(aesPathName(currentAesPath())));
+        return true;
+    }
+    const auto all = paths();
+    if (static_cast<std::size_t>(index) >= all.size() || !setAesPath(all[index])) {
+        state.SkipWithError("AES path not available");
+        return false;
+    }
+    state.SetLabel(std::string(aesPathName(all[index])));
+    return true;
+}
+
+void restoreBestPath() { setAesPath(paths().back()); }
+
+std::array<std::uint8_t, 32> seedOf(std::uint64_t n) {
+    std::array<std::uint8_t, 32> s{};
+    std::memcpy(s.data(), &n, sizeof n);
+    s[31] = 0x5A;
+    return s;
+}
+
+// Args: height, AES path index (-1 = default). Reports hashes per second per thread.
+void BM_Hash(benchmark::State& state) {
+    if (!selectPath(state, state.range(1))) return;
+    const auto height = static_cast<std::uint64_t>(state.range(0));
+    auto vm = NewVM(DeriveParams(benchSeed));
+    if (!vm) {
+        state.SkipWithError("out of memory");
+        return;
+    }
+    std::vector<std::uint8_t> header(124, 0x42);
+    header[0] = static_cast<std::uint8_t>(state.thread_index());
+    vm->Hash(header, height);  // attaches the dataset where the height needs one
+    std::uint64_t nonce = 0;
+    for (auto _ : state) {
+        std::memcpy(&header[116], &nonce, 8);
+        ++nonce;
+        benchmark::DoNotOptimize(vm->Hash(header, height));
+    }
+    state.counters["hash/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    restoreBestPath();
+}
+BENCHMARK(BM_Hash)->ArgNames({"height", "aes"})->Args({100, -1})->Args({300, -1})->UseRealTime();
+BENCHMARK(BM_Hash)->ArgNames({"height", "aes"})->Args({100, -1})->Args({300, -1})->Threads(2)->UseRealTime();
+BENCHMARK(BM_Hash)->ArgNames({"height", "aes"})->ArgsProduct({{100, 300}, {0, 1, 2, 3}})->UseRealTime();
+
+void BM_FillScratch(benchmark::State& state) {
+    if (!selectPath(state, state.range(0))) return;
+    auto vm = NewVM(DeriveParams(benchSeed));
+    std::uint64_t n = 0;
+    for (auto _ : state) {
+        vm->fillScratch(seedOf(n++));
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * ScratchBytes));
+    restoreBestPath();
+}
+BENCHMARK(BM_FillScratch)->ArgName("aes")->Arg(-1)->DenseRange(0, 3);
+
+void BM_GenProgram(benchmark::State& state) {
+    if (!selectPath(state, state.range(0))) return;
+    auto vm = NewVM(DeriveParams(benchSeed));
+    std::uint64_t n = 0;
+    for (auto _ : state) {
+        vm->genProgram(seedOf(n++));
+        benchmark::ClobberMemory();
+    }
+    restoreBestPath();
+}
+BENCHMARK(BM_GenProgram)->ArgName("aes")->Arg(-1)->DenseRange(0, 3);
+
+// The passes of one hash (program runs, dataset mixing at height >= 240, write-back),
+// without the fill, the program generation, the fold and the digests. Arg: height.
+void BM_Passes(benchmark::State& state) {
+    selectPath(state, -1);
+    const bool mix = static_cast<std::uint64_t>(state.range(0)) >= DatasetHeight;
+    auto vm = NewVM(DeriveParams(benchSeed));
+    if (mix && !vm->attachDataset()) {
+        state.SkipWithError("out of memory");
+        return;
+    }
+    std::uint64_t n = 0;
+    const auto loops = static_cast<std::uint64_t>(vm->params().Loops);
+    for (auto _ : state) {
+        state.PauseTiming();
+        const auto seed = seedOf(n++);
+        vm->fillScratch(seed);
+        vm->genProgram(seed);
+        state.ResumeTiming();
+        Registers regs = vm->initRegisters(seed);
+        for (std::uint64_t loop = 0; loop < loops; ++loop) {
+            vm->runProgram(regs, loop);
+            if (mix) vm->mixDataset(regs, loop);
+            vm->endPass(regs, loop);
+        }
+        benchmark::DoNotOptimize(regs);
+    }
+}
+BENCHMARK(BM_Passes)->ArgName("height")->Arg(100)->Arg(300);
+
+void BM_Fold(benchmark::State& state) {
+    auto vm = NewVM(DeriveParams(benchSeed));
+    vm->fillScratch(seedOf(1));
+    for (auto _ : state) benchmark::DoNotOptimize(vm->foldScratch());
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * ScratchBytes));
+}
+BENCHMARK(BM_Fold);
+
+// A fresh 64 MiB dataset per iteration, outside the cache.
+void BM_DatasetGeneration(benchmark::State& state) {
+    if (!selectPath(state, state.range(0))) return;
+    std::array<std::uint8_t, 16> key{};
+    std::uint32_t n = 0;
+    for (auto _ : state) {
+        std::memcpy(key.data(), &n, sizeof n);
+        ++n;
+        auto d = makeDataset(key);
+        if (!d) {
+            state.SkipWithError("out of memory");
+            break;
+        }
+        benchmark::DoNotOptimize(d->words());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * DatasetBytes));
+    restoreBestPath();
+}
+BENCHMARK(BM_DatasetGeneration)->ArgName("aes")->Arg(-1)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The counter fill alone into an already mapped 64 MiB buffer: the cipher's bulk
+// throughput without the cost of fresh pages.
+void BM_DatasetFillOnly(benchmark::State& state) {
+    if (!selectPath(state, state.range(0))) return;
+    auto mem = MappedBuffer::allocate(DatasetBytes);
+    std::memset(mem.data(), 0, DatasetBytes);
+    Aes128 c;
+    std::array<std::uint8_t, 16> key{};
+    aesSetKey(c, key.data());
+    for (auto _ : state) {
+        aesFillCounter(c, static_cast<std::uint64_t*>(mem.data()), datasetWords, 0);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * DatasetBytes));
+    restoreBestPath();
+}
+BENCHMARK(BM_DatasetFillOnly)->ArgName("aes")->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
