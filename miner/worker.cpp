@@ -1,8 +1,133 @@
 #include "miner/worker.h"
 
+#include "miner/hex.h"
+#include "miner/logger.h"
+#include "miner/node.h"
+#include "miner/state.h"
+#include "miner/submit.h"
+#include "twfast/tidewarp.h"
+
+#include <array>
+#include <chrono>
+#include <exception>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
 namespace qel {
 
-// Placeholder until the mining workers land: start-up calls launchWorkers at its launch point.
-void launchWorkers(std::int64_t) {}
+namespace {
+
+constexpr std::size_t headerLen = 124;
+constexpr std::size_t nonceOffset = 116;
+constexpr std::uint64_t counterMask = (std::uint64_t{1} << 40) - 1;
+constexpr std::int64_t lookEvery = 32;  // hashes between looks at `current`
+constexpr auto idleSleep = std::chrono::seconds(1);
+
+std::uint64_t wallClockNanos() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+}
+
+void putLE64(std::uint8_t* p, std::uint64_t v) {
+    for (int k = 0; k < 8; ++k) p[k] = static_cast<std::uint8_t>(v >> (8 * k));
+}
+
+// What one worker keeps from stretch to stretch.
+struct workerState {
+    std::uint64_t id = 0;
+    std::unique_ptr<twfast::VM> vm;
+    std::string vmSeed;
+    std::array<std::uint8_t, headerLen> header{};
+    bool datasetFailed = false;  // the last hash could not get its dataset (logged once)
+};
+
+// One stretch over the newest record: returns when the worker must read `current` again.
+void mineStretch(workerState& st) {
+    std::shared_ptr<const work> w = current.load();
+    if (!w) {
+        std::this_thread::sleep_for(idleSleep);
+        return;
+    }
+
+    // The VM follows the seed text, byte for byte: two texts that differ only in letter
+    // case rebuild it although they spell the same bytes.
+    if (!st.vm || w->Seed != st.vmSeed) {
+        st.vm.reset();  // give the old scratchpad back before taking a new one
+        std::vector<std::uint8_t> seed = decodeHexLenient(w->Seed);
+        st.vm = twfast::NewVM(twfast::DeriveParams(seed));
+        if (!st.vm) {
+            logf("worker {}: not enough memory for a proof-of-work VM - retrying", st.id);
+            std::this_thread::sleep_for(idleSleep);
+            return;
+        }
+        st.vmSeed = w->Seed;
+    }
+
+    if (!decodeHexStrict(w->Header, st.header)) {
+        std::this_thread::sleep_for(idleSleep);
+        return;
+    }
+    const std::vector<std::uint8_t> target = decodeHexLenient(w->Target);
+
+    // Nonce: extranonce in bits 48-63, worker number in bits 40-47, counter in bits 0-39.
+    const std::uint64_t base = (w->Extranonce & 0xFFFF) << 48 | (st.id & 0xFF) << 40;
+    std::uint64_t ctr = wallClockNanos() & counterMask;
+
+    for (std::int64_t i = 0;; ++i, ++ctr) {
+        const std::uint64_t nonce = base | (ctr & counterMask);
+        putLE64(st.header.data() + nonceOffset, nonce);
+        const twfast::Digest hash = st.vm->Hash(st.header, w->Height);
+        if (hash == twfast::FailedDigest) [[unlikely]] {
+            // The 64 MiB dataset that this height needs could not be allocated: no hash
+            // was computed. Try again in a second, saying so once.
+            if (!st.datasetFailed) logf("worker {}: not enough memory for the proof-of-work dataset - retrying", st.id);
+            st.datasetFailed = true;
+            std::this_thread::sleep_for(idleSleep);
+            return;
+        }
+        st.datasetFailed = false;
+        hashCount.fetch_add(1, std::memory_order_relaxed);
+
+        if (meetsTarget(hash, target)) {
+            submit(w->ID, nonce, w->Height);
+            (void)fetchWork();
+            return;
+        }
+        // A record counts as newer by identity, even when its fields equal the old ones.
+        if (i % lookEvery == 0 && current.load().get() != w.get()) return;
+    }
+}
+
+}  // namespace
+
+void mineThread(std::uint64_t id) {
+    workerState st;
+    st.id = id;
+    for (;;) {
+        // Nothing may escape the thread: a failure (memory, most likely) costs this
+        // stretch and a second, never the process.
+        try {
+            mineStretch(st);
+        } catch (const std::exception& e) {
+            logf("worker {}: {} - retrying", id, e.what());
+            st.vm.reset();
+            std::this_thread::sleep_for(idleSleep);
+        }
+    }
+}
+
+void launchWorkers(std::int64_t threads) {
+    for (std::int64_t i = 0; i < threads; ++i) {
+        const auto id = static_cast<std::uint64_t>(i);
+        try {
+            std::thread(mineThread, id).detach();
+        } catch (const std::system_error& e) {
+            logf("worker {} could not be started: {}", id, e.what());
+        }
+    }
+}
 
 }  // namespace qel
