@@ -104,9 +104,14 @@ void mineStretch(workerState& st) {
 }  // namespace
 
 void mineThread(std::uint64_t id) {
+    const std::atomic<bool> never{false};
+    for (;;) mineUntil(id, never);
+}
+
+void mineUntil(std::uint64_t id, const std::atomic<bool>& stop) {
     workerState st;
     st.id = id;
-    for (;;) {
+    while (!stop.load()) {
         // Nothing may escape the thread: a failure (memory, most likely) costs this
         // stretch and a second, never the process.
         try {

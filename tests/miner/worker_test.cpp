@@ -1,0 +1,236 @@
+#include "miner/worker.h"
+
+#include "miner/hex.h"
+#include "miner/state.h"
+#include "test_server.h"
+#include "twfast/tidewarp.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A 124-byte header with recognisable bytes; the last 8 are overwritten by each nonce.
+std::string headerHex() {
+    std::string h;
+    for (int i = 0; i < 124; ++i) h += fmt::format("{:02x}", (i * 37 + 11) & 0xFF);
+    return h;
+}
+
+std::shared_ptr<qel::work> makeWork(std::string id, std::string target, std::uint64_t extranonce) {
+    auto w = std::make_shared<qel::work>();
+    w->ID = std::move(id);
+    w->Header = headerHex();
+    w->Target = std::move(target);
+    w->Seed = "c0ffee";
+    w->Height = 100;
+    w->Epoch = 7;
+    w->Extranonce = extranonce;
+    return w;
+}
+
+std::string workJSON(const qel::work& w) {
+    return nlohmann::json{{"id", w.ID},         {"header", w.Header}, {"target", w.Target}, {"seed", w.Seed},
+                          {"epoch", w.Epoch},   {"height", w.Height}, {"extranonce", w.Extranonce}}
+        .dump();
+}
+
+// What the node saw, in order of arrival.
+struct nodeLog {
+    std::mutex mu;
+    std::vector<std::string> events;        // "getwork" or "submit"
+    std::vector<nlohmann::json> submissions;
+    std::vector<std::string> contentTypes;
+
+    void add(std::string e) {
+        std::lock_guard l(mu);
+        events.push_back(std::move(e));
+    }
+    std::size_t submitted() {
+        std::lock_guard l(mu);
+        return submissions.size();
+    }
+};
+
+// A node that serves one job and accepts every submission as a share.
+struct miningNode {
+    qeltest::testServer server;
+    nodeLog seen;
+    std::shared_ptr<qel::work> job;
+
+    explicit miningNode(std::shared_ptr<qel::work> w) : job(std::move(w)) {
+        server.http.Get("/getwork", [this](const httplib::Request&, httplib::Response& res) {
+            seen.add("getwork");
+            res.set_content(workJSON(*job), "application/json");
+        });
+        server.http.Post("/submitwork", [this](const httplib::Request& req, httplib::Response& res) {
+            {
+                std::lock_guard l(seen.mu);
+                seen.events.push_back("submit");
+                seen.submissions.push_back(nlohmann::json::parse(req.body));
+                seen.contentTypes.push_back(req.get_header_value("Content-Type"));
+            }
+            res.set_content(R"({"result":"share","block":false})", "application/json");
+        });
+        server.start();
+        qel::nodeURL = server.url();
+        qel::addr = "qel1" + std::string(40, 'a');
+        qel::worker = "rig";
+    }
+};
+
+// Runs workers on threads of their own and stops them at the end of the test.
+struct workers {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+
+    void start(std::uint64_t id) {
+        threads.emplace_back([this, id] { qel::mineUntil(id, stop); });
+    }
+    ~workers() {
+        stop.store(true);
+        // A fresh record sends every worker back to read `current`, where it sees the flag.
+        qel::current.store(makeWork("stop", "", 0));
+        for (auto& t : threads) t.join();
+    }
+};
+
+void resetState() {
+    qel::current.store(nullptr);
+    qel::hashCount.store(0);
+    qel::shares.store(0);
+    qel::blocks.store(0);
+}
+
+bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return cond();
+}
+
+std::uint64_t nonceOf(const nlohmann::json& body) { return std::stoull(body.at("nonce").get<std::string>()); }
+
+TEST(Worker, SubmitsEveryQualifyingNonceWithItsLayoutThenFetches) {
+    resetState();
+    qeltest::logCapture log;
+    // A target of about 1 in 4 hashes, so that the digests of the submitted nonces are
+    // worth recomputing; the extranonce is wider than 16 bits on purpose.
+    miningNode node(makeWork("job-1", "3f" + std::string(62, 'f'), 0x12345));
+    qel::current.store(node.job);
+    {
+        workers ws;
+        ws.start(1);
+        ws.start(256);  // only the low 8 bits of the worker number enter the nonce
+        ASSERT_TRUE(waitFor([&] { return node.seen.submitted() >= 6; }));
+    }
+
+    std::lock_guard l(node.seen.mu);
+    std::set<std::uint64_t> workerBits;
+    const auto p = twfast::DeriveParams(qel::decodeHexLenient("c0ffee"));
+    auto vm = twfast::NewVM(p);
+    std::array<std::uint8_t, 124> header{};
+    ASSERT_TRUE(qel::decodeHexStrict(headerHex(), header));
+    for (std::size_t i = 0; i < node.seen.submissions.size(); ++i) {
+        const auto& body = node.seen.submissions[i];
+        EXPECT_EQ(body.at("id"), "job-1");
+        EXPECT_EQ(node.seen.contentTypes[i], "application/json");
+        const std::uint64_t nonce = nonceOf(body);
+        EXPECT_EQ(nonce >> 48, 0x2345u) << "the low 16 bits of the extranonce";
+        workerBits.insert((nonce >> 40) & 0xFF);
+
+        for (int k = 0; k < 8; ++k) header[116 + k] = static_cast<std::uint8_t>(nonce >> (8 * k));
+        const twfast::Digest d = vm->Hash(header, 100);
+        EXPECT_LE(d[0], 0x3f) << "submitted nonce " << nonce << " does not meet the target";
+    }
+    EXPECT_EQ(workerBits, (std::set<std::uint64_t>{0, 1}));
+
+    // Every submission is followed by a getwork from the worker that made it.
+    std::size_t submits = 0, fetches = 0;
+    for (const auto& e : node.seen.events) (e == "submit" ? submits : fetches)++;
+    EXPECT_GE(fetches + 2, submits);
+    EXPECT_EQ(node.seen.events.back(), "getwork");
+    EXPECT_GE(qel::shares.load(), 6u);
+}
+
+TEST(Worker, EveryHashQualifiesUnderAnAllOnesTarget) {
+    resetState();
+    qeltest::logCapture log;
+    miningNode node(makeWork("all", std::string(64, 'f'), 0));
+    qel::current.store(node.job);
+    {
+        workers ws;
+        ws.start(0);
+        ASSERT_TRUE(waitFor([&] { return node.seen.submitted() >= 4; }));
+    }
+    // hashCount counts every hash, and every hash was submitted.
+    std::lock_guard l(node.seen.mu);
+    EXPECT_LE(qel::hashCount.load(), node.seen.submissions.size() + 1);
+    for (std::size_t i = 0; i + 1 < node.seen.events.size(); i += 2) {
+        EXPECT_EQ(node.seen.events[i], "submit");
+        EXPECT_EQ(node.seen.events[i + 1], "getwork");
+    }
+    // Consecutive nonces of one worker are counters seeded anew after each hit: all differ.
+    std::set<std::uint64_t> nonces;
+    for (const auto& b : node.seen.submissions) nonces.insert(nonceOf(b));
+    EXPECT_EQ(nonces.size(), node.seen.submissions.size());
+}
+
+TEST(Worker, SwitchesToNewWorkWithin32Hashes) {
+    resetState();
+    qeltest::logCapture log;
+    // The first job's target is zero: nothing qualifies, so the worker hashes on until
+    // it sees the second job, whose every hash qualifies.
+    miningNode node(makeWork("second", std::string(64, 'f'), 0));
+    qel::current.store(makeWork("first", "", 0));
+    workers ws;
+    ws.start(0);
+    ASSERT_TRUE(waitFor([] { return qel::hashCount.load() >= 40; }));
+    const std::uint64_t before = qel::hashCount.load();
+    qel::current.store(node.job);
+    ASSERT_TRUE(waitFor([&] { return node.seen.submitted() >= 1; }));
+    const std::uint64_t after = qel::hashCount.load();
+    // At most the hash in progress plus 32 before the look, and the first hash of the new job.
+    EXPECT_LE(after - before, 34u);
+    std::lock_guard l(node.seen.mu);
+    EXPECT_EQ(node.seen.submissions.front().at("id"), "second");
+}
+
+TEST(Worker, HeaderOfWrongLengthOrNotHexIsNeverHashed) {
+    for (std::string header : {std::string(246, 'a'), std::string(250, 'a'), std::string(247, 'a'),
+                               std::string(246, 'a') + "zz"}) {
+        resetState();
+        auto w = makeWork("bad", std::string(64, 'f'), 0);
+        w->Header = header;
+        qel::current.store(w);
+        {
+            workers ws;
+            ws.start(0);
+            std::this_thread::sleep_for(300ms);
+        }
+        EXPECT_EQ(qel::hashCount.load(), 0u) << header.size();
+    }
+}
+
+TEST(Worker, WaitsWithoutWork) {
+    resetState();
+    workers ws;
+    ws.start(0);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(qel::hashCount.load(), 0u);
+}
+
+}  // namespace
