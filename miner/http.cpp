@@ -222,6 +222,7 @@ httpReply perform(std::string_view method, const std::string& url, const std::st
     const long limit = limitMs.load();
 
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);  // the node's URL is sent as given: no dot-segment removal
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, limit);

@@ -1,0 +1,542 @@
+// The node protocol client against a real HTTP server on 127.0.0.1: getwork URLs and
+// requests, the outcomes of fetchWork, the publish rules, redirects, replies that are
+// cut short, slow or endless, the heartbeat and the work poller.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "miner/http.h"
+#include "miner/node.h"
+#include "miner/state.h"
+#include "test_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qeltest::logCapture;
+using qeltest::testServer;
+
+const std::string testAddr = "qel1" + std::string(40, 'a');
+
+// What the server saw of one request.
+struct seenRequest {
+    std::string method;
+    std::string target;
+    std::string body;
+    std::multimap<std::string, std::string, httplib::detail::ci> headers;
+};
+
+// Header names a request carried, without the ones the server itself adds.
+std::set<std::string> headerNames(const seenRequest& r) {
+    std::set<std::string> names;
+    for (const auto& [k, v] : r.headers) {
+        if (k != "REMOTE_ADDR" && k != "REMOTE_PORT" && k != "LOCAL_ADDR" && k != "LOCAL_PORT") names.insert(k);
+    }
+    return names;
+}
+
+bool subsetOf(const std::set<std::string>& names, const std::set<std::string>& allowed) {
+    for (const auto& n : names) {
+        if (!allowed.contains(n)) return false;
+    }
+    return true;
+}
+
+class NodeTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { qel::initHttp(); }
+
+    void SetUp() override {
+        qel::addr = testAddr;
+        qel::worker.clear();
+        qel::current.store(nullptr);
+    }
+
+    void TearDown() override {
+        qel::setHttpTimeoutForTests(0);
+        qel::current.store(nullptr);
+        qel::nodeURL.clear();
+        qel::worker.clear();
+    }
+
+    // Serves every GET and POST with `reply` and records the requests.
+    void serveAll(testServer& server, std::function<void(const httplib::Request&, httplib::Response&)> reply) {
+        auto handler = [this, reply](const httplib::Request& req, httplib::Response& res) {
+            {
+                std::lock_guard lock(mu);
+                seen.push_back({req.method, req.target, req.body, {req.headers.begin(), req.headers.end()}});
+            }
+            reply(req, res);
+        };
+        server.http.Get(".*", handler);
+        server.http.Post(".*", handler);
+    }
+
+    std::vector<seenRequest> requests() {
+        std::lock_guard lock(mu);
+        return seen;
+    }
+
+    std::mutex mu;
+    std::vector<seenRequest> seen;
+};
+
+// A content type the test server does not compress, so that what a handler writes goes
+// out at once (a compressor would hold it back until the body ends).
+const char* streamType = "application/octet-stream";
+
+const char* jobJSON = R"({"id":"j1","header":"ab","target":"ff","seed":"00","epoch":1,"height":7,"extranonce":3})";
+
+// ---- URLs and requests -------------------------------------------------------------
+
+TEST_F(NodeTest, GetworkURL) {
+    struct urlCase {
+        std::string base, address, workerName, want;
+    };
+    const std::vector<urlCase> cases = {
+        {"http://n:1", "qel1ab", "", "http://n:1/getwork?addr=qel1ab"},
+        {"http://n:1", "qel1ab", "rig 1/a", "http://n:1/getwork?addr=qel1ab&worker=rig+1%2Fa"},
+        {"http://n:1/", "qel1ab", "", "http://n:1//getwork?addr=qel1ab"},
+        {"https://n/pool", "qel1ab", "-._~azAZ09", "https://n/pool/getwork?addr=qel1ab&worker=-._~azAZ09"},
+        {"http://n", "a b", "$&+,/:;=?@", "http://n/getwork?addr=a+b&worker=%24%26%2B%2C%2F%3A%3B%3D%3F%40"},
+        {"http://n", "", "\xc3\xa9%\"#\x01\x7f", "http://n/getwork?addr=&worker=%C3%A9%25%22%23%01%7F"},
+    };
+    for (const auto& c : cases) {
+        qel::nodeURL = c.base;
+        qel::addr = c.address;
+        qel::worker = c.workerName;
+        EXPECT_EQ(qel::getworkURL(), c.want);
+    }
+}
+
+TEST_F(NodeTest, GetworkRequestOnTheWire) {
+    testServer server;
+    serveAll(server, [](const httplib::Request&, httplib::Response& res) { res.set_content(jobJSON, "application/json"); });
+    server.start();
+
+    struct wireCase {
+        std::string suffix, workerName, wantTarget;
+    };
+    const std::vector<wireCase> cases = {
+        {"", "rig 1/a", "/getwork?addr=" + testAddr + "&worker=rig+1%2Fa"},
+        {"/", "", "//getwork?addr=" + testAddr},
+        {"/pool/../x", "\xc3\xa9", "/pool/../x/getwork?addr=" + testAddr + "&worker=%C3%A9"},
+    };
+    for (const auto& c : cases) {
+        qel::nodeURL = server.url() + c.suffix;
+        qel::worker = c.workerName;
+        EXPECT_EQ(qel::fetchWork(), std::nullopt);
+    }
+    const auto seen = requests();
+    ASSERT_EQ(seen.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(seen[i].method, "GET");
+        EXPECT_EQ(seen[i].target, cases[i].wantTarget);
+        EXPECT_EQ(seen[i].body, "");
+        // No content type and nothing else of ours: only what the client sends by default.
+        EXPECT_TRUE(subsetOf(headerNames(seen[i]), {"Host", "Accept", "Accept-Encoding"}))
+            << ::testing::PrintToString(headerNames(seen[i]));
+    }
+}
+
+TEST_F(NodeTest, HeartbeatRequestOnTheWire) {
+    testServer server;
+    serveAll(server, [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
+    server.start();
+    qel::nodeURL = server.url();
+
+    struct beatCase {
+        std::string address, workerName;
+        double hashrate;
+        std::string wantBody;
+    };
+    const std::vector<beatCase> cases = {
+        {"qel1ab", "", 0, R"({"addr":"qel1ab","hashrate":0,"worker":""})"},
+        {"qel1ab", "rig", 1000, R"({"addr":"qel1ab","hashrate":1000,"worker":"rig"})"},
+        {"<a>", "r&g", 1234.0 / 15.0, R"({"addr":"\u003ca\u003e","hashrate":82.26666666666667,"worker":"r\u0026g"})"},
+    };
+    logCapture log;
+    for (const auto& c : cases) {
+        qel::addr = c.address;
+        qel::worker = c.workerName;
+        qel::sendSoloHeartbeat(c.hashrate);
+    }
+    const auto seen = requests();
+    ASSERT_EQ(seen.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(seen[i].method, "POST");
+        EXPECT_EQ(seen[i].target, "/heartbeat");
+        EXPECT_EQ(seen[i].body, cases[i].wantBody);
+        EXPECT_EQ(seen[i].headers.count("Content-Type"), 1u);
+        EXPECT_EQ(seen[i].headers.find("Content-Type")->second, "application/json");
+        EXPECT_TRUE(subsetOf(headerNames(seen[i]), {"Host", "Accept", "Accept-Encoding", "Content-Length", "Content-Type"}))
+            << ::testing::PrintToString(headerNames(seen[i]));
+    }
+    EXPECT_TRUE(log.lines().empty());  // the 500 replies are not judged, nor logged
+}
+
+TEST_F(NodeTest, HeartbeatFailureIsSilentAndItsReplyIsNotAwaited) {
+    logCapture log;
+    qel::nodeURL = "http://127.0.0.1:" + std::to_string(qeltest::closedPort());
+    qel::sendSoloHeartbeat(5);
+
+    // A reply whose body never ends: the heartbeat is over with the headers.
+    testServer server;
+    std::atomic<bool> bodyEnded{false};
+    std::atomic<int> beats{0};
+    server.http.Post("/heartbeat", [&](const httplib::Request&, httplib::Response& res) {
+        ++beats;
+        res.set_chunked_content_provider(streamType, [&](std::size_t, httplib::DataSink& sink) {
+            sink.write("{", 1);
+            server.pause(5000);
+            bodyEnded = true;
+            return false;
+        });
+    });
+    server.start();
+    qel::setHttpTimeoutForTests(3000);
+    qel::nodeURL = server.url();
+    qel::sendSoloHeartbeat(5);
+    EXPECT_EQ(beats.load(), 1);
+    EXPECT_FALSE(bodyEnded.load());
+    EXPECT_TRUE(log.lines().empty());
+}
+
+// ---- Outcomes of fetchWork ---------------------------------------------------------
+
+TEST_F(NodeTest, FetchOutcomes) {
+    struct outcomeCase {
+        int status;
+        std::string body;
+        std::optional<std::string> wantError;  // nothing: success, and the job is published
+    };
+    auto nonJSON = [](int status) {
+        return "node/proxy returned a non-JSON response (temporary outage? HTTP " + std::to_string(status) + ") - retrying";
+    };
+    const std::vector<outcomeCase> cases = {
+        {503, "", nonJSON(503)},
+        {200, "", nonJSON(200)},
+        {200, "<html>oops</html>", nonJSON(200)},
+        {200, R"({"header":"ab","height":"7"})", nonJSON(200)},
+        {200, R"({"header":"ab","height":-7})", nonJSON(200)},
+        {200, R"({"header":"ab","height":7.5})", nonJSON(200)},
+        {404, R"({"header":"ab","height":7)", nonJSON(404)},
+        {200, "null", "node returned no work"},
+        {200, R"({"id":"j1","target":"ff"})", "node returned no work"},
+        {200, R"({"id":"j1","header":""})", "node returned no work"},
+        {200, R"({"id":"j1","header":null})", "node returned no work"},
+        {500, jobJSON, std::nullopt},
+        {200, R"({"ID":"j1","HEADER":"ab","Height":7,"extra":[1,2]})", std::nullopt},
+    };
+
+    testServer server;
+    std::atomic<std::size_t> at{0};
+    serveAll(server, [&](const httplib::Request&, httplib::Response& res) {
+        res.status = cases[at].status;
+        res.set_content(cases[at].body, "application/json");
+    });
+    server.start();
+    qel::nodeURL = server.url();
+
+    for (; at < cases.size(); ++at) {
+        const auto& c = cases[at];
+        qel::current.store(nullptr);
+        EXPECT_EQ(qel::fetchWork(), c.wantError) << c.status << " " << c.body;
+        const auto cur = qel::current.load();
+        if (c.wantError) {
+            EXPECT_EQ(cur, nullptr) << c.body;
+        } else {
+            ASSERT_NE(cur, nullptr) << c.body;
+            EXPECT_EQ(cur->ID, "j1");
+            EXPECT_EQ(cur->Header, "ab");
+            EXPECT_EQ(cur->Height, 7u);
+        }
+    }
+}
+
+TEST_F(NodeTest, ExchangeFailures) {
+    const int port = qeltest::closedPort();
+    struct failCase {
+        std::string nodeURL;
+        std::string wantPrefix;
+    };
+    const std::vector<failCase> cases = {
+        {"http://127.0.0.1:" + std::to_string(port),
+         "Get \"http://127.0.0.1:" + std::to_string(port) + "/getwork?addr=" + testAddr + "\": "},
+        {"ftp://127.0.0.1:" + std::to_string(port), "Get \"ftp://"},
+        {"file:///etc", "Get \"file:///etc/getwork"},
+        {"127.0.0.1:" + std::to_string(port), "Get \"127.0.0.1:"},
+        // A control character in the URL reaches the log escaped.
+        {"http://127.0.0.1:" + std::to_string(port) + "/\x1b[2J", "Get \"http://127.0.0.1:" + std::to_string(port) + "/\\x1b[2J"},
+    };
+    for (const auto& c : cases) {
+        qel::nodeURL = c.nodeURL;
+        const auto err = qel::fetchWork();
+        ASSERT_TRUE(err.has_value()) << c.nodeURL;
+        EXPECT_TRUE(err->starts_with(c.wantPrefix)) << *err;
+        EXPECT_GT(err->size(), c.wantPrefix.size()) << "no reason given: " << *err;
+        EXPECT_EQ(err->find('\x1b'), std::string::npos) << *err;
+        EXPECT_EQ(qel::current.load(), nullptr);
+    }
+    qel::nodeURL = "ftp://x";
+    EXPECT_NE(qel::fetchWork()->find("unsupported protocol scheme \"ftp\""), std::string::npos);
+}
+
+TEST_F(NodeTest, PublishRules) {
+    testServer server;
+    std::mutex bodyMu;
+    std::string reply;
+    auto setReply = [&](std::string b) {
+        std::lock_guard lock(bodyMu);
+        reply = std::move(b);
+    };
+    serveAll(server, [&](const httplib::Request&, httplib::Response& res) {
+        std::lock_guard lock(bodyMu);
+        res.set_content(reply, "application/json");
+    });
+    server.start();
+    qel::nodeURL = server.url();
+
+    setReply(R"({"id":"1","header":"aa","target":"t1","height":5})");
+    ASSERT_EQ(qel::fetchWork(), std::nullopt);
+    const auto first = qel::current.load();
+    ASSERT_NE(first, nullptr);
+
+    // Same ID and Header: the old record stays, old target included.
+    setReply(R"({"id":"1","header":"aa","target":"t2","seed":"ff","height":6,"epoch":1,"extranonce":9})");
+    EXPECT_EQ(qel::fetchWork(), std::nullopt);
+    EXPECT_EQ(qel::current.load(), first);
+    EXPECT_EQ(qel::current.load()->Target, "t1");
+
+    // A failed fetch leaves the record as well.
+    setReply("");
+    EXPECT_TRUE(qel::fetchWork().has_value());
+    EXPECT_EQ(qel::current.load(), first);
+
+    // A new ID with the same Header, then a new Header with the same ID, each replace it.
+    setReply(R"({"id":"2","header":"aa","target":"t3"})");
+    EXPECT_EQ(qel::fetchWork(), std::nullopt);
+    const auto second = qel::current.load();
+    EXPECT_NE(second, first);
+    EXPECT_EQ(second->ID, "2");
+    EXPECT_EQ(second->Target, "t3");
+
+    setReply(R"({"id":"2","header":"AA","target":"t3"})");  // compared byte for byte
+    EXPECT_EQ(qel::fetchWork(), std::nullopt);
+    EXPECT_NE(qel::current.load(), second);
+    EXPECT_EQ(qel::current.load()->Header, "AA");
+}
+
+// ---- Redirects ---------------------------------------------------------------------
+
+TEST_F(NodeTest, RedirectsStopAfterTenRequests) {
+    testServer server;
+    std::atomic<int> hopsWanted{0};
+    std::atomic<int> requests{0};
+    server.http.Get("/getwork", [&](const httplib::Request&, httplib::Response& res) {
+        ++requests;
+        res.set_redirect("/hop/1", 307);
+    });
+    server.http.Get(R"(/hop/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
+        ++requests;
+        const int hop = std::stoi(req.matches[1]);
+        if (hop < hopsWanted) {
+            res.set_redirect("/hop/" + std::to_string(hop + 1), hop % 2 == 0 ? 302 : 301);
+        } else {
+            res.set_content(jobJSON, "application/json");
+        }
+    });
+    server.start();
+    qel::nodeURL = server.url();
+
+    // 9 redirects: 10 requests and the job. 10 redirects: refused at the 10th request.
+    struct hopCase {
+        int redirects;
+        bool ok;
+    };
+    for (const auto c : {hopCase{9, true}, hopCase{10, false}, hopCase{1, true}}) {
+        hopsWanted = c.redirects;
+        requests = 0;
+        qel::current.store(nullptr);
+        const auto err = qel::fetchWork();
+        EXPECT_EQ(!err.has_value(), c.ok) << c.redirects << ": " << err.value_or("");
+        EXPECT_EQ(requests.load(), std::min(c.redirects + 1, 10)) << c.redirects;
+        if (err) {
+            EXPECT_TRUE(err->starts_with("Get \"")) << *err;
+        }
+    }
+}
+
+TEST_F(NodeTest, RedirectsOnlyToHttpAndHttps) {
+    testServer server;
+    std::mutex targetMu;
+    std::string target;
+    server.http.Get("/getwork", [&](const httplib::Request&, httplib::Response& res) {
+        std::lock_guard lock(targetMu);
+        res.set_redirect(target, 302);
+    });
+    server.start();
+    qel::nodeURL = server.url();
+    const std::vector<std::string> targets = {"file:///etc/passwd", "ftp://127.0.0.1:" + std::to_string(server.port) + "/x",
+                                              "gopher://127.0.0.1/", "dict://127.0.0.1/"};
+    for (const auto& t : targets) {
+        {
+            std::lock_guard lock(targetMu);
+            target = t;
+        }
+        const auto err = qel::fetchWork();
+        ASSERT_TRUE(err.has_value()) << t;
+        EXPECT_TRUE(err->starts_with("Get \"" + server.url() + "/getwork?")) << *err;
+        EXPECT_EQ(qel::current.load(), nullptr);
+    }
+}
+
+// ---- Replies cut short, slow or endless ---------------------------------------------
+
+TEST_F(NodeTest, ReplyCutShort) {
+    // Headers in time but the body not: a decoding failure that names the status. No
+    // reply at all in time: a failed exchange.
+    enum class shape { stallInBody, dropInBody, stallBeforeHeaders };
+    struct cutCase {
+        shape how;
+        std::string wantPrefix;
+    };
+    const std::vector<cutCase> cases = {
+        {shape::stallInBody, "node/proxy returned a non-JSON response (temporary outage? HTTP 200) - retrying"},
+        {shape::dropInBody, "node/proxy returned a non-JSON response (temporary outage? HTTP 200) - retrying"},
+        {shape::stallBeforeHeaders, "Get \""},
+    };
+    testServer server;
+    std::atomic<shape> how{shape::stallInBody};
+    server.http.Get("/getwork", [&](const httplib::Request&, httplib::Response& res) {
+        if (how == shape::stallBeforeHeaders) {
+            server.pause(5000);
+            res.set_content(jobJSON, "application/json");
+            return;
+        }
+        res.set_chunked_content_provider(streamType, [&](std::size_t, httplib::DataSink& sink) {
+            const std::string part = R"({"id":"j1","header":"ab")";
+            sink.write(part.data(), part.size());
+            if (how == shape::stallInBody) server.pause(5000);
+            return false;  // the connection is dropped
+        });
+    });
+    server.start();
+    qel::nodeURL = server.url();
+    qel::setHttpTimeoutForTests(1000);
+    for (const auto& c : cases) {
+        how = c.how;
+        const auto err = qel::fetchWork();
+        ASSERT_TRUE(err.has_value());
+        EXPECT_TRUE(err->starts_with(c.wantPrefix)) << *err;
+        EXPECT_EQ(qel::current.load(), nullptr);
+    }
+}
+
+TEST_F(NodeTest, EndlessBodyIsBounded) {
+    // Plain, and compressed by the server (the limit counts the decoded bytes).
+    testServer server;
+    std::atomic<std::size_t> sent{0};
+    std::atomic<bool> compressed{false};
+    server.http.Get("/getwork", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider(compressed ? "application/json" : streamType,
+                                         [&](std::size_t offset, httplib::DataSink& sink) {
+            static const std::string chunk(64 * 1024, 'a');
+            if (offset == 0 && !sink.write(R"({"id":")", 7)) return false;
+            if (server.stopping || !sink.write(chunk.data(), chunk.size())) return false;
+            sent += chunk.size();
+            return true;
+        });
+    });
+    server.start();
+    qel::nodeURL = server.url();
+    qel::setHttpTimeoutForTests(5000);
+
+    for (bool z : {false, true}) {
+        compressed = z;
+        sent = 0;
+        const auto reply = qel::httpGet(server.url() + "/getwork");
+        EXPECT_FALSE(reply.error.has_value()) << z;
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_FALSE(reply.bodyComplete);
+        EXPECT_LE(reply.body.size(), qel::maxReplyBytes);
+
+        EXPECT_EQ(qel::fetchWork(), "node/proxy returned a non-JSON response (temporary outage? HTTP 200) - retrying");
+        // The reader gave up at the limit, long before the time limit would have let
+        // gigabytes through.
+        EXPECT_LT(sent.load(), 64u << 20) << z;
+    }
+}
+
+TEST_F(NodeTest, ValueIsDecodedWithoutWaitingForTheRest) {
+    // The value is complete, then the body trickles on (or goes silent) for longer than
+    // the time limit: had the client waited for the end, this would be a decoding failure.
+    testServer server;
+    std::atomic<bool> trickle{true};
+    server.http.Get("/getwork", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider(streamType, [&](std::size_t offset, httplib::DataSink& sink) {
+            if (offset == 0) return sink.write(jobJSON, std::strlen(jobJSON));
+            if (!trickle) {
+                server.pause(8000);
+                return false;
+            }
+            // A blank every 50 ms for 8 s, unless the client hangs up first.
+            return offset < std::strlen(jobJSON) + 160 && server.pause(50) && sink.write(" ", 1);
+        });
+    });
+    server.start();
+    qel::nodeURL = server.url();
+    qel::setHttpTimeoutForTests(3000);
+    for (bool t : {true, false}) {
+        trickle = t;
+        qel::current.store(nullptr);
+        EXPECT_EQ(qel::fetchWork(), std::nullopt) << (t ? "trickle" : "silence");
+        ASSERT_NE(qel::current.load(), nullptr);
+        EXPECT_EQ(qel::current.load()->ID, "j1");
+    }
+}
+
+// ---- The work poller ---------------------------------------------------------------
+
+TEST_F(NodeTest, WorkLoopLogsEachFailedPoll) {
+    testServer server;
+    std::atomic<int> polls{0};
+    server.http.Get("/getwork", [&](const httplib::Request&, httplib::Response& res) {
+        if (++polls == 2) {
+            res.set_content(jobJSON, "application/json");
+        } else {
+            res.status = 503;
+        }
+    });
+    server.start();
+    qel::nodeURL = server.url();
+
+    logCapture log;
+    qel::workLoopFor(10ms, 3);
+    EXPECT_EQ(polls.load(), 3);
+    const std::string failed =
+        "getwork failed: node/proxy returned a non-JSON response (temporary outage? HTTP 503) - retrying (retrying)";
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{failed, failed}));
+    ASSERT_NE(qel::current.load(), nullptr);  // the failure after the success keeps the job
+    EXPECT_EQ(qel::current.load()->ID, "j1");
+
+    qel::nodeURL = "http://127.0.0.1:" + std::to_string(qeltest::closedPort());
+    logCapture log2;
+    qel::workLoopFor(1ms, 2);
+    const auto lines = log2.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    for (const auto& line : lines) {
+        EXPECT_TRUE(line.starts_with("getwork failed: Get \"" + qel::nodeURL + "/getwork?addr=")) << line;
+        EXPECT_TRUE(line.ends_with(" (retrying)")) << line;
+    }
+}
+
+}  // namespace
