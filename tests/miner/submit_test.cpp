@@ -1,0 +1,329 @@
+// Share submission against a real HTTP server on 127.0.0.1: the request, the verdict
+// rows with their log lines and counts, concurrent shares, redirects, and a connection
+// that dies under the submission.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "miner/http.h"
+#include "miner/node.h"
+#include "miner/state.h"
+#include "miner/submit.h"
+#include "test_server.h"
+
+namespace {
+
+using qeltest::logCapture;
+using qeltest::testServer;
+
+class SubmitTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { qel::initHttp(); }
+
+    void SetUp() override {
+        qel::shares = 0;
+        qel::blocks = 0;
+        qel::addr = "qel1" + std::string(40, 'a');
+        qel::worker.clear();
+    }
+
+    void TearDown() override {
+        qel::setHttpTimeoutForTests(0);
+        qel::nodeURL.clear();
+        qel::current.store(nullptr);
+        qel::shares = 0;
+        qel::blocks = 0;
+    }
+};
+
+TEST_F(SubmitTest, RequestOnTheWire) {
+    struct wireCase {
+        std::string suffix, id;
+        std::uint64_t nonce;
+        std::string wantTarget, wantBody;
+    };
+    const std::vector<wireCase> cases = {
+        {"", "job<1>&", 0, "/submitwork", R"({"id":"job\u003c1\u003e\u0026","nonce":"0"})"},
+        {"/pool/", "j\"2\n", 18446744073709551615ULL, "/pool//submitwork",
+         R"({"id":"j\"2\n","nonce":"18446744073709551615"})"},
+    };
+    testServer server;
+    std::mutex mu;
+    std::vector<std::tuple<std::string, std::string, std::string, std::string, std::size_t>> seen;
+    server.http.Post(".*", [&](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lock(mu);
+        seen.emplace_back(req.target, req.body, req.get_header_value("Content-Type"),
+                          req.has_header("Expect") ? "Expect" : "", req.get_header_value_count("Content-Type"));
+        res.set_content(R"({"result":"stale"})", "application/json");
+    });
+    server.start();
+    for (const auto& c : cases) {
+        qel::nodeURL = server.url() + c.suffix;
+        qel::submit(c.id, c.nonce, 1);
+    }
+    std::lock_guard lock(mu);
+    ASSERT_EQ(seen.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(seen[i], std::make_tuple(cases[i].wantTarget, cases[i].wantBody, std::string("application/json"),
+                                           std::string(), std::size_t{1}));
+    }
+}
+
+TEST_F(SubmitTest, Verdicts) {
+    // Counters start at 41 shares and 9 blocks; share numbers are the new count.
+    struct verdictCase {
+        int status;
+        std::string body;
+        std::vector<std::string> wantLog;
+        std::uint64_t wantShares, wantBlocks;
+    };
+    const std::string blockLine = "*** BLOCK 77 FOUND AND ACCEPTED *** ";
+    const std::vector<verdictCase> cases = {
+        {200, R"({"result":"share","block":true,"error":"bad nonce"})", {"submit for block 77 rejected: bad nonce"}, 41, 9},
+        {200, R"({"error":"x\u001b[2Jy\nz"})", {"submit for block 77 rejected: x\\x1b[2Jy\\nz"}, 41, 9},
+        {200, R"({"result":"stale","hash":"h"})", {}, 41, 9},
+        {200, R"({"result":"duplicate"})", {}, 41, 9},
+        {200, R"({"result":"share","block":true})",
+         {"*** your share solved BLOCK 77 for the pool! *** (share #42) - reward is shared"}, 42, 10},
+        {200, R"({"result":"share","block":false,"hash":"h"})",
+         {"share accepted (#42) - paid out automatically by the pool"}, 42, 9},
+        {200, R"({"result":"share"})", {"share accepted (#42) - paid out automatically by the pool"}, 42, 9},
+        {200, R"({"result":"Share","hash":"00ab"})", {blockLine + "00ab"}, 41, 10},
+        {200, R"({"result":"block","hash":"00\u0007ab"})", {blockLine + "00\\x07ab"}, 41, 10},
+        {200, R"({"result":"","hash":"h"})", {blockLine + "h"}, 41, 10},
+        // The decoding outcome is not consulted: fields are judged as filled.
+        {200, "", {blockLine}, 41, 10},
+        {200, "null", {blockLine}, 41, 10},
+        {502, "<html>Bad Gateway</html>", {blockLine}, 41, 10},
+        {200, R"({"result":"share","block":true)", {blockLine}, 41, 10},
+        {200, R"({"result":"share","block":"yes"})", {"share accepted (#42) - paid out automatically by the pool"}, 42, 9},
+        {500, R"({"result":"duplicate"})", {}, 41, 9},
+    };
+
+    testServer server;
+    std::atomic<std::size_t> at{0};
+    server.http.Post("/submitwork", [&](const httplib::Request&, httplib::Response& res) {
+        res.status = cases[at].status;
+        res.set_content(cases[at].body, "application/json");
+    });
+    server.start();
+    qel::nodeURL = server.url();
+
+    for (; at < cases.size(); ++at) {
+        const auto& c = cases[at];
+        qel::shares = 41;
+        qel::blocks = 9;
+        logCapture log;
+        qel::submit("j1", 12345, 77);
+        EXPECT_EQ(log.lines(), c.wantLog) << c.body;
+        EXPECT_EQ(qel::shares.load(), c.wantShares) << c.body;
+        EXPECT_EQ(qel::blocks.load(), c.wantBlocks) << c.body;
+    }
+}
+
+TEST_F(SubmitTest, FailedExchangeIsLoggedAndNotCounted) {
+    qel::nodeURL = "http://127.0.0.1:" + std::to_string(qeltest::closedPort());
+    logCapture log;
+    qel::submit("j1", 1, 77);
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("submit failed: Post \"" + qel::nodeURL + "/submitwork\": ")) << lines[0];
+    EXPECT_EQ(qel::shares.load(), 0u);
+    EXPECT_EQ(qel::blocks.load(), 0u);
+}
+
+TEST_F(SubmitTest, ConcurrentSharesGetDifferentNumbers) {
+    testServer server;
+    std::atomic<int> arrived{0};
+    server.http.Post("/submitwork", [&](const httplib::Request&, httplib::Response& res) {
+        ++arrived;
+        // Answer only when both submissions are in, so that the two verdicts meet.
+        for (int i = 0; i < 1000 && arrived < 2 && server.pause(5); ++i) {
+        }
+        res.set_content(R"({"result":"share"})", "application/json");
+    });
+    server.start();
+    qel::nodeURL = server.url();
+
+    logCapture log;
+    std::thread a([] { qel::submit("j1", 1, 77); });
+    std::thread b([] { qel::submit("j1", 2, 77); });
+    a.join();
+    b.join();
+    auto lines = log.lines();
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{"share accepted (#1) - paid out automatically by the pool",
+                                               "share accepted (#2) - paid out automatically by the pool"}));
+    EXPECT_EQ(qel::shares.load(), 2u);
+    EXPECT_EQ(qel::blocks.load(), 0u);
+}
+
+TEST_F(SubmitTest, RedirectedSubmission) {
+    // 301/302/303 turn the submission into a GET without body; 307/308 repeat the POST.
+    struct hopCase {
+        int code;
+        std::string wantMethod, wantBody;
+    };
+    const std::vector<hopCase> cases = {
+        {302, "GET", ""},
+        {303, "GET", ""},
+        {307, "POST", R"({"id":"j1","nonce":"7"})"},
+        {308, "POST", R"({"id":"j1","nonce":"7"})"},
+    };
+    testServer server;
+    std::atomic<std::size_t> at{0};
+    std::atomic<int> submissions{0};
+    std::mutex mu;
+    std::string landedMethod, landedBody;
+    server.http.Post("/submitwork", [&](const httplib::Request&, httplib::Response& res) {
+        ++submissions;
+        res.set_redirect("/landing", cases[at].code);
+    });
+    auto landing = [&](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lock(mu);
+        landedMethod = req.method;
+        landedBody = req.body;
+        res.set_content(R"({"result":"share"})", "application/json");
+    };
+    server.http.Get("/landing", landing);
+    server.http.Post("/landing", landing);
+    server.start();
+    qel::nodeURL = server.url();
+
+    for (; at < cases.size(); ++at) {
+        const auto& c = cases[at];
+        submissions = 0;
+        qel::shares = 0;
+        logCapture log;
+        qel::submit("j1", 7, 77);
+        EXPECT_EQ(log.lines(), std::vector<std::string>{"share accepted (#1) - paid out automatically by the pool"});
+        EXPECT_EQ(submissions.load(), 1) << c.code;
+        EXPECT_EQ(qel::shares.load(), 1u) << c.code;
+        std::lock_guard lock(mu);
+        EXPECT_EQ(landedMethod, c.wantMethod) << c.code;
+        EXPECT_EQ(landedBody, c.wantBody) << c.code;
+    }
+}
+
+// Answers every request with a job on a connection it keeps open, except a submission:
+// on that it hangs up without a word.
+struct hangUpServer {
+    int listenFd = -1;
+    int port = 0;
+    std::atomic<bool> stop{false};
+    std::atomic<int> connections{0};
+    std::atomic<int> submissions{0};
+    std::thread acceptor;
+    std::mutex mu;
+    std::vector<std::thread> served;
+
+    hangUpServer() {
+        listenFd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof sa;
+        ::bind(listenFd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        ::listen(listenFd, 16);
+        ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&sa), &len);
+        port = ntohs(sa.sin_port);
+        acceptor = std::thread([this] { acceptLoop(); });
+    }
+    hangUpServer(const hangUpServer&) = delete;
+    hangUpServer& operator=(const hangUpServer&) = delete;
+
+    ~hangUpServer() {
+        stop = true;
+        acceptor.join();
+        for (auto& t : served) t.join();
+        ::close(listenFd);
+    }
+
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+
+    bool readable(int fd) {
+        while (!stop) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 20) > 0) return true;
+        }
+        return false;
+    }
+
+    void acceptLoop() {
+        while (readable(listenFd)) {
+            const int fd = ::accept(listenFd, nullptr, nullptr);
+            if (fd < 0) continue;
+            ++connections;
+            std::lock_guard lock(mu);
+            served.emplace_back([this, fd] { serve(fd); });
+        }
+    }
+
+    void serve(int fd) {
+        std::string buf;
+        char chunk[4096];
+        for (;;) {
+            // One request: headers, then as many body bytes as Content-Length says.
+            std::size_t headEnd;
+            while ((headEnd = buf.find("\r\n\r\n")) == std::string::npos) {
+                if (!readable(fd)) return (void)::close(fd);
+                const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+                if (n <= 0) return (void)::close(fd);
+                buf.append(chunk, static_cast<std::size_t>(n));
+            }
+            std::string head = buf.substr(0, headEnd);
+            std::string lower = head;
+            std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+            std::size_t bodyLen = 0;
+            if (auto p = lower.find("content-length:"); p != std::string::npos) bodyLen = std::stoul(lower.substr(p + 15));
+            while (buf.size() < headEnd + 4 + bodyLen) {
+                if (!readable(fd)) return (void)::close(fd);
+                const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+                if (n <= 0) return (void)::close(fd);
+                buf.append(chunk, static_cast<std::size_t>(n));
+            }
+            buf.erase(0, headEnd + 4 + bodyLen);
+            if (head.starts_with("POST /submitwork")) {
+                ++submissions;
+                ::close(fd);
+                return;
+            }
+            const std::string job = R"({"id":"j1","header":"ab"})";
+            const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                                      std::to_string(job.size()) + "\r\n\r\n" + job;
+            ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+        }
+    }
+};
+
+TEST_F(SubmitTest, SubmissionIsNeverSentTwice) {
+    hangUpServer server;
+    qel::nodeURL = server.url();
+    // A fetch first leaves a live connection to the node in this thread's client.
+    ASSERT_EQ(qel::fetchWork(), std::nullopt);
+    ASSERT_EQ(server.connections.load(), 1);
+
+    logCapture log;
+    qel::submit("j1", 5, 77);
+    EXPECT_EQ(server.submissions.load(), 1);
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("submit failed: Post \"" + server.url() + "/submitwork\": ")) << lines[0];
+    EXPECT_EQ(qel::shares.load(), 0u);
+    EXPECT_EQ(qel::blocks.load(), 0u);
+
+    // The kept connection still serves the next fetch.
+    EXPECT_EQ(qel::fetchWork(), std::nullopt);
+}
+
+}  // namespace
