@@ -49,6 +49,10 @@ struct postOptions {
 // POST of a JSON body with the one header "Content-Type: application/json".
 httpReply httpPostJSON(const std::string& url, std::string_view body, postOptions options);
 
+// The URL with the password of its user information, if any, shown as "xxxxx"; for
+// every place where a URL is shown (the start-up line, error texts). Nothing else changes.
+std::string redactedURL(std::string_view url);
+
 // Replaces the 15-second limit; for tests only, so that a slow reply need not take 15 s.
 void setHttpTimeoutForTests(long milliseconds);
 

@@ -305,7 +305,8 @@ struct replyReader {
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 };
 
-bool decodeInto(std::string_view body, std::span<const fieldSlot> fields) {
+bool decodeInto(std::string_view body, std::span<const fieldSlot> fields, replyKind* kind) {
+    if (kind) *kind = replyKind::invalid;
     replyReader reader(fields);
     try {
         const std::string text = normalise(body);
@@ -315,8 +316,12 @@ bool decodeInto(std::string_view body, std::span<const fieldSlot> fields) {
     } catch (...) {
         return false;  // nothing escapes the decoder; a reply we cannot hold is not decoded
     }
-    if (reader.topNull) return true;
+    if (reader.topNull) {
+        if (kind) *kind = replyKind::null;
+        return true;
+    }
     if (!reader.topObject) return false;
+    if (kind) *kind = replyKind::object;
     for (auto& a : reader.assignments) {
         const fieldSlot& slot = fields[a.field];
         switch (slot.kind) {
@@ -418,17 +423,17 @@ bool decodeWork(std::string_view body, work& out) {
         {"height", fieldKind::whole, nullptr, &out.Height},
         {"extranonce", fieldKind::whole, nullptr, &out.Extranonce},
     };
-    return decodeInto(body, fields);
+    return decodeInto(body, fields, nullptr);
 }
 
-bool decodeSubmitReply(std::string_view body, submitReply& out) {
+bool decodeSubmitReply(std::string_view body, submitReply& out, replyKind* kind) {
     const fieldSlot fields[] = {
         {"result", fieldKind::text, &out.Result},
         {"hash", fieldKind::text, &out.Hash},
         {"block", fieldKind::flag, nullptr, nullptr, &out.Block},
         {"error", fieldKind::text, &out.Error},
     };
-    return decodeInto(body, fields);
+    return decodeInto(body, fields, kind);
 }
 
 }  // namespace qel

@@ -36,8 +36,11 @@ std::string submissionBody(std::string_view id, std::uint64_t nonce);
 // members of the right kind have been filled, unless the body was not one complete,
 // well-formed JSON object (then nothing is filled). The body null succeeds and fills
 // nothing.
+// What the one value of a reply turned out to be.
+enum class replyKind { object, null, invalid };
+
 bool decodeWork(std::string_view body, work& out);
-bool decodeSubmitReply(std::string_view body, submitReply& out);
+bool decodeSubmitReply(std::string_view body, submitReply& out, replyKind* kind = nullptr);
 
 // Deepest nesting of arrays and objects that a reply may have.
 inline constexpr int maxJSONDepth = 10000;

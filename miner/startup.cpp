@@ -30,35 +30,4 @@ std::int64_t threadCount(std::int64_t requested) {
     return requested;
 }
 
-std::string redactedURL(std::string_view url) {
-    // An optional scheme (a letter, then letters, digits, "+", "-" or "."; then ":"),
-    // then "//" and the authority, which runs to the first "/", "?" or "#".
-    std::size_t pos = 0;
-    auto isAlpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-    if (!url.empty() && isAlpha(url[0])) {
-        std::size_t i = 1;
-        while (i < url.size() && (isAlpha(url[i]) || (url[i] >= '0' && url[i] <= '9') || url[i] == '+' ||
-                                  url[i] == '-' || url[i] == '.')) {
-            ++i;
-        }
-        if (i < url.size() && url[i] == ':') pos = i + 1;
-    }
-    if (url.substr(pos, 2) != "//") return std::string(url);
-    const std::size_t hostStart = pos + 2;
-    std::size_t hostEnd = url.find_first_of("/?#", hostStart);
-    if (hostEnd == std::string_view::npos) hostEnd = url.size();
-    const std::string_view authority = url.substr(hostStart, hostEnd - hostStart);
-
-    // The user information ends at the last "@"; the password follows its first ":".
-    const std::size_t at = authority.rfind('@');
-    if (at == std::string_view::npos) return std::string(url);
-    const std::size_t colon = authority.substr(0, at).find(':');
-    if (colon == std::string_view::npos) return std::string(url);
-
-    std::string out(url.substr(0, hostStart + colon + 1));
-    out += "xxxxx";
-    out.append(url.substr(hostStart + at));
-    return out;
-}
-
 }  // namespace qel

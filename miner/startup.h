@@ -22,8 +22,4 @@ void writeAll(int fd, std::string_view text);
 // above maxThreads give maxThreads.
 std::int64_t threadCount(std::int64_t requested);
 
-// The URL as it is shown in the log: a password in its user information becomes "xxxxx"
-// (scheme://user:xxxxx@host/...). Everything else is kept as written.
-std::string redactedURL(std::string_view url);
-
 }  // namespace qel

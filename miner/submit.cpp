@@ -18,9 +18,17 @@ void submit(const std::string& id, std::uint64_t nonce, std::uint64_t height) {
         return;
     }
 
-    // The verdict is judged on whatever fields the reply filled, whether or not it decoded.
+    // A reply that is not a JSON object (an empty body, an error page, null, a body cut
+    // off) carries no verdict: it is a failed submission, never a found block. Within an
+    // object the verdict is judged on whatever fields were filled, members of the wrong
+    // kind notwithstanding.
     submitReply verdict;
-    if (reply.bodyComplete) decodeSubmitReply(reply.body, verdict);
+    replyKind kind = replyKind::invalid;
+    if (reply.bodyComplete) decodeSubmitReply(reply.body, verdict, &kind);
+    if (kind != replyKind::object) {
+        logf("submit failed: node/proxy returned a non-JSON response (HTTP {})", reply.status);
+        return;
+    }
 
     if (!verdict.Error.empty()) {
         logf("submit for block {} rejected: {}", height, escapeControl(verdict.Error));

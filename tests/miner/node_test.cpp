@@ -276,6 +276,8 @@ TEST_F(NodeTest, ExchangeFailures) {
         {"127.0.0.1:" + std::to_string(port), "Get \"127.0.0.1:"},
         // A control character in the URL reaches the log escaped.
         {"http://127.0.0.1:" + std::to_string(port) + "/\x1b[2J", "Get \"http://127.0.0.1:" + std::to_string(port) + "/\\x1b[2J"},
+        // A password in the URL never reaches the log.
+        {"http://miner:s3cret@127.0.0.1:" + std::to_string(port), "Get \"http://miner:xxxxx@127.0.0.1:"},
     };
     for (const auto& c : cases) {
         qel::nodeURL = c.nodeURL;
@@ -284,6 +286,7 @@ TEST_F(NodeTest, ExchangeFailures) {
         EXPECT_TRUE(err->starts_with(c.wantPrefix)) << *err;
         EXPECT_GT(err->size(), c.wantPrefix.size()) << "no reason given: " << *err;
         EXPECT_EQ(err->find('\x1b'), std::string::npos) << *err;
+        EXPECT_EQ(err->find("s3cret"), std::string::npos) << *err;
         EXPECT_EQ(qel::current.load(), nullptr);
     }
     qel::nodeURL = "ftp://x";

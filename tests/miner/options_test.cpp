@@ -1,4 +1,5 @@
 #include "miner/options.h"
+#include "miner/http.h"
 #include "miner/startup.h"
 
 #include <gtest/gtest.h>

@@ -101,11 +101,15 @@ TEST_F(SubmitTest, Verdicts) {
         {200, R"({"result":"Share","hash":"00ab"})", {blockLine + "00ab"}, 41, 10},
         {200, R"({"result":"block","hash":"00\u0007ab"})", {blockLine + "00\\x07ab"}, 41, 10},
         {200, R"({"result":"","hash":"h"})", {blockLine + "h"}, 41, 10},
-        // The decoding outcome is not consulted: fields are judged as filled.
-        {200, "", {blockLine}, 41, 10},
-        {200, "null", {blockLine}, 41, 10},
-        {502, "<html>Bad Gateway</html>", {blockLine}, 41, 10},
-        {200, R"({"result":"share","block":true)", {blockLine}, 41, 10},
+        // A reply that is not a JSON object carries no verdict: a failed submission,
+        // counted nowhere (never a found block).
+        {200, "", {"submit failed: node/proxy returned a non-JSON response (HTTP 200)"}, 41, 9},
+        {200, "null", {"submit failed: node/proxy returned a non-JSON response (HTTP 200)"}, 41, 9},
+        {502, "<html>Bad Gateway</html>", {"submit failed: node/proxy returned a non-JSON response (HTTP 502)"}, 41, 9},
+        {200, R"({"result":"share","block":true)", {"submit failed: node/proxy returned a non-JSON response (HTTP 200)"}, 41, 9},
+        {200, R"(["share"])", {"submit failed: node/proxy returned a non-JSON response (HTTP 200)"}, 41, 9},
+        // Within an object, the fields are judged as filled.
+        {200, "{}", {blockLine}, 41, 10},
         {200, R"({"result":"share","block":"yes"})", {"share accepted (#42) - paid out automatically by the pool"}, 42, 9},
         {500, R"({"result":"duplicate"})", {}, 41, 9},
     };
