@@ -322,7 +322,7 @@ void logSummary(nodeState& node, clock::time_point now) {
     auto reportText = [](std::optional<double> r) {
         return r ? fmt::format("heartbeats report {:.1f} H/s", *r) : std::string("no heartbeat");
     };
-    node.Log(fmt::format("summary over {:.1f}s: {} workers | accepted {} (blocks {}) | rejected {} | "
+    node.Log(fmt::format("summary over {:.1f}s: workers {} | accepted {} (blocks {}) | rejected {} | "
                          "shares imply {:.1f} H/s | {}",
                          elapsed, sorted.size(), accepted, node.BlocksFound, rejected,
                          static_cast<double>(fresh) * difficulty / elapsed,
