@@ -11,7 +11,7 @@
 #include "twfast/sha256.h"
 
 #if defined(__x86_64__) || defined(__i386__)
-#include <xmmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace twfast {
@@ -152,17 +152,56 @@ void interpret(const ProgramView& v, Registers& regs, std::uint64_t loop, PassSt
     for (int i = 0; i < 8; ++i) regs.f[i] = f[i];
 }
 
-// Every eighth word from words 0..7: eight independent XOR chains, which the compiler
-// turns into one vector register per 64 bytes.
-__attribute__((target_clones("avx512f", "avx2", "default")))
-void foldWords(const std::uint64_t* w, std::size_t n, std::uint64_t* fold) {
+}  // namespace
+
+// Every eighth word from words 0..7: eight independent XOR chains, one vector lane each.
+void foldGeneric(const std::uint64_t* w, std::size_t n, std::uint64_t* fold) {
     std::uint64_t acc[8] = {};
     for (std::size_t m = 0; m < n; m += 8)
         for (int j = 0; j < 8; ++j) acc[j] ^= w[m + j];
     for (int j = 0; j < 8; ++j) fold[j] = acc[j];
 }
 
-}  // namespace
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx512f"))) void foldAvx512(const std::uint64_t* w, std::size_t n, std::uint64_t* fold) {
+    __m512i a0 = _mm512_setzero_si512(), a1 = a0, a2 = a0, a3 = a0;
+    std::size_t m = 0;
+    for (; m + 32 <= n; m += 32) {
+        a0 = _mm512_xor_si512(a0, _mm512_loadu_si512(w + m));
+        a1 = _mm512_xor_si512(a1, _mm512_loadu_si512(w + m + 8));
+        a2 = _mm512_xor_si512(a2, _mm512_loadu_si512(w + m + 16));
+        a3 = _mm512_xor_si512(a3, _mm512_loadu_si512(w + m + 24));
+    }
+    for (; m + 8 <= n; m += 8) a0 = _mm512_xor_si512(a0, _mm512_loadu_si512(w + m));
+    _mm512_storeu_si512(fold, _mm512_xor_si512(_mm512_xor_si512(a0, a1), _mm512_xor_si512(a2, a3)));
+}
+
+__attribute__((target("avx2"))) void foldAvx2(const std::uint64_t* w, std::size_t n, std::uint64_t* fold) {
+    __m256i lo0 = _mm256_setzero_si256(), hi0 = lo0, lo1 = lo0, hi1 = lo0;
+    std::size_t m = 0;
+    for (; m + 16 <= n; m += 16) {
+        lo0 = _mm256_xor_si256(lo0, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + m)));
+        hi0 = _mm256_xor_si256(hi0, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + m + 4)));
+        lo1 = _mm256_xor_si256(lo1, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + m + 8)));
+        hi1 = _mm256_xor_si256(hi1, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + m + 12)));
+    }
+    for (; m + 8 <= n; m += 8) {
+        lo0 = _mm256_xor_si256(lo0, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + m)));
+        hi0 = _mm256_xor_si256(hi0, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + m + 4)));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(fold), _mm256_xor_si256(lo0, lo1));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(fold + 4), _mm256_xor_si256(hi0, hi1));
+}
+#endif
+
+// n must be a multiple of 8.
+void foldWords(const std::uint64_t* w, std::size_t n, std::uint64_t* fold) {
+#if defined(__x86_64__) || defined(__i386__)
+    if (__builtin_cpu_supports("avx512f")) return foldAvx512(w, n, fold);
+    if (__builtin_cpu_supports("avx2")) return foldAvx2(w, n, fold);
+#endif
+    foldGeneric(w, n, fold);
+}
 
 std::array<std::uint8_t, 32> seedDigest(std::span<const std::uint8_t> header) {
     return sha256(tagBytes("tw-seed|"), header);

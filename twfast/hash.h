@@ -3,7 +3,9 @@
 
 #include <array>
 #include <bit>
+#include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "twfast/params.h"
 #include "twfast/vm.h"
@@ -23,6 +25,15 @@ using Message = std::array<std::uint8_t, messageBytes>;
 // "TWv1", the seed digest, r[0..15], bits(f[0..7]) and the fold, all little-endian.
 Message buildMessage(const std::array<std::uint8_t, 32>& seed, const Registers& regs,
                      const std::array<std::uint64_t, 8>& fold);
+
+// The fold of n words (a multiple of 8): fold[j] is the XOR of w[8m + j]. foldWords picks
+// the widest variant the processor runs; the others are offered for tests.
+void foldWords(const std::uint64_t* w, std::size_t n, std::uint64_t* fold);
+void foldGeneric(const std::uint64_t* w, std::size_t n, std::uint64_t* fold);
+#if defined(__x86_64__) || defined(__i386__)
+void foldAvx2(const std::uint64_t* w, std::size_t n, std::uint64_t* fold);
+void foldAvx512(const std::uint64_t* w, std::size_t n, std::uint64_t* fold);
+#endif
 
 // The seed digest of a header: SHA-256 of "tw-seed|" followed by the header.
 std::array<std::uint8_t, 32> seedDigest(std::span<const std::uint8_t> header);

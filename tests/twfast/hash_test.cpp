@@ -86,3 +86,40 @@ TEST(Hash, FlushToZeroOnTheCallingThreadDoesNotChangeTheDigest) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Hash, FoldVariantsAgree) {
+    std::vector<std::uint64_t> w(twfast::scratchWords);
+    std::uint64_t x = 0x243F6A8885A308D3ULL;
+    for (auto& v : w) v = x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+    std::array<std::uint64_t, 8> want{}, got{};
+    for (std::size_t m = 0; m < w.size(); m += 8)
+        for (int j = 0; j < 8; ++j) want[j] ^= w[m + j];
+    twfast::foldGeneric(w.data(), w.size(), got.data());
+    EXPECT_EQ(got, want);
+    twfast::foldWords(w.data(), w.size(), got.data());
+    EXPECT_EQ(got, want);
+#if defined(__x86_64__) || defined(__i386__)
+    if (__builtin_cpu_supports("avx2")) {
+        twfast::foldAvx2(w.data(), w.size(), got.data());
+        EXPECT_EQ(got, want);
+        twfast::foldAvx2(w.data(), 24, got.data());  // a length that leaves a tail
+        std::array<std::uint64_t, 8> short24{};
+        for (std::size_t m = 0; m < 24; m += 8)
+            for (int j = 0; j < 8; ++j) short24[j] ^= w[m + j];
+        EXPECT_EQ(got, short24);
+    }
+    if (__builtin_cpu_supports("avx512f")) {
+        twfast::foldAvx512(w.data(), w.size(), got.data());
+        EXPECT_EQ(got, want);
+        twfast::foldAvx512(w.data(), 40, got.data());
+        std::array<std::uint64_t, 8> short40{};
+        for (std::size_t m = 0; m < 40; m += 8)
+            for (int j = 0; j < 8; ++j) short40[j] ^= w[m + j];
+        EXPECT_EQ(got, short40);
+    }
+#endif
+}
+
+}  // namespace
