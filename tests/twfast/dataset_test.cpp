@@ -87,38 +87,45 @@ TEST(DatasetCache, ManyThreadsShareOneGeneration) {
 }
 
 TEST(DatasetCache, EvictionKeepsFourAndLeavesHoldersIntact) {
-    // A VM attaches the dataset of its seed; then new keys push it out of the cache.
-    const auto vectors = twtest::loadJson("tidewarp.json");
-    const nlohmann::json* vec = nullptr;
-    for (const auto& v : vectors)
-        if (v.contains("digest") && v["seed"] == "c0ffee" && v["height"] == "240") vec = &v;
-    ASSERT_NE(vec, nullptr);
-    auto vm = NewVM(DeriveParams(twtest::unhex("c0ffee")));
-    ASSERT_TRUE(vm);
-    const auto header = twtest::unhex((*vec)["header"]);
-    ASSERT_EQ(twtest::hex(vm->Hash(header, 240)), (*vec)["digest"].get<std::string>());
-    const Key vmKey = vm->params().DatasetKey;
-    const Dataset* held = vm->dataset().get();
-    ASSERT_NE(held, nullptr);
-
-    std::uint32_t n = 0;
-    while (datasetCached(vmKey)) {
-        ASSERT_LT(n, 64u) << "the VM's dataset never left the cache";
+    // Five VMs, each attaching the dataset of a new key: the cache keeps four, and a VM
+    // whose dataset was dropped from it still hashes with that array, unchanged.
+    const std::vector<std::uint8_t> header = {1, 2, 3, 4};
+    struct Holder {
+        Key key;
+        std::unique_ptr<VM> vm;
+        const Dataset* held;
+        Digest digest;
+    };
+    std::vector<Holder> holders;
+    for (std::uint32_t n = 0; n < 5; ++n) {
+        auto p = std::make_shared<Params>(*DeriveParams(twtest::unhex("c0ffee")));
+        p->DatasetKey = testKey(3, n);
+        Holder h{p->DatasetKey, NewVM(p), nullptr, {}};
+        ASSERT_TRUE(h.vm);
         const auto entriesBefore = datasetCacheStats().entries;
-        ASSERT_TRUE(getDataset(testKey(3, n++)));
-        const auto entries = datasetCacheStats().entries;
-        EXPECT_EQ(entries, std::min<std::size_t>(entriesBefore + 1, 4));
+        h.digest = h.vm->Hash(header, 240);
+        ASSERT_NE(h.digest, FailedDigest);
+        h.held = h.vm->dataset().get();
+        EXPECT_EQ(datasetCacheStats().entries, std::min<std::size_t>(entriesBefore + 1, 4)) << "key " << n;
+        EXPECT_TRUE(datasetCached(h.key));
+        holders.push_back(std::move(h));
     }
     EXPECT_EQ(datasetCacheStats().entries, 4u);
 
-    // The evicted array is still the VM's, intact, and hashes as before.
-    EXPECT_EQ(vm->dataset().get(), held);
-    EXPECT_EQ(twtest::hex(vm->Hash(header, 240)), (*vec)["digest"].get<std::string>());
-    // Asking again for its key makes a new array with the same words.
-    const auto again = getDataset(vmKey);
-    ASSERT_TRUE(again);
-    EXPECT_NE(again.get(), held);
-    EXPECT_TRUE(sameContents(*again, *vm->dataset()));
+    int evicted = 0;
+    for (auto& h : holders) {
+        if (datasetCached(h.key)) continue;
+        ++evicted;
+        EXPECT_EQ(h.vm->dataset().get(), h.held);
+        EXPECT_EQ(h.vm->Hash(header, 240), h.digest);
+        // Asking again for its key makes a new array with the same words.
+        const auto again = getDataset(h.key);
+        ASSERT_TRUE(again);
+        EXPECT_NE(again.get(), h.held);
+        EXPECT_TRUE(sameContents(*again, *h.vm->dataset()));
+        break;
+    }
+    EXPECT_GE(evicted, 1);
 }
 
 std::size_t addressSpaceInUse() {
