@@ -2,9 +2,9 @@
 // write-back, the fold and the final digest.
 #include "twfast/hash.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
-#include <string_view>
 
 #include "twfast/bytes.h"
 #include "twfast/dataset.h"
@@ -17,10 +17,6 @@
 namespace twfast {
 
 namespace {
-
-std::span<const std::uint8_t> tagBytes(std::string_view tag) {
-    return {reinterpret_cast<const std::uint8_t*>(tag.data()), tag.size()};
-}
 
 // The digest needs binary64 arithmetic rounded to nearest with subnormals kept. A thread
 // that arrives with flush-to-zero, denormals-are-zero, another rounding mode or unmasked
@@ -204,7 +200,7 @@ void foldWords(const std::uint64_t* w, std::size_t n, std::uint64_t* fold) {
 }
 
 std::array<std::uint8_t, 32> seedDigest(std::span<const std::uint8_t> header) {
-    return sha256(tagBytes("tw-seed|"), header);
+    return sha256(asBytes("tw-seed|"), header);
 }
 
 Message buildMessage(const std::array<std::uint8_t, 32>& seed, const Registers& regs,

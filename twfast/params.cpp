@@ -1,20 +1,11 @@
 #include "twfast/params.h"
 
 #include <new>
-#include <string_view>
 
 #include "twfast/bytes.h"
 #include "twfast/sha256.h"
 
 namespace twfast {
-
-namespace {
-
-std::span<const std::uint8_t> tagBytes(std::string_view tag) {
-    return {reinterpret_cast<const std::uint8_t*>(tag.data()), tag.size()};
-}
-
-}  // namespace
 
 std::array<std::uint8_t, 256> buildOpTable(const std::array<std::uint8_t, numOps>& weights) {
     unsigned total = 0;
@@ -46,9 +37,9 @@ Params paramsFromDigests(const Digest& h, const Digest& dk, const Digest& wh) {
 }
 
 std::shared_ptr<const Params> DeriveParams(std::span<const std::uint8_t> epochSeed) {
-    const Digest h = sha256(tagBytes("tw-params|"), epochSeed);
-    const Digest dk = sha256(tagBytes("tw-dataset|"), epochSeed);
-    const Digest wh = sha256(tagBytes("tw-weights|"), epochSeed);
+    const Digest h = sha256(asBytes("tw-params|"), epochSeed);
+    const Digest dk = sha256(asBytes("tw-dataset|"), epochSeed);
+    const Digest wh = sha256(asBytes("tw-weights|"), epochSeed);
     try {
         return std::make_shared<const Params>(paramsFromDigests(h, dk, wh));
     } catch (const std::bad_alloc&) {
