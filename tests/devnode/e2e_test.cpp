@@ -59,6 +59,7 @@ TEST(EndToEnd, MinerSharesAreAcceptedAcrossJobsAndSeeds) {
     EXPECT_TRUE(stop(miner, SIGKILL, 10s));
     EXPECT_TRUE(stop(node, SIGTERM, 10s));
     EXPECT_EQ(node.Status, 0);
+    EXPECT_EQ(node.ErrText, "") << "a sanitizer build reports on standard error";
 
     const tally t = count(node.OutText);
     const std::string logs = "--- node ---\n" + node.OutText + node.ErrText + "--- miner ---\n" + miner.OutText +
