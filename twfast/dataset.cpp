@@ -1,5 +1,6 @@
 #include "twfast/dataset.h"
 
+#include <algorithm>
 #include <mutex>
 #include <new>
 #include <unordered_map>
@@ -20,10 +21,16 @@ struct KeyHash {
     }
 };
 
+struct CacheEntry {
+    std::shared_ptr<const Dataset> dataset;
+    std::uint64_t lastUse = 0;  // value of dsUses at the latest lookup that found it
+};
+
 // The engine's one process-wide cache. Every access holds dsMu.
 std::mutex dsMu;
-std::unordered_map<DatasetKey, std::shared_ptr<const Dataset>, KeyHash> dsCache;
+std::unordered_map<DatasetKey, CacheEntry, KeyHash> dsCache;
 std::uint64_t dsGenerated = 0;
+std::uint64_t dsUses = 0;
 
 }  // namespace
 
@@ -45,14 +52,25 @@ std::shared_ptr<const Dataset> getDataset(DatasetKey key) noexcept {
     // The lock is held across the lookup, the generation and the insertion: callers for
     // the same key wait for the one generation and then share its array.
     std::lock_guard<std::mutex> lock(dsMu);
-    if (auto it = dsCache.find(key); it != dsCache.end()) return it->second;
+    ++dsUses;
+    if (auto it = dsCache.find(key); it != dsCache.end()) {
+        it->second.lastUse = dsUses;
+        return it->second.dataset;
+    }
 
     std::shared_ptr<const Dataset> d = makeDataset(key);
     if (!d) return nullptr;
     ++dsGenerated;
     try {
-        if (dsCache.size() >= datasetCacheCapacity) dsCache.erase(dsCache.begin());
-        dsCache.emplace(key, d);
+        // A full cache drops the dataset that was asked for least recently: a node that
+        // alternates between a few seeds keeps finding them, and a seed gone for good
+        // does not hold 64 MiB for the rest of the run.
+        if (dsCache.size() >= datasetCacheCapacity) {
+            dsCache.erase(std::min_element(dsCache.begin(), dsCache.end(), [](const auto& a, const auto& b) {
+                return a.second.lastUse < b.second.lastUse;
+            }));
+        }
+        dsCache.emplace(key, CacheEntry{d, dsUses});
     } catch (const std::bad_alloc&) {
         // No room for the map node: hand the dataset out uncached.
     }

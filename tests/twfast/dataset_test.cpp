@@ -128,6 +128,17 @@ TEST(DatasetCache, EvictionKeepsFourAndLeavesHoldersIntact) {
     EXPECT_GE(evicted, 1);
 }
 
+TEST(DatasetCache, DropsTheLeastRecentlyAskedFor) {
+    std::vector<Key> keys;
+    for (std::uint32_t n = 0; n < 5; ++n) keys.push_back(testKey(4, n));
+    for (int n = 0; n < 4; ++n) ASSERT_TRUE(getDataset(keys[n]));
+    ASSERT_TRUE(getDataset(keys[0]));  // asked for again: now the most recent
+    ASSERT_TRUE(getDataset(keys[4]));
+    EXPECT_TRUE(datasetCached(keys[0]));
+    EXPECT_FALSE(datasetCached(keys[1]));
+    for (int n = 2; n < 5; ++n) EXPECT_TRUE(datasetCached(keys[n])) << n;
+}
+
 std::size_t addressSpaceInUse() {
     std::ifstream in("/proc/self/statm");
     std::size_t pages = 0;
