@@ -77,6 +77,8 @@ enum class hostile {
     endlessBody,      // a body that never ends
     redirectLoop,     // /getwork -> /loop/a -> /loop/b -> /loop/a -> ...
     escapeRedirect,   // a redirect to a "URL" full of terminal control sequences
+    fileRedirect,     // a redirect to file:///etc/passwd
+    schemeRedirect,   // a redirect to another scheme (gopher)
     // From the bare socket server:
     garbageReply,     // random bytes instead of a status line
     resetInHeaders,   // the connection is reset in the middle of the headers
@@ -320,6 +322,12 @@ struct hostileNode {
             case hostile::redirectLoop:
                 res.set_redirect("/loop/a", 302);
                 return;
+            case hostile::fileRedirect:
+                res.set_redirect("file:///etc/passwd", 302);
+                return;
+            case hostile::schemeRedirect:
+                res.set_redirect("gopher://127.0.0.1:" + std::to_string(server.port) + "/1", 302);
+                return;
             case hostile::escapeRedirect:
                 res.set_redirect("\x1b]0;owned\x07\x1b[2J\xc2\x9b" "31m://x\x7f/", 302);
                 return;
@@ -511,11 +519,13 @@ bool alive(devnodetest::child& c) {
     return ::waitpid(c.Pid, &st, WNOHANG) == 0;
 }
 
-// The kinds that fail quickly, so that a poll takes 3 seconds and little more.
+// The kinds that fail quickly, so that a poll takes 3 seconds and little more. The poller
+// of a short run sees the first five; the fetches after submissions see them all.
 const std::vector<hostile> quickKinds = {
-    hostile::endlessBody,    hostile::deepNesting,  hostile::garbageReply,  hostile::thousandDigits,
-    hostile::redirectLoop,   hostile::resetInBody,  hostile::garbageBody,   hostile::hugeLengthClose,
-    hostile::invalidUTF8,    hostile::resetInHeaders, hostile::escapeRedirect,
+    hostile::endlessBody,     hostile::deepNesting,  hostile::garbageReply,   hostile::resetInBody,
+    hostile::fileRedirect,    hostile::thousandDigits, hostile::redirectLoop, hostile::garbageBody,
+    hostile::hugeLengthClose, hostile::invalidUTF8,  hostile::resetInHeaders, hostile::schemeRedirect,
+    hostile::escapeRedirect,
 };
 
 TEST(HostileNode, MinerLogsOneLinePerFailedPollAndKeepsMiningTheLastJob) {
@@ -584,9 +594,10 @@ TEST(HostileNode, HostileSubmissionRepliesDoNotStopTheMining) {
         node.good = goodJob(std::string(64, 'f'));
         node.goodGetworks = 1;
         node.cycle = quickKinds;
-        node.submitCycle = {hostile::resetInBody, hostile::garbageReply, hostile::endlessBody, hostile::good,
-                            hostile::deepNesting, hostile::redirectLoop, hostile::hugeLengthClose,
-                            hostile::resetInHeaders, hostile::garbageBody, hostile::escapeRedirect};
+        node.submitCycle = {hostile::resetInBody,    hostile::garbageReply, hostile::endlessBody,
+                            hostile::good,           hostile::deepNesting,  hostile::redirectLoop,
+                            hostile::hugeLengthClose, hostile::resetInHeaders, hostile::garbageBody,
+                            hostile::fileRedirect,   hostile::escapeRedirect};
     }
     devnodetest::child miner;
     ASSERT_TRUE(devnodetest::start(miner, {minerBinary, "-node", node.url(), "-addr", testAddr, "-threads", "1"}));
