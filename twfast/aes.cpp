@@ -37,7 +37,7 @@ void portableSetKey(Aes128& c, const std::uint8_t* key) {
     AES_set_encrypt_key(key, 128, k);
 }
 
-void portableFill(const Aes128& c, std::uint64_t* out, std::size_t words, std::uint64_t high) {
+void portableFill(const Aes128& c, std::uint64_t* out, std::size_t words, std::uint64_t high, std::uint64_t* acc) {
     const AES_KEY* k = portableKey(c);
     std::uint8_t in[16], res[16];
     store64le(in + 8, high);
@@ -46,6 +46,8 @@ void portableFill(const Aes128& c, std::uint64_t* out, std::size_t words, std::u
         AES_encrypt(in, res, k);
         out[i] = load64le(res);
         out[i + 1] = load64le(res + 8);
+        acc[i & 7] ^= out[i];
+        acc[(i + 1) & 7] ^= out[i + 1];
     }
 }
 
@@ -112,22 +114,39 @@ TW_TARGET_AESNI void aesniEncryptBlock(const Aes128& c, std::uint8_t* block) {
 }
 
 // The x86 paths store the cipher output straight into the words: x86 is little-endian,
-// so output bytes 0..7 read as a little-endian word are the low lane.
-TW_TARGET_AESNI void aesniFill(const Aes128& c, std::uint64_t* out, std::size_t words, std::uint64_t high) {
+// so output bytes 0..7 read as a little-endian word are the low lane. Each path also
+// XORs its output registers into accumulators laid out like the fold (word i goes to
+// lane i mod 8), which costs one XOR beside ten AES rounds.
+TW_TARGET_AESNI void aesniFill(const Aes128& c, std::uint64_t* out, std::size_t words, std::uint64_t high,
+                               std::uint64_t* acc) {
     const RoundKeys r = loadRoundKeys(c);
     const auto hi = static_cast<long long>(high);
+    __m128i f[4];
+    for (int j = 0; j < 4; ++j) f[j] = _mm_setzero_si128();
     std::size_t i = 0;
     for (; i + 16 <= words; i += 16) {
         __m128i b[8];
         for (int j = 0; j < 8; ++j) b[j] = _mm_xor_si128(_mm_set_epi64x(hi, static_cast<long long>(i + 2 * j)), r.k[0]);
         for (int round = 1; round < 10; ++round)
             for (int j = 0; j < 8; ++j) b[j] = _mm_aesenc_si128(b[j], r.k[round]);
-        for (int j = 0; j < 8; ++j)
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 2 * j), _mm_aesenclast_si128(b[j], r.k[10]));
+        for (int j = 0; j < 8; ++j) {
+            b[j] = _mm_aesenclast_si128(b[j], r.k[10]);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 2 * j), b[j]);
+            f[j & 3] = _mm_xor_si128(f[j & 3], b[j]);
+        }
     }
-    for (; i + 1 < words; i += 2)
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
-                         encrypt1(r, _mm_set_epi64x(hi, static_cast<long long>(i))));
+    for (int j = 0; j < 4; ++j) {
+        alignas(16) std::uint64_t lanes[2];
+        _mm_store_si128(reinterpret_cast<__m128i*>(lanes), f[j]);
+        acc[2 * j] ^= lanes[0];
+        acc[2 * j + 1] ^= lanes[1];
+    }
+    for (; i + 1 < words; i += 2) {
+        const __m128i b = encrypt1(r, _mm_set_epi64x(hi, static_cast<long long>(i)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), b);
+        acc[i & 7] ^= out[i];
+        acc[(i + 1) & 7] ^= out[i + 1];
+    }
 }
 
 TW_TARGET_AESNI void aesniChain(const Aes128& c, std::uint8_t* block, std::uint8_t* out, std::size_t blocks) {
@@ -144,13 +163,15 @@ TW_TARGET_AESNI void aesniChain(const Aes128& c, std::uint8_t* block, std::uint8
 
 // ---- VAES, 256-bit ---------------------------------------------------------------
 
-TW_TARGET_VAES256 void vaes256Fill(const Aes128& c, std::uint64_t* out, std::size_t words, std::uint64_t high) {
+TW_TARGET_VAES256 void vaes256Fill(const Aes128& c, std::uint64_t* out, std::size_t words, std::uint64_t high,
+                                   std::uint64_t* acc) {
     __m256i k[11];
     for (int i = 0; i < 11; ++i)
         k[i] = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(c.schedule.data() + 16 * i)));
     const auto hi = static_cast<long long>(high);
     constexpr int lanes = 8;  // registers in flight, two blocks each
     const __m256i step = _mm256_set_epi64x(0, 4, 0, 4);
+    __m256i f0 = _mm256_setzero_si256(), f1 = f0;  // words 0..3 and 4..7 of each group of eight
     std::size_t i = 0;
     for (; i + 4 * lanes <= words; i += 4 * lanes) {
         __m256i b[lanes];
@@ -161,20 +182,30 @@ TW_TARGET_VAES256 void vaes256Fill(const Aes128& c, std::uint64_t* out, std::siz
         }
         for (int round = 1; round < 10; ++round)
             for (int j = 0; j < lanes; ++j) b[j] = _mm256_aesenc_epi128(b[j], k[round]);
-        for (int j = 0; j < lanes; ++j)
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i + 4 * j), _mm256_aesenclast_epi128(b[j], k[10]));
+        for (int j = 0; j < lanes; ++j) {
+            b[j] = _mm256_aesenclast_epi128(b[j], k[10]);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i + 4 * j), b[j]);
+        }
+        f0 = _mm256_xor_si256(f0, _mm256_xor_si256(_mm256_xor_si256(b[0], b[2]), _mm256_xor_si256(b[4], b[6])));
+        f1 = _mm256_xor_si256(f1, _mm256_xor_si256(_mm256_xor_si256(b[1], b[3]), _mm256_xor_si256(b[5], b[7])));
     }
+    alignas(32) std::uint64_t lanesOut[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanesOut), f0);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanesOut + 4), f1);
+    for (int j = 0; j < 8; ++j) acc[j] ^= lanesOut[j];
 }
 
 // ---- VAES, 512-bit ---------------------------------------------------------------
 
-TW_TARGET_VAES512 void vaes512Fill(const Aes128& c, std::uint64_t* out, std::size_t words, std::uint64_t high) {
+TW_TARGET_VAES512 void vaes512Fill(const Aes128& c, std::uint64_t* out, std::size_t words, std::uint64_t high,
+                                   std::uint64_t* acc) {
     __m512i k[11];
     for (int i = 0; i < 11; ++i)
         k[i] = _mm512_maskz_broadcast_i32x4(0xFFFF, _mm_load_si128(reinterpret_cast<const __m128i*>(c.schedule.data() + 16 * i)));
     const auto hi = static_cast<long long>(high);
     constexpr int lanes = 8;  // registers in flight, four blocks each
     const __m512i step = _mm512_set_epi64(0, 8, 0, 8, 0, 8, 0, 8);
+    __m512i f = _mm512_setzero_si512();  // one register holds eight words: the fold's lanes
     std::size_t i = 0;
     for (; i + 8 * lanes <= words; i += 8 * lanes) {
         __m512i b[lanes];
@@ -186,13 +217,21 @@ TW_TARGET_VAES512 void vaes512Fill(const Aes128& c, std::uint64_t* out, std::siz
         }
         for (int round = 1; round < 10; ++round)
             for (int j = 0; j < lanes; ++j) b[j] = _mm512_aesenc_epi128(b[j], k[round]);
-        for (int j = 0; j < lanes; ++j)
-            _mm512_storeu_si512(out + i + 8 * j, _mm512_aesenclast_epi128(b[j], k[10]));
+        for (int j = 0; j < lanes; ++j) {
+            b[j] = _mm512_aesenclast_epi128(b[j], k[10]);
+            _mm512_storeu_si512(out + i + 8 * j, b[j]);
+        }
+        f = _mm512_ternarylogic_epi64(f, _mm512_xor_si512(b[0], b[1]), _mm512_xor_si512(b[2], b[3]), 0x96);
+        f = _mm512_ternarylogic_epi64(f, _mm512_xor_si512(b[4], b[5]), _mm512_xor_si512(b[6], b[7]), 0x96);
     }
+    alignas(64) std::uint64_t lanesOut[8];
+    _mm512_store_si512(lanesOut, f);
+    for (int j = 0; j < 8; ++j) acc[j] ^= lanesOut[j];
 }
 
 // Words from..words of a fill that the wide loops leave over, block by block.
-void fillTail(const Aes128& c, std::uint64_t* out, std::size_t from, std::size_t words, std::uint64_t high) {
+void fillTail(const Aes128& c, std::uint64_t* out, std::size_t from, std::size_t words, std::uint64_t high,
+              std::uint64_t* acc) {
     for (std::size_t i = from; i + 1 < words; i += 2) {
         std::uint8_t b[16];
         store64le(b, i);
@@ -200,6 +239,8 @@ void fillTail(const Aes128& c, std::uint64_t* out, std::size_t from, std::size_t
         aesniEncryptBlock(c, b);
         out[i] = load64le(b);
         out[i + 1] = load64le(b + 8);
+        acc[i & 7] ^= out[i];
+        acc[(i + 1) & 7] ^= out[i + 1];
     }
 }
 
@@ -271,6 +312,20 @@ std::optional<AesPath> aesPathFromName(std::string_view name) {
     return std::nullopt;
 }
 
+bool aesSetKeyOnPath(Aes128& c, const std::uint8_t* key, AesPath path) {
+    if (!supported(path)) return false;
+#ifdef TWFAST_X86
+    if (path != AesPath::Portable) {
+        c.path = path;
+        aesniSetKey(c, key);
+        return true;
+    }
+#endif
+    c.path = AesPath::Portable;
+    portableSetKey(c, key);
+    return true;
+}
+
 void aesSetKey(Aes128& c, const std::uint8_t* key) {
     c.path = currentAesPath();
 #ifdef TWFAST_X86
@@ -295,27 +350,30 @@ void aesEncryptBlock(const Aes128& c, std::uint8_t* block) {
     std::memcpy(block, out, 16);
 }
 
-void aesFillCounter(const Aes128& c, std::uint64_t* out, std::size_t words, std::uint64_t high) {
+void aesFillCounter(const Aes128& c, std::uint64_t* out, std::size_t words, std::uint64_t high, std::uint64_t* fold) {
+    std::uint64_t acc[8] = {};
     switch (c.path) {
 #ifdef TWFAST_X86
         case AesPath::Vaes512: {
             constexpr std::size_t chunk = 64;  // words per iteration of the wide loop
             const std::size_t bulk = words / chunk * chunk;
-            vaes512Fill(c, out, bulk, high);
-            fillTail(c, out, bulk, words, high);
-            return;
+            vaes512Fill(c, out, bulk, high, acc);
+            fillTail(c, out, bulk, words, high, acc);
+            break;
         }
         case AesPath::Vaes256: {
             constexpr std::size_t chunk = 32;
             const std::size_t bulk = words / chunk * chunk;
-            vaes256Fill(c, out, bulk, high);
-            fillTail(c, out, bulk, words, high);
-            return;
+            vaes256Fill(c, out, bulk, high, acc);
+            fillTail(c, out, bulk, words, high, acc);
+            break;
         }
-        case AesPath::AesNi: aesniFill(c, out, words, high); return;
+        case AesPath::AesNi: aesniFill(c, out, words, high, acc); break;
 #endif
-        default: portableFill(c, out, words, high); return;
+        default: portableFill(c, out, words, high, acc); break;
     }
+    if (fold)
+        for (int j = 0; j < 8; ++j) fold[j] = acc[j];
 }
 
 void aesChain(const Aes128& c, std::uint8_t* block, std::uint8_t* out, std::size_t blocks) {

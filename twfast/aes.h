@@ -39,14 +39,19 @@ std::optional<AesPath> aesPathFromName(std::string_view name);
 
 // Keys `c` with a 16-byte key for the current path.
 void aesSetKey(Aes128& c, const std::uint8_t* key);
+// Keys `c` for the given path; false (and `c` untouched) when the processor cannot run it.
+bool aesSetKeyOnPath(Aes128& c, const std::uint8_t* key, AesPath path);
 
 // Encrypts one 16-byte block in place.
 void aesEncryptBlock(const Aes128& c, std::uint8_t* block);
 
 // Counter fill: for every even i < words, out[i] and out[i + 1] become the two
 // little-endian halves of the encryption of the block LE64(i) || LE64(high).
-// `words` must be even.
-void aesFillCounter(const Aes128& c, std::uint64_t* out, std::size_t words, std::uint64_t high);
+// `words` must be even. With `fold`, also sets fold[j] to the XOR of out[8m + j] over
+// every m (words must then be a multiple of 8), at the cost of a few XORs beside the
+// cipher's work instead of a second pass over the output.
+void aesFillCounter(const Aes128& c, std::uint64_t* out, std::size_t words, std::uint64_t high,
+                    std::uint64_t* fold = nullptr);
 
 // Chained stream: `blocks` times, encrypt `block` into the next 16 bytes of `out`, then
 // make the next input from that output with its low 64 bits (little-endian) plus one

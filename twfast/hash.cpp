@@ -63,8 +63,9 @@ struct ProgramView {
     const Aes128* aes;
 };
 
+// `fold` receives old ^ new of every scratch word the program changes, in the word's lane.
 template <bool Counting>
-void interpret(const ProgramView& v, Registers& regs, std::uint64_t loop, PassStats* stats) {
+void interpret(const ProgramView& v, Registers& regs, std::uint64_t loop, PassStats* stats, std::uint64_t* fold) {
     std::uint64_t r[16];
     double f[8];
     for (int i = 0; i < 16; ++i) r[i] = regs.r[i];
@@ -108,7 +109,13 @@ void interpret(const ProgramView& v, Registers& regs, std::uint64_t loop, PassSt
                 break;
             }
             case opLOAD: r[d] ^= scratch[((r[s] + imm) & scratchMask) >> 3]; break;
-            case opSTORE: scratch[((r[d] + imm) & scratchMask) >> 3] ^= r[s] + loop; break;
+            case opSTORE: {
+                const std::size_t w = ((r[d] + imm) & scratchMask) >> 3;
+                const std::uint64_t x = r[s] + loop;
+                scratch[w] ^= x;
+                fold[w & 7] ^= x;
+                break;
+            }
             case opCBRANCH:
                 if (((r[d] + imm) & v.branchMask) == 0 && v.taken[pc] < branchLimit) {
                     ++v.taken[pc];
@@ -124,9 +131,12 @@ void interpret(const ProgramView& v, Registers& regs, std::uint64_t loop, PassSt
                 store64le(block, scratch[w]);
                 store64le(block + 8, scratch[w + 1]);
                 aesEncryptBlock(*v.aes, block);
-                scratch[w] = load64le(block);
-                scratch[w + 1] = load64le(block + 8);
-                r[d] ^= scratch[w];
+                const std::uint64_t lo = load64le(block), hi = load64le(block + 8);
+                fold[w & 7] ^= scratch[w] ^ lo;
+                fold[(w + 1) & 7] ^= scratch[w + 1] ^ hi;
+                scratch[w] = lo;
+                scratch[w + 1] = hi;
+                r[d] ^= lo;
                 break;
             }
             case opXDOM:
@@ -226,29 +236,63 @@ Registers VM::initRegisters(const std::array<std::uint8_t, 32>& seed) const {
     return regs;
 }
 
-void VM::runProgram(Registers& regs, std::uint64_t loop, PassStats* stats) {
+void VM::runProgram(Registers& regs, std::uint64_t loop, PassStats* stats, Fold* fold) {
     std::fill_n(taken_.get(), progSize_, std::uint8_t{0});
     const ProgramView v{prog_.get(), taken_.get(), scratch().data(), static_cast<std::int64_t>(progSize_),
                         params_->BranchMask, params_->RotSalt, &aes_};
-    if (stats) interpret<true>(v, regs, loop, stats);
-    else interpret<false>(v, regs, loop, nullptr);
+    Fold unused{};
+    std::uint64_t* f = fold ? fold->data() : unused.data();
+    if (stats) interpret<true>(v, regs, loop, stats, f);
+    else interpret<false>(v, regs, loop, nullptr, f);
 }
 
-void VM::mixDataset(Registers& regs, std::uint64_t loop) const {
-    const std::uint64_t* ds = dataset_->words();
-    std::uint64_t addr = (regs.r[1] ^ params_->RotSalt) & datasetMask;
+bool VM::compileProgram() { return canCompile() && jitCompile(jit_, prog(), *params_); }
+
+void VM::runCompiled(Registers& regs, std::uint64_t loop, Fold& fold) {
+    JitState& st = *jitState_;
+    std::copy(regs.r.begin(), regs.r.end(), st.r);
+    std::copy(regs.f.begin(), regs.f.end(), st.f);
+    std::copy(fold.begin(), fold.end(), st.fold);
+    st.scratch = scratch().data();
+    st.loop = loop;
+    jitRun(jit_, st);
+    std::copy(st.r, st.r + 16, regs.r.begin());
+    std::copy(st.f, st.f + 8, regs.f.begin());
+    std::copy(st.fold, st.fold + 8, fold.begin());
+}
+
+namespace {
+
+void mixWords(std::uint64_t* r, const std::uint64_t* ds, std::uint64_t rotSalt, std::uint64_t loop) {
+    std::uint64_t addr = (r[1] ^ rotSalt) & datasetMask;
     for (int k = 0; k < datasetReadsPerLoop; ++k) {
         const std::uint64_t v = ds[addr >> 3];
-        regs.r[k & 15] ^= v;
-        addr = (v + regs.r[(k + 1) & 15] + loop) & datasetMask;
+        r[k & 15] ^= v;
+        addr = (v + r[(k + 1) & 15] + loop) & datasetMask;
     }
 }
 
-void VM::endPass(Registers& regs, std::uint64_t loop) {
-    std::uint64_t* s = scratch().data();
-    const std::uint64_t base = (((loop * writeBackMultiplier) ^ regs.r[0]) & scratchMask) >> 3;
-    for (std::uint64_t i = 0; i < 16; ++i) s[(base + i) & (scratchWords - 1)] ^= regs.r[i];
-    for (int j = 0; j < 8; ++j) regs.r[8 + j] ^= bits(regs.f[j]);
+// Write-back of r into the scratchpad, each change accounted in the fold; then the float
+// registers' bits into r[8..15].
+void writeBack(std::uint64_t* r, const double* f, std::uint64_t* s, std::uint64_t* fold, std::uint64_t loop) {
+    const std::uint64_t base = (((loop * writeBackMultiplier) ^ r[0]) & scratchMask) >> 3;
+    for (std::uint64_t i = 0; i < 16; ++i) {
+        const std::uint64_t w = (base + i) & (scratchWords - 1);
+        s[w] ^= r[i];
+        fold[w & 7] ^= r[i];
+    }
+    for (int j = 0; j < 8; ++j) r[8 + j] ^= bits(f[j]);
+}
+
+}  // namespace
+
+void VM::mixDataset(Registers& regs, std::uint64_t loop) const {
+    mixWords(regs.r.data(), dataset_->words(), params_->RotSalt, loop);
+}
+
+void VM::endPass(Registers& regs, std::uint64_t loop, Fold* fold) {
+    Fold unused{};
+    writeBack(regs.r.data(), regs.f.data(), scratch().data(), fold ? fold->data() : unused.data(), loop);
 }
 
 std::array<std::uint64_t, 8> VM::foldScratch() const {
@@ -263,16 +307,37 @@ Digest VM::Hash(std::span<const std::uint8_t> header, std::uint64_t height) {
     const bool useDataset = height >= DatasetHeight;
     if (useDataset && !attachDataset()) return FailedDigest;
 
-    fillScratch(seed);
+    Fold fold;
+    fillScratch(seed, &fold);
     genProgram(seed);
     Registers regs = initRegisters(seed);
     const auto loops = static_cast<std::uint64_t>(params_->Loops > 0 ? params_->Loops : 0);
-    for (std::uint64_t loop = 0; loop < loops; ++loop) {
-        runProgram(regs, loop);
-        if (useDataset) mixDataset(regs, loop);
-        endPass(regs, loop);
+    const std::uint64_t* ds = useDataset ? dataset_->words() : nullptr;
+    std::uint64_t* const s = scratch().data();
+
+    if (currentExecutor() == Executor::Jit && compileProgram()) {
+        JitState& st = *jitState_;
+        std::copy(regs.r.begin(), regs.r.end(), st.r);
+        std::copy(regs.f.begin(), regs.f.end(), st.f);
+        std::copy(fold.begin(), fold.end(), st.fold);
+        st.scratch = s;
+        for (std::uint64_t loop = 0; loop < loops; ++loop) {
+            st.loop = loop;
+            jitRun(jit_, st);
+            if (ds) mixWords(st.r, ds, params_->RotSalt, loop);
+            writeBack(st.r, st.f, s, st.fold, loop);
+        }
+        std::copy(st.r, st.r + 16, regs.r.begin());
+        std::copy(st.f, st.f + 8, regs.f.begin());
+        std::copy(st.fold, st.fold + 8, fold.begin());
+    } else {
+        for (std::uint64_t loop = 0; loop < loops; ++loop) {
+            runProgram(regs, loop, nullptr, &fold);
+            if (ds) mixWords(regs.r.data(), ds, params_->RotSalt, loop);
+            writeBack(regs.r.data(), regs.f.data(), s, fold.data(), loop);
+        }
     }
-    const Message out = buildMessage(seed, regs, foldScratch());
+    const Message out = buildMessage(seed, regs, fold);
     return sha256(out);
 }
 

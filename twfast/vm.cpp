@@ -22,17 +22,24 @@ std::unique_ptr<VM> NewVM(std::shared_ptr<const Params> p) {
     if (!vm->scratchMem_ || (n > 0 && (!vm->prog_ || !vm->taken_))) return nullptr;
     vm->progSize_ = n;
     aesSetKey(vm->aes_, p->AesKey.data());
+    // The compiler needs AES-NI round keys: a VM keyed for the portable path interprets.
+    if (vm->aes_.path != AesPath::Portable) {
+        vm->jit_ = makeJitCode(n);
+        vm->jitState_.reset(new (std::nothrow) JitState{});
+        if (vm->jitState_) jitInitState(*vm->jitState_, vm->aes_, p->RotSalt);
+        else vm->jit_ = JitCode{};
+    }
     vm->params_ = std::move(p);
     return vm;
 }
 
-void VM::fillScratch(std::array<std::uint8_t, 32> seed) {
+void VM::fillScratch(std::array<std::uint8_t, 32> seed, Fold* fold) {
     const std::uint8_t tag = 'S';
     const Digest key = sha256(seed, {&tag, 1});
     Aes128 cipher;
     aesSetKey(cipher, key.data());
     // Bytes 0..7 of each block carry the even word index; bytes 8..15 are key[24..31].
-    aesFillCounter(cipher, scratch().data(), scratchWords, load64le(&key[24]));
+    aesFillCounter(cipher, scratch().data(), scratchWords, load64le(&key[24]), fold ? fold->data() : nullptr);
 }
 
 void VM::genProgram(std::array<std::uint8_t, 32> seed) {

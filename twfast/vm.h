@@ -7,6 +7,7 @@
 #include <span>
 
 #include "twfast/aes.h"
+#include "twfast/jit.h"
 #include "twfast/memory.h"
 #include "twfast/params.h"
 
@@ -29,6 +30,11 @@ struct Registers {
     std::array<std::uint64_t, 16> r{};
     std::array<double, 8> f{};
 };
+
+// fold[j] is the XOR of every eighth scratch word from word j. Hash keeps it up to date
+// as the scratchpad changes (every change XORs old ^ new into the word's lane) instead
+// of reading the 2 MiB again at the end.
+using Fold = std::array<std::uint64_t, 8>;
 
 // Events counted by the interpreter when asked to (tests and tracing only).
 struct PassStats {
@@ -60,19 +66,26 @@ public:
     Digest Hash(std::span<const std::uint8_t> header, std::uint64_t height);
 
     // Overwrite all of the scratchpad / all of the program from a 32-byte seed digest.
-    void fillScratch(std::array<std::uint8_t, 32> seed);
+    // With `fold`, the fill also leaves the fold of the new scratchpad there.
+    void fillScratch(std::array<std::uint8_t, 32> seed, Fold* fold = nullptr);
     void genProgram(std::array<std::uint8_t, 32> seed);
 
     // The pieces of Hash after the fill and the program, in the order Hash runs them;
     // offered so that tests and tracing can drive one pass on crafted programs.
     Registers initRegisters(const std::array<std::uint8_t, 32>& seed) const;
     // Clears the branch counters and runs the program once (the reference interpreter).
-    void runProgram(Registers& regs, std::uint64_t loop, PassStats* stats = nullptr);
+    // With `fold`, every scratch word the program changes is accounted in it.
+    void runProgram(Registers& regs, std::uint64_t loop, PassStats* stats = nullptr, Fold* fold = nullptr);
+    // Compiles the current program for runCompiled; false when this VM has no compiler
+    // (processor, memory, or a cipher keyed for the portable path).
+    bool compileProgram();
+    // Runs the compiled program once: the same effect as runProgram with a fold.
+    void runCompiled(Registers& regs, std::uint64_t loop, Fold& fold);
     // The 64 dependent dataset reads of a pass; needs an attached dataset.
     void mixDataset(Registers& regs, std::uint64_t loop) const;
-    // Write-back of the registers into the scratchpad, then the float registers' bits
-    // into r[8..15].
-    void endPass(Registers& regs, std::uint64_t loop);
+    // Write-back of the registers into the scratchpad (accounted in `fold` when given),
+    // then the float registers' bits into r[8..15].
+    void endPass(Registers& regs, std::uint64_t loop, Fold* fold = nullptr);
     // XOR of every eighth scratch word, starting at words 0..7.
     std::array<std::uint64_t, 8> foldScratch() const;
     // Attaches the dataset of the VM's DatasetKey unless one is held; false when it
@@ -88,6 +101,9 @@ public:
     std::span<instr> prog() { return {prog_.get(), progSize_}; }
     std::span<std::uint8_t> taken() { return {taken_.get(), progSize_}; }
     const std::shared_ptr<const Dataset>& dataset() const { return dataset_; }
+    // Whether Hash can run compiled code on this VM (when the executor asks for it).
+    bool canCompile() const { return static_cast<bool>(jit_) && aes_.path != AesPath::Portable; }
+    const JitCode& jitCode() const { return jit_; }
 
 private:
     friend std::unique_ptr<VM> NewVM(std::shared_ptr<const Params> p);
@@ -100,6 +116,8 @@ private:
     std::unique_ptr<std::uint8_t[]> taken_;
     std::size_t progSize_ = 0;
     std::shared_ptr<const Dataset> dataset_;
+    JitCode jit_;
+    std::unique_ptr<JitState> jitState_;
 };
 
 // Builds a VM for the given parameters: scratch, prog and taken allocated once and zero,
