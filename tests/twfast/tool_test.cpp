@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "support.h"
+#include "twfast/jit.h"
 
 namespace {
 
@@ -89,6 +90,12 @@ TEST(Tool, BatchPrintsOneDigestPerLine) {
     const ToolRun r = runTool({"--batch"}, input);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, want);
+    // The same through each executor the processor runs.
+    for (twfast::Executor e : twfast::availableExecutors()) {
+        const ToolRun x = runTool({"--batch", "--exec", std::string(twfast::executorName(e))}, input);
+        EXPECT_EQ(x.status, 0) << x.err;
+        EXPECT_EQ(x.out, want) << twfast::executorName(e);
+    }
 }
 
 TEST(Tool, BadInputGivesOneLineAndStatusTwo) {
@@ -110,6 +117,7 @@ TEST(Tool, BadInputGivesOneLineAndStatusTwo) {
         {"empty height", {"--seed", "00", "--header", "00", "--height", ""}, ""},
         {"unknown option", {"--seed", "00", "--header", "00", "--height", "1", "--fast"}, ""},
         {"unknown AES path", {"--seed", "00", "--header", "00", "--height", "1", "--aes", "rot13"}, ""},
+        {"unknown executor", {"--seed", "00", "--header", "00", "--height", "1", "--exec", "fast"}, ""},
         {"batch: bad hex", {"--batch"}, "c0ffee 0x00 1\n"},
         {"batch: two fields", {"--batch"}, "c0ffee 00\n"},
         {"batch: bad height", {"--batch"}, "c0ffee 00 +1\n"},

@@ -1,6 +1,6 @@
 // tidewarp-hash: the Tidewarp digest of a header under a seed at a height.
 //
-//   tidewarp-hash --seed HEX --header HEX --height N
+//   tidewarp-hash --seed HEX --header HEX --height N [--aes PATH] [--exec NAME]
 //   tidewarp-hash --batch < lines of "SEEDHEX HEADERHEX HEIGHT"
 //
 // Bad input gives one line on standard error and exit status 2.
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "twfast/aes.h"
+#include "twfast/jit.h"
 #include "twfast/tidewarp.h"
 
 namespace {
@@ -31,6 +32,8 @@ constexpr const char* usage =
     "                 one digest per line; a lone \"-\" stands for an empty hex field\n"
     "  --aes PATH     AES implementation: portable, aesni, vaes256 or vaes512\n"
     "                 (default: the best this processor runs)\n"
+    "  --exec NAME    program executor: interpreter or jit (default: jit where the\n"
+    "                 processor runs it; the portable AES path always interprets)\n"
     "  --help         show this text\n";
 
 [[noreturn]] void fail(int status, const std::string& message) {
@@ -147,7 +150,7 @@ int runBatch() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::optional<std::string> seedText, headerText, heightText, aesName;
+    std::optional<std::string> seedText, headerText, heightText, aesName, execName;
     bool batch = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -169,6 +172,7 @@ int main(int argc, char** argv) {
         else if (arg == "--header") target = &headerText;
         else if (arg == "--height") target = &heightText;
         else if (arg == "--aes") target = &aesName;
+        else if (arg == "--exec") target = &execName;
         else badInput("unknown option " + arg + " (see --help)");
         if (!value) {
             if (i + 1 >= argc) badInput("option " + arg + " needs a value");
@@ -181,6 +185,12 @@ int main(int argc, char** argv) {
         const auto path = twfast::aesPathFromName(*aesName);
         if (!path) badInput("unknown AES path " + *aesName + " (portable, aesni, vaes256 or vaes512)");
         if (!twfast::setAesPath(*path)) badInput("this processor cannot run the AES path " + *aesName);
+    }
+
+    if (execName) {
+        const auto exec = twfast::executorFromName(*execName);
+        if (!exec) badInput("unknown executor " + *execName + " (interpreter or jit)");
+        if (!twfast::setExecutor(*exec)) badInput("this processor cannot run the executor " + *execName);
     }
 
     if (batch) {
