@@ -1,5 +1,6 @@
 #include "twfast/aes.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <new>
@@ -37,11 +38,12 @@ void portableSetKey(Aes128& c, const std::uint8_t* key) {
     AES_set_encrypt_key(key, 128, k);
 }
 
-void portableFill(const Aes128& c, std::uint64_t* out, std::size_t words, std::uint64_t high, std::uint64_t* acc) {
+void portableFill(const Aes128& c, std::uint64_t* out, std::size_t from, std::size_t to, std::uint64_t high,
+                  std::uint64_t* acc) {
     const AES_KEY* k = portableKey(c);
     std::uint8_t in[16], res[16];
     store64le(in + 8, high);
-    for (std::size_t i = 0; i + 1 < words; i += 2) {
+    for (std::size_t i = from; i + 1 < to; i += 2) {
         store64le(in, i);
         AES_encrypt(in, res, k);
         out[i] = load64le(res);
@@ -113,18 +115,50 @@ TW_TARGET_AESNI void aesniEncryptBlock(const Aes128& c, std::uint8_t* block) {
     _mm_storeu_si128(p, encrypt1(r, _mm_loadu_si128(p)));
 }
 
+// One block of a chained stream (see aesChain), advanced by the wide fills alongside
+// their own work: the chain is a run of dependent encryptions, and its latency hides
+// behind the fill's independent ones.
+struct ChainStep {
+    RoundKeys k;
+    __m128i block;
+    std::uint8_t* out;
+    std::size_t left;
+};
+
+TW_TARGET_AESNI inline ChainStep chainStart(const AesChainJob& job) {
+    return {loadRoundKeys(*job.cipher), _mm_loadu_si128(reinterpret_cast<const __m128i*>(job.block)), job.out, job.blocks};
+}
+
+TW_TARGET_AESNI inline void chainAdvance(ChainStep& c) {
+    if (c.left == 0) return;
+    c.block = encrypt1(c.k, c.block);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(c.out), c.block);
+    c.block = _mm_add_epi64(c.block, _mm_set_epi64x(0, 1));  // low lane plus one, no carry
+    c.out += 16;
+    --c.left;
+}
+
+TW_TARGET_AESNI inline void chainFinish(const ChainStep& c, AesChainJob& job) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(job.block), c.block);
+    job.out = c.out;
+    job.blocks = c.left;
+}
+
 // The x86 paths store the cipher output straight into the words: x86 is little-endian,
 // so output bytes 0..7 read as a little-endian word are the low lane. Each path also
 // XORs its output registers into accumulators laid out like the fold (word i goes to
-// lane i mod 8), which costs one XOR beside ten AES rounds.
-TW_TARGET_AESNI void aesniFill(const Aes128& c, std::uint64_t* out, std::size_t words, std::uint64_t high,
-                               std::uint64_t* acc) {
+// lane i mod 8), which costs one XOR beside ten AES rounds. The wide loops take word
+// ranges that start on a multiple of their chunk and hold whole chunks.
+template <bool Chain>
+TW_TARGET_AESNI void aesniFill(const Aes128& c, std::uint64_t* out, std::size_t from, std::size_t to, std::uint64_t high,
+                               std::uint64_t* acc, AesChainJob* job) {
     const RoundKeys r = loadRoundKeys(c);
     const auto hi = static_cast<long long>(high);
     __m128i f[4];
     for (int j = 0; j < 4; ++j) f[j] = _mm_setzero_si128();
-    std::size_t i = 0;
-    for (; i + 16 <= words; i += 16) {
+    ChainStep ch{};
+    if constexpr (Chain) ch = chainStart(*job);
+    for (std::size_t i = from; i < to; i += 16) {
         __m128i b[8];
         for (int j = 0; j < 8; ++j) b[j] = _mm_xor_si128(_mm_set_epi64x(hi, static_cast<long long>(i + 2 * j)), r.k[0]);
         for (int round = 1; round < 10; ++round)
@@ -134,18 +168,14 @@ TW_TARGET_AESNI void aesniFill(const Aes128& c, std::uint64_t* out, std::size_t 
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 2 * j), b[j]);
             f[j & 3] = _mm_xor_si128(f[j & 3], b[j]);
         }
+        if constexpr (Chain) chainAdvance(ch);
     }
+    if constexpr (Chain) chainFinish(ch, *job);
     for (int j = 0; j < 4; ++j) {
         alignas(16) std::uint64_t lanes[2];
         _mm_store_si128(reinterpret_cast<__m128i*>(lanes), f[j]);
         acc[2 * j] ^= lanes[0];
         acc[2 * j + 1] ^= lanes[1];
-    }
-    for (; i + 1 < words; i += 2) {
-        const __m128i b = encrypt1(r, _mm_set_epi64x(hi, static_cast<long long>(i)));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), b);
-        acc[i & 7] ^= out[i];
-        acc[(i + 1) & 7] ^= out[i + 1];
     }
 }
 
@@ -163,8 +193,9 @@ TW_TARGET_AESNI void aesniChain(const Aes128& c, std::uint8_t* block, std::uint8
 
 // ---- VAES, 256-bit ---------------------------------------------------------------
 
-TW_TARGET_VAES256 void vaes256Fill(const Aes128& c, std::uint64_t* out, std::size_t words, std::uint64_t high,
-                                   std::uint64_t* acc) {
+template <bool Chain>
+TW_TARGET_VAES256 void vaes256Fill(const Aes128& c, std::uint64_t* out, std::size_t from, std::size_t to,
+                                   std::uint64_t high, std::uint64_t* acc, AesChainJob* job) {
     __m256i k[11];
     for (int i = 0; i < 11; ++i)
         k[i] = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(c.schedule.data() + 16 * i)));
@@ -172,8 +203,9 @@ TW_TARGET_VAES256 void vaes256Fill(const Aes128& c, std::uint64_t* out, std::siz
     constexpr int lanes = 8;  // registers in flight, two blocks each
     const __m256i step = _mm256_set_epi64x(0, 4, 0, 4);
     __m256i f0 = _mm256_setzero_si256(), f1 = f0;  // words 0..3 and 4..7 of each group of eight
-    std::size_t i = 0;
-    for (; i + 4 * lanes <= words; i += 4 * lanes) {
+    ChainStep ch{};
+    if constexpr (Chain) ch = chainStart(*job);
+    for (std::size_t i = from; i < to; i += 4 * lanes) {
         __m256i b[lanes];
         __m256i ctr = _mm256_set_epi64x(hi, static_cast<long long>(i + 2), hi, static_cast<long long>(i));
         for (int j = 0; j < lanes; ++j) {
@@ -188,7 +220,9 @@ TW_TARGET_VAES256 void vaes256Fill(const Aes128& c, std::uint64_t* out, std::siz
         }
         f0 = _mm256_xor_si256(f0, _mm256_xor_si256(_mm256_xor_si256(b[0], b[2]), _mm256_xor_si256(b[4], b[6])));
         f1 = _mm256_xor_si256(f1, _mm256_xor_si256(_mm256_xor_si256(b[1], b[3]), _mm256_xor_si256(b[5], b[7])));
+        if constexpr (Chain) chainAdvance(ch);
     }
+    if constexpr (Chain) chainFinish(ch, *job);
     alignas(32) std::uint64_t lanesOut[8];
     _mm256_store_si256(reinterpret_cast<__m256i*>(lanesOut), f0);
     _mm256_store_si256(reinterpret_cast<__m256i*>(lanesOut + 4), f1);
@@ -197,8 +231,9 @@ TW_TARGET_VAES256 void vaes256Fill(const Aes128& c, std::uint64_t* out, std::siz
 
 // ---- VAES, 512-bit ---------------------------------------------------------------
 
-TW_TARGET_VAES512 void vaes512Fill(const Aes128& c, std::uint64_t* out, std::size_t words, std::uint64_t high,
-                                   std::uint64_t* acc) {
+template <bool Chain>
+TW_TARGET_VAES512 void vaes512Fill(const Aes128& c, std::uint64_t* out, std::size_t from, std::size_t to,
+                                   std::uint64_t high, std::uint64_t* acc, AesChainJob* job) {
     __m512i k[11];
     for (int i = 0; i < 11; ++i)
         k[i] = _mm512_maskz_broadcast_i32x4(0xFFFF, _mm_load_si128(reinterpret_cast<const __m128i*>(c.schedule.data() + 16 * i)));
@@ -206,8 +241,9 @@ TW_TARGET_VAES512 void vaes512Fill(const Aes128& c, std::uint64_t* out, std::siz
     constexpr int lanes = 8;  // registers in flight, four blocks each
     const __m512i step = _mm512_set_epi64(0, 8, 0, 8, 0, 8, 0, 8);
     __m512i f = _mm512_setzero_si512();  // one register holds eight words: the fold's lanes
-    std::size_t i = 0;
-    for (; i + 8 * lanes <= words; i += 8 * lanes) {
+    ChainStep ch{};
+    if constexpr (Chain) ch = chainStart(*job);
+    for (std::size_t i = from; i < to; i += 8 * lanes) {
         __m512i b[lanes];
         const auto base = static_cast<long long>(i);
         __m512i ctr = _mm512_set_epi64(hi, base + 6, hi, base + 4, hi, base + 2, hi, base);
@@ -223,16 +259,18 @@ TW_TARGET_VAES512 void vaes512Fill(const Aes128& c, std::uint64_t* out, std::siz
         }
         f = _mm512_ternarylogic_epi64(f, _mm512_xor_si512(b[0], b[1]), _mm512_xor_si512(b[2], b[3]), 0x96);
         f = _mm512_ternarylogic_epi64(f, _mm512_xor_si512(b[4], b[5]), _mm512_xor_si512(b[6], b[7]), 0x96);
+        if constexpr (Chain) chainAdvance(ch);
     }
+    if constexpr (Chain) chainFinish(ch, *job);
     alignas(64) std::uint64_t lanesOut[8];
     _mm512_store_si512(lanesOut, f);
     for (int j = 0; j < 8; ++j) acc[j] ^= lanesOut[j];
 }
 
-// Words from..words of a fill that the wide loops leave over, block by block.
-void fillTail(const Aes128& c, std::uint64_t* out, std::size_t from, std::size_t words, std::uint64_t high,
-              std::uint64_t* acc) {
-    for (std::size_t i = from; i + 1 < words; i += 2) {
+// Words from..to of a fill, block by block (the parts the wide loops leave over).
+void fillBlocks(const Aes128& c, std::uint64_t* out, std::size_t from, std::size_t to, std::uint64_t high,
+                std::uint64_t* acc) {
+    for (std::size_t i = from; i + 1 < to; i += 2) {
         std::uint8_t b[16];
         store64le(b, i);
         store64le(b + 8, high);
@@ -350,28 +388,58 @@ void aesEncryptBlock(const Aes128& c, std::uint8_t* block) {
     std::memcpy(block, out, 16);
 }
 
+void aesFillRange(const Aes128& c, std::uint64_t* out, std::size_t from, std::size_t to, std::uint64_t high,
+                  std::uint64_t* fold, AesChainJob* chain) {
+    if (chain && (chain->blocks == 0 || c.path == AesPath::Portable || chain->cipher->path == AesPath::Portable)) {
+        // Nothing to interleave with, or no wide loop to carry it: the stream on its own.
+        aesChain(*chain->cipher, chain->block, chain->out, chain->blocks);
+        chain->out += 16 * chain->blocks;
+        chain->blocks = 0;
+        chain = nullptr;
+    }
+#ifdef TWFAST_X86
+    std::size_t chunk = 0;  // words per iteration of the wide loop
+    switch (c.path) {
+        case AesPath::Vaes512: chunk = 64; break;
+        case AesPath::Vaes256: chunk = 32; break;
+        case AesPath::AesNi: chunk = 16; break;
+        default: break;
+    }
+    if (chunk) {
+        const std::size_t head = std::min(to, (from + chunk - 1) / chunk * chunk);
+        const std::size_t bulk = head + (to - head) / chunk * chunk;
+        fillBlocks(c, out, from, head, high, fold);
+        if (bulk > head) {
+            switch (c.path) {
+                case AesPath::Vaes512:
+                    chain ? vaes512Fill<true>(c, out, head, bulk, high, fold, chain)
+                          : vaes512Fill<false>(c, out, head, bulk, high, fold, nullptr);
+                    break;
+                case AesPath::Vaes256:
+                    chain ? vaes256Fill<true>(c, out, head, bulk, high, fold, chain)
+                          : vaes256Fill<false>(c, out, head, bulk, high, fold, nullptr);
+                    break;
+                default:
+                    chain ? aesniFill<true>(c, out, head, bulk, high, fold, chain)
+                          : aesniFill<false>(c, out, head, bulk, high, fold, nullptr);
+                    break;
+            }
+        }
+        fillBlocks(c, out, bulk, to, high, fold);
+        if (chain && chain->blocks) {  // a fill too short for the whole stream
+            aesChain(*chain->cipher, chain->block, chain->out, chain->blocks);
+            chain->out += 16 * chain->blocks;
+            chain->blocks = 0;
+        }
+        return;
+    }
+#endif
+    portableFill(c, out, from, to, high, fold);
+}
+
 void aesFillCounter(const Aes128& c, std::uint64_t* out, std::size_t words, std::uint64_t high, std::uint64_t* fold) {
     std::uint64_t acc[8] = {};
-    switch (c.path) {
-#ifdef TWFAST_X86
-        case AesPath::Vaes512: {
-            constexpr std::size_t chunk = 64;  // words per iteration of the wide loop
-            const std::size_t bulk = words / chunk * chunk;
-            vaes512Fill(c, out, bulk, high, acc);
-            fillTail(c, out, bulk, words, high, acc);
-            break;
-        }
-        case AesPath::Vaes256: {
-            constexpr std::size_t chunk = 32;
-            const std::size_t bulk = words / chunk * chunk;
-            vaes256Fill(c, out, bulk, high, acc);
-            fillTail(c, out, bulk, words, high, acc);
-            break;
-        }
-        case AesPath::AesNi: aesniFill(c, out, words, high, acc); break;
-#endif
-        default: portableFill(c, out, words, high, acc); break;
-    }
+    aesFillRange(c, out, 0, words, high, acc);
     if (fold)
         for (int j = 0; j < 8; ++j) fold[j] = acc[j];
 }

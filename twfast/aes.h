@@ -53,6 +53,23 @@ void aesEncryptBlock(const Aes128& c, std::uint8_t* block);
 void aesFillCounter(const Aes128& c, std::uint64_t* out, std::size_t words, std::uint64_t high,
                     std::uint64_t* fold = nullptr);
 
+// A chained stream (as aesChain makes it) to be produced alongside a fill. The fill
+// advances it as it goes and leaves `block`, `out` and `blocks` where it stopped (0
+// blocks left once done).
+struct AesChainJob {
+    const Aes128* cipher = nullptr;
+    std::uint8_t* block = nullptr;  // the next input, 16 bytes
+    std::uint8_t* out = nullptr;    // where the next output goes
+    std::size_t blocks = 0;         // outputs still to make
+};
+
+// Counter fill of the words from..to (both even) of `out`, the counter being the word
+// index: the words written are those aesFillCounter writes at the same places. Each
+// word written is also XORed into fold[i & 7]. With `chain`, the chained stream is made
+// too, interleaved with the fill where the path allows it.
+void aesFillRange(const Aes128& c, std::uint64_t* out, std::size_t from, std::size_t to, std::uint64_t high,
+                  std::uint64_t* fold, AesChainJob* chain = nullptr);
+
 // Chained stream: `blocks` times, encrypt `block` into the next 16 bytes of `out`, then
 // make the next input from that output with its low 64 bits (little-endian) plus one
 // and its high 64 bits unchanged. `block` is left holding the next input, so a long

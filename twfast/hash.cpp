@@ -308,8 +308,7 @@ Digest VM::Hash(std::span<const std::uint8_t> header, std::uint64_t height) {
     if (useDataset && !attachDataset()) return FailedDigest;
 
     Fold fold;
-    fillScratch(seed, &fold);
-    genProgram(seed);
+    fillAndGenerate(seed, fold);
     Registers regs = initRegisters(seed);
     const auto loops = static_cast<std::uint64_t>(params_->Loops > 0 ? params_->Loops : 0);
     const std::uint64_t* ds = useDataset ? dataset_->words() : nullptr;

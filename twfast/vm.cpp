@@ -19,7 +19,8 @@ std::unique_ptr<VM> NewVM(std::shared_ptr<const Params> p) {
     vm->scratchMem_ = MappedBuffer::allocate(ScratchBytes);
     vm->prog_.reset(new (std::nothrow) instr[n]());
     vm->taken_.reset(new (std::nothrow) std::uint8_t[n]());
-    if (!vm->scratchMem_ || (n > 0 && (!vm->prog_ || !vm->taken_))) return nullptr;
+    vm->stream_.reset(new (std::nothrow) std::uint8_t[(n + 1) / 2 * 16]);
+    if (!vm->scratchMem_ || (n > 0 && (!vm->prog_ || !vm->taken_ || !vm->stream_))) return nullptr;
     vm->progSize_ = n;
     aesSetKey(vm->aes_, p->AesKey.data());
     // The compiler needs AES-NI round keys: a VM keyed for the portable path interprets.
@@ -42,28 +43,51 @@ void VM::fillScratch(std::array<std::uint8_t, 32> seed, Fold* fold) {
     aesFillCounter(cipher, scratch().data(), scratchWords, load64le(&key[24]), fold ? fold->data() : nullptr);
 }
 
-void VM::genProgram(std::array<std::uint8_t, 32> seed) {
+namespace {
+
+struct StreamKey {
+    Aes128 cipher;
+    std::uint8_t block[16];
+};
+
+// The program's key and first input block: SHA-256(seed || "P").
+void programKey(const std::array<std::uint8_t, 32>& seed, StreamKey& k) {
     const std::uint8_t tag = 'P';
+    const Digest key = sha256(seed, {&tag, 1});
+    aesSetKey(k.cipher, key.data());
+    for (int i = 0; i < 16; ++i) k.block[i] = key[16 + i];
+}
+
+}  // namespace
+
+// Instruction 2j comes from bytes 0..7 of stream block j, instruction 2j + 1 from bytes
+// 8..15.
+void VM::decodeProgram(const std::uint8_t* stream) {
+    const auto& table = params_->OpTable;
+    for (std::size_t i = 0; i < progSize_; ++i) {
+        const std::uint8_t* b = stream + 8 * i;
+        prog_[i] = instr{table[b[0]], b[1], b[2], load32le(b + 4)};
+    }
+}
+
+void VM::genProgram(std::array<std::uint8_t, 32> seed) {
+    StreamKey k;
+    programKey(seed, k);
+    aesChain(k.cipher, k.block, stream_.get(), (progSize_ + 1) / 2);
+    decodeProgram(stream_.get());
+}
+
+void VM::fillAndGenerate(const std::array<std::uint8_t, 32>& seed, Fold& fold) {
+    const std::uint8_t tag = 'S';
     const Digest key = sha256(seed, {&tag, 1});
     Aes128 cipher;
     aesSetKey(cipher, key.data());
-    std::uint8_t block[16];
-    for (int i = 0; i < 16; ++i) block[i] = key[16 + i];
-
-    // Each 16-byte block of the stream makes two instructions; the stream is produced
-    // in pieces on the stack.
-    const auto& table = params_->OpTable;
-    constexpr std::size_t pieceBlocks = 64;
-    std::uint8_t stream[pieceBlocks * 16];
-    std::size_t i = 0;
-    while (i < progSize_) {
-        const std::size_t blocks = std::min(pieceBlocks, (progSize_ - i + 1) / 2);
-        aesChain(cipher, block, stream, blocks);
-        for (std::size_t k = 0; k < 2 * blocks && i < progSize_; ++k, ++i) {
-            const std::uint8_t* b = stream + 8 * k;
-            prog_[i] = instr{table[b[0]], b[1], b[2], load32le(b + 4)};
-        }
-    }
+    StreamKey k;
+    programKey(seed, k);
+    AesChainJob job{&k.cipher, k.block, stream_.get(), (progSize_ + 1) / 2};
+    fold = {};
+    aesFillRange(cipher, scratch().data(), 0, scratchWords, load64le(&key[24]), fold.data(), &job);
+    decodeProgram(stream_.get());
 }
 
 bool VM::attachDataset() {

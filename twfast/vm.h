@@ -108,12 +108,17 @@ public:
 private:
     friend std::unique_ptr<VM> NewVM(std::shared_ptr<const Params> p);
     VM() = default;
+    // fillScratch and genProgram in one: the program stream's chain of encryptions runs
+    // inside the fill's loop, where its latency costs nothing.
+    void fillAndGenerate(const std::array<std::uint8_t, 32>& seed, Fold& fold);
+    void decodeProgram(const std::uint8_t* stream);
 
     std::shared_ptr<const Params> params_;
     Aes128 aes_;
     MappedBuffer scratchMem_;
     std::unique_ptr<instr[]> prog_;
     std::unique_ptr<std::uint8_t[]> taken_;
+    std::unique_ptr<std::uint8_t[]> stream_;  // the program's AES stream, 16 bytes per two instructions
     std::size_t progSize_ = 0;
     std::shared_ptr<const Dataset> dataset_;
     JitCode jit_;

@@ -91,6 +91,48 @@ TEST_P(AesPaths, ChainCarriesNoIncrementIntoTheHighHalf) {
     EXPECT_EQ(std::memcmp(block, after, 16), 0);
 }
 
+TEST_P(AesPaths, FillRangesAndTheStreamAlongside) {
+    // Any range of a fill writes what the whole fill writes there, folds what it wrote,
+    // and makes the chained stream it is given exactly as aesChain would.
+    twtest::ScopedAesPath path(GetParam());
+    ASSERT_TRUE(path.ok());
+    const auto key = twtest::unhex("2b7e151628aed2a6abf7158809cf4f3c");
+    const auto key2 = twtest::unhex("000102030405060708090a0b0c0d0e0f");
+    Aes128 c, chainCipher;
+    aesSetKey(c, key.data());
+    aesSetKey(chainCipher, key2.data());
+    const std::uint64_t high = 0x0123456789ABCDEFULL;
+    constexpr std::size_t words = 4096;
+    std::vector<std::uint64_t> whole(words);
+    std::uint64_t wholeFold[8];
+    aesFillCounter(c, whole.data(), words, high, wholeFold);
+    struct Range {
+        std::size_t from, to, chainBlocks;
+    };
+    for (const Range r : {Range{0, words, 0}, Range{0, words, 5}, Range{2, 130, 3}, Range{64, 64 + 192, 40},
+                          Range{6, 10, 2}, Range{128, 4000, 384}, Range{4094, 4096, 1}}) {
+        std::vector<std::uint64_t> out(words + 1, 0xA5A5A5A5A5A5A5A5ULL);
+        std::uint64_t fold[8] = {}, want[8] = {};
+        for (std::size_t i = r.from; i < r.to; ++i) want[i & 7] ^= whole[i];
+        std::uint8_t block[16], blockRef[16];
+        for (int i = 0; i < 16; ++i) block[i] = blockRef[i] = static_cast<std::uint8_t>(0xF0 + i);
+        std::vector<std::uint8_t> stream(16 * r.chainBlocks + 16, 0xEE), streamRef(16 * r.chainBlocks);
+        AesChainJob job{&chainCipher, block, stream.data(), r.chainBlocks};
+        aesFillRange(c, out.data(), r.from, r.to, high, fold, &job);
+        for (std::size_t i = 0; i <= words; ++i) {
+            const std::uint64_t expect = i >= r.from && i < r.to ? whole[i] : 0xA5A5A5A5A5A5A5A5ULL;
+            ASSERT_EQ(out[i], expect) << "range " << r.from << ".." << r.to << ", word " << i;
+        }
+        for (int j = 0; j < 8; ++j) EXPECT_EQ(fold[j], want[j]) << "range " << r.from << ".." << r.to << ", lane " << j;
+        aesChain(chainCipher, blockRef, streamRef.data(), r.chainBlocks);
+        EXPECT_EQ(job.blocks, 0u);
+        EXPECT_EQ(job.out, stream.data() + 16 * r.chainBlocks);
+        EXPECT_EQ(std::memcmp(stream.data(), streamRef.data(), streamRef.size()), 0) << r.chainBlocks << " blocks";
+        EXPECT_EQ(stream[16 * r.chainBlocks], 0xEE) << "wrote past the stream";
+        EXPECT_EQ(std::memcmp(block, blockRef, 16), 0) << "the next input";
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Aes, AesPaths, ::testing::ValuesIn(availableAesPaths()),
                          [](const auto& info) { return twtest::pathName(info.param); });
 
