@@ -392,9 +392,7 @@ void aesFillRange(const Aes128& c, std::uint64_t* out, std::size_t from, std::si
                   std::uint64_t* fold, AesChainJob* chain) {
     if (chain && (chain->blocks == 0 || c.path == AesPath::Portable || chain->cipher->path == AesPath::Portable)) {
         // Nothing to interleave with, or no wide loop to carry it: the stream on its own.
-        aesChain(*chain->cipher, chain->block, chain->out, chain->blocks);
-        chain->out += 16 * chain->blocks;
-        chain->blocks = 0;
+        aesFinishChain(*chain);
         chain = nullptr;
     }
 #ifdef TWFAST_X86
@@ -426,15 +424,16 @@ void aesFillRange(const Aes128& c, std::uint64_t* out, std::size_t from, std::si
             }
         }
         fillBlocks(c, out, bulk, to, high, fold);
-        if (chain && chain->blocks) {  // a fill too short for the whole stream
-            aesChain(*chain->cipher, chain->block, chain->out, chain->blocks);
-            chain->out += 16 * chain->blocks;
-            chain->blocks = 0;
-        }
         return;
     }
 #endif
     portableFill(c, out, from, to, high, fold);
+}
+
+void aesFinishChain(AesChainJob& job) {
+    aesChain(*job.cipher, job.block, job.out, job.blocks);
+    job.out += 16 * job.blocks;
+    job.blocks = 0;
 }
 
 void aesFillCounter(const Aes128& c, std::uint64_t* out, std::size_t words, std::uint64_t high, std::uint64_t* fold) {

@@ -65,10 +65,13 @@ struct AesChainJob {
 
 // Counter fill of the words from..to (both even) of `out`, the counter being the word
 // index: the words written are those aesFillCounter writes at the same places. Each
-// word written is also XORed into fold[i & 7]. With `chain`, the chained stream is made
-// too, interleaved with the fill where the path allows it.
+// word written is also XORed into fold[i & 7]. With `chain`, the chained stream
+// advances too, a block per iteration of the fill's wide loop (on the portable path all
+// of it, before the fill); what is left of it is the caller's, see aesFinishChain.
 void aesFillRange(const Aes128& c, std::uint64_t* out, std::size_t from, std::size_t to, std::uint64_t high,
                   std::uint64_t* fold, AesChainJob* chain = nullptr);
+// Makes what is left of a chained stream.
+void aesFinishChain(AesChainJob& job);
 
 // Chained stream: `blocks` times, encrypt `block` into the next 16 bytes of `out`, then
 // make the next input from that output with its low 64 bits (little-endian) plus one

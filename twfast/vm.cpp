@@ -87,6 +87,7 @@ void VM::fillAndGenerate(const std::array<std::uint8_t, 32>& seed, Fold& fold) {
     AesChainJob job{&k.cipher, k.block, stream_.get(), (progSize_ + 1) / 2};
     fold = {};
     aesFillRange(cipher, scratch().data(), 0, scratchWords, load64le(&key[24]), fold.data(), &job);
+    aesFinishChain(job);
     decodeProgram(stream_.get());
 }
 

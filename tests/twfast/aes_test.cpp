@@ -119,6 +119,7 @@ TEST_P(AesPaths, FillRangesAndTheStreamAlongside) {
         std::vector<std::uint8_t> stream(16 * r.chainBlocks + 16, 0xEE), streamRef(16 * r.chainBlocks);
         AesChainJob job{&chainCipher, block, stream.data(), r.chainBlocks};
         aesFillRange(c, out.data(), r.from, r.to, high, fold, &job);
+        aesFinishChain(job);
         for (std::size_t i = 0; i <= words; ++i) {
             const std::uint64_t expect = i >= r.from && i < r.to ? whole[i] : 0xA5A5A5A5A5A5A5A5ULL;
             ASSERT_EQ(out[i], expect) << "range " << r.from << ".." << r.to << ", word " << i;
