@@ -308,13 +308,13 @@ Digest VM::Hash(std::span<const std::uint8_t> header, std::uint64_t height) {
     if (useDataset && !attachDataset()) return FailedDigest;
 
     Fold fold;
-    fillAndGenerate(seed, fold);
+    const bool compiled = fillAndGenerate(seed, fold, currentExecutor() == Executor::Jit && canCompile());
     Registers regs = initRegisters(seed);
     const auto loops = static_cast<std::uint64_t>(params_->Loops > 0 ? params_->Loops : 0);
     const std::uint64_t* ds = useDataset ? dataset_->words() : nullptr;
     std::uint64_t* const s = scratch().data();
 
-    if (currentExecutor() == Executor::Jit && compileProgram()) {
+    if (compiled) {
         JitState& st = *jitState_;
         std::copy(regs.r.begin(), regs.r.end(), st.r);
         std::copy(regs.f.begin(), regs.f.end(), st.f);

@@ -728,8 +728,9 @@ JitCode makeJitCode(std::size_t progSize) noexcept {
     return code;
 }
 
-bool jitCompile(JitCode& code, std::span<const instr> prog, const Params& p) noexcept {
+bool jitBegin(JitCode& code, std::span<const instr> prog, const Params& p) noexcept {
     code.compiled = false;
+    code.emitting = false;
     if (!code || prog.size() > code.progSize) return false;
     JitCode::Mapping& m = *code.map;
     if (!m.dual && !m.writable) {
@@ -768,15 +769,37 @@ bool jitCompile(JitCode& code, std::span<const instr> prog, const Params& p) noe
         patch32(out + pos + t.zero.len - 4, static_cast<std::uint32_t>(frameCounters + k));
         pos += t.zero.len;
     }
+    JitCode::Progress& g = code.progress;
+    g = {};
+    g.prog = prog.data();
+    g.n = n;
+    g.start = start;
+    g.pos = pos;
+    g.frame = frame;
+    g.mask = static_cast<std::uint32_t>(p.BranchMask);
+    code.emitting = true;
+    return true;
+}
 
-    const auto mask = static_cast<std::uint32_t>(p.BranchMask);
+bool jitEmit(JitCode& code, std::size_t count) noexcept {
+    if (!code.emitting) return false;
+    JitCode::Progress& g = code.progress;
+    const Templates& t = templates();
+    const Tpl* const body = t.body.data();
+    const std::uint8_t* const pool = t.pool.data();
+    const std::uint16_t* const index = code.index.get();
     std::uint32_t* const labels = code.labels.get();
     JitCode::Stub* const stubs = code.stubs.get();
-    std::size_t nStubs = 0, branch = 0;
+    std::uint8_t* const out = code.map->write + g.start;
+    const instr* const prog = g.prog;
+    const std::size_t n = g.n, end = std::min(n, g.next + count);
+    const std::uint32_t mask = g.mask;
+    std::size_t pos = g.pos, nStubs = g.stubs, branch = g.branches;
+
     // The template bytes and the ring's lines are cold after the fill: fetch them a few
     // instructions ahead so that the misses overlap.
     constexpr std::size_t ahead = 4;
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = g.next; i < end; ++i) {
         const Tpl& next = body[index[i + ahead < n ? i + ahead : i]];
         __builtin_prefetch(pool + next.off);
         __builtin_prefetch(pool + next.off + 64);
@@ -807,22 +830,39 @@ bool jitCompile(JitCode& code, std::span<const instr> prog, const Params& p) noe
         patchRel(out, pos + jump, labels[target]);
         pos += tpl.len;
     }
-    labels[n] = static_cast<std::uint32_t>(pos);
+    g.next = end;
+    g.pos = pos;
+    g.stubs = nStubs;
+    g.branches = branch;
+    return end == n;
+}
+
+bool jitFinish(JitCode& code) noexcept {
+    if (!code.emitting) return false;
+    jitEmit(code, code.progress.n);
+    code.emitting = false;
+    JitCode::Progress& g = code.progress;
+    JitCode::Mapping& m = *code.map;
+    const Templates& t = templates();
+    const std::uint8_t* const pool = t.pool.data();
+    std::uint8_t* const out = m.write + g.start;
+    std::size_t pos = g.pos;
+    code.labels[g.n] = static_cast<std::uint32_t>(pos);
 
     copyTpl(out + pos, pool + t.epilogue.off, t.epilogue.len);
-    patch32(out + pos + t.epilogue.frame, frame);
+    patch32(out + pos + t.epilogue.frame, g.frame);
     pos += t.epilogue.len;
 
     // Repair stubs, out of the way of the straight-line code.
-    for (std::size_t k = 0; k < nStubs; ++k) {
-        const JitCode::Stub& st = stubs[k];
+    for (std::size_t k = 0; k < g.stubs; ++k) {
+        const JitCode::Stub& st = code.stubs[k];
         const Tpl& tpl = t.stub[st.reg];
         copyTpl(out + pos, pool + tpl.off, tpl.len);
         patchRel(out, st.jump, pos);
         patchRel(out, pos + tpl.len - 4, st.back);
         pos += tpl.len;
     }
-    m.start = start;
+    m.start = g.start;
     m.codeSize = pos;
 
     if (!m.dual) {
@@ -831,6 +871,10 @@ bool jitCompile(JitCode& code, std::span<const instr> prog, const Params& p) noe
     }
     code.compiled = true;
     return true;
+}
+
+bool jitCompile(JitCode& code, std::span<const instr> prog, const Params& p) noexcept {
+    return jitBegin(code, prog, p) && jitFinish(code);
 }
 
 void jitRun(const JitCode& code, JitState& st) noexcept {

@@ -68,7 +68,17 @@ struct JitCode {
     std::unique_ptr<std::uint32_t[]> labels;  // code offset of every instruction
     std::unique_ptr<Stub[]> stubs;
     std::unique_ptr<std::uint16_t[]> index;   // template of every instruction
+    // Where a compilation made in pieces stands.
+    struct Progress {
+        const instr* prog = nullptr;
+        std::size_t n = 0, next = 0;  // instructions, and the next one to emit
+        std::size_t start = 0, pos = 0;
+        std::size_t stubs = 0, branches = 0;
+        std::uint32_t frame = 0, mask = 0;
+    };
+    Progress progress;
     std::size_t progSize = 0;
+    bool emitting = false;  // between jitBegin and jitFinish
     bool compiled = false;
     JitCode();
     JitCode(JitCode&&) noexcept;
@@ -85,6 +95,14 @@ JitCode makeJitCode(std::size_t progSize) noexcept;
 // when the code does not fit, which a real program never reaches; the caller then
 // interprets.
 bool jitCompile(JitCode& code, std::span<const instr> prog, const Params& p) noexcept;
+
+// The same compilation in pieces, so that it can run between pieces of other work (the
+// scratchpad fill): jitBegin lays out the code, each jitEmit emits up to `count` more
+// instructions (true once all are), jitFinish emits the rest and makes the code
+// runnable. `prog` must stay unchanged until jitFinish. False when the code cannot be had.
+bool jitBegin(JitCode& code, std::span<const instr> prog, const Params& p) noexcept;
+bool jitEmit(JitCode& code, std::size_t count) noexcept;
+bool jitFinish(JitCode& code) noexcept;
 
 // Runs the compiled pass once on `st`. The float environment must be the one Hash sets.
 void jitRun(const JitCode& code, JitState& st) noexcept;

@@ -77,18 +77,41 @@ void VM::genProgram(std::array<std::uint8_t, 32> seed) {
     decodeProgram(stream_.get());
 }
 
-void VM::fillAndGenerate(const std::array<std::uint8_t, 32>& seed, Fold& fold) {
+bool VM::fillAndGenerate(const std::array<std::uint8_t, 32>& seed, Fold& fold, bool compile) {
     const std::uint8_t tag = 'S';
     const Digest key = sha256(seed, {&tag, 1});
     Aes128 cipher;
     aesSetKey(cipher, key.data());
+    const std::uint64_t high = load64le(&key[24]);
+    std::uint64_t* const s = scratch().data();
     StreamKey k;
     programKey(seed, k);
-    AesChainJob job{&k.cipher, k.block, stream_.get(), (progSize_ + 1) / 2};
+    const std::size_t blocks = (progSize_ + 1) / 2;
+    AesChainJob job{&k.cipher, k.block, stream_.get(), blocks};
     fold = {};
-    aesFillRange(cipher, scratch().data(), 0, scratchWords, load64le(&key[24]), fold.data(), &job);
+
+    // The widest fill loop makes a block of the stream per 64 words: by then the program
+    // can be decoded.
+    const std::size_t first = std::min(scratchWords, blocks * 64);
+    aesFillRange(cipher, s, 0, first, high, fold.data(), &job);
     aesFinishChain(job);
     decodeProgram(stream_.get());
+    if (!compile || !jitBegin(jit_, prog(), *params_)) {
+        aesFillRange(cipher, s, first, scratchWords, high, fold.data());
+        return false;
+    }
+    // The rest of the fill in slices with a few instructions compiled after each: the
+    // compiler's scalar work runs beside the AES work still in flight.
+    constexpr std::size_t perSlice = 16;
+    const std::size_t slices = (progSize_ + perSlice - 1) / perSlice;
+    const std::size_t step = (scratchWords - first) / (slices + 1) / 64 * 64;
+    std::size_t from = first;
+    for (std::size_t i = 0; i < slices && step > 0; ++i, from += step) {
+        aesFillRange(cipher, s, from, from + step, high, fold.data());
+        jitEmit(jit_, perSlice);
+    }
+    aesFillRange(cipher, s, from, scratchWords, high, fold.data());
+    return jitFinish(jit_);
 }
 
 bool VM::attachDataset() {

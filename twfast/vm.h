@@ -108,9 +108,11 @@ public:
 private:
     friend std::unique_ptr<VM> NewVM(std::shared_ptr<const Params> p);
     VM() = default;
-    // fillScratch and genProgram in one: the program stream's chain of encryptions runs
-    // inside the fill's loop, where its latency costs nothing.
-    void fillAndGenerate(const std::array<std::uint8_t, 32>& seed, Fold& fold);
+    // fillScratch and genProgram in one, and with `compile` the program's compilation: the
+    // program stream's chain of encryptions runs inside the fill's loop, where its latency
+    // costs nothing, and the compiler between slices of the fill. True when the program
+    // was compiled.
+    bool fillAndGenerate(const std::array<std::uint8_t, 32>& seed, Fold& fold, bool compile);
     void decodeProgram(const std::uint8_t* stream);
 
     std::shared_ptr<const Params> params_;
