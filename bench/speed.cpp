@@ -8,6 +8,7 @@
 // best round is reported with the median beside it, so that load from other programs
 // shows as a gap between the two instead of moving the result.
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -233,7 +234,14 @@ Figure hashTime(const Setup& s, std::uint64_t height) {
 // median over the rounds.
 struct Rate {
     double best = 0, median = 0;
+    double cpus = 0;  // processor time the workers got per second of the best round
 };
+
+double cpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 
 Rate hashRate(const Setup& s, std::uint64_t height, unsigned threads) {
     select(s);
@@ -243,7 +251,7 @@ Rate hashRate(const Setup& s, std::uint64_t height, unsigned threads) {
         vms.push_back(NewVM(params));
         vms.back()->Hash(headerFor(t), height);
     }
-    std::vector<double> rates;
+    std::vector<std::pair<double, double>> rates;  // hashes per second, CPUs used
     for (int r = 0; r < rounds; ++r) {
         std::atomic<bool> go{false}, stop{false};
         std::vector<std::uint64_t> counts(threads, 0);
@@ -261,18 +269,18 @@ Rate hashRate(const Setup& s, std::uint64_t height, unsigned threads) {
                 }
                 counts[t] = n;
             });
-        const double t0 = nowNs();
+        const double t0 = nowNs(), c0 = cpuSeconds();
         go = true;
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
         stop = true;
         for (auto& th : pool) th.join();
-        const double t1 = nowNs();
+        const double t1 = nowNs(), c1 = cpuSeconds();
         std::uint64_t total = 0;
         for (auto c : counts) total += c;
-        rates.push_back(static_cast<double>(total) / ((t1 - t0) / 1e9));
+        rates.emplace_back(static_cast<double>(total) / ((t1 - t0) / 1e9), (c1 - c0) / ((t1 - t0) / 1e9));
     }
     std::sort(rates.begin(), rates.end());
-    return {rates.back(), rates[rates.size() / 2]};
+    return {rates.back().first, rates[rates.size() / 2].first, rates.back().second};
 }
 
 // ---- the parts of a hash --------------------------------------------------------------
@@ -295,11 +303,13 @@ void breakdown(const Setup& s, std::uint64_t height, double F) {
     std::vector<Part> parts;
     parts.push_back({"seed digest", measure([&] { seed = seedDigest(header); }, 0.05).best});
     Fold fold{};
-    parts.push_back({"fill + fold", measure([&] { vm->fillScratch(seed, &fold); }, 0.1).best});
-    parts.push_back({"program generation", measure([&] { vm->genProgram(seed); }, 0.05).best});
+    // Alone, for reference; a hash runs the three together (next line).
+    const double fillAlone = measure([&] { vm->fillScratch(seed, &fold); }, 0.1).best;
+    const double genAlone = measure([&] { vm->genProgram(seed); }, 0.05).best;
     vm->genProgram(seed);
-    if (jit) parts.push_back({"compilation", measure([&] { vm->compileProgram(); }, 0.05).best});
-    vm->compileProgram();
+    const double compileAlone = jit ? measure([&] { vm->compileProgram(); }, 0.05).best : 0;
+    parts.push_back({"fill + program + compilation", measure([&] { vm->fillAndGenerate(seed, fold, jit); }, 0.1).best});
+    vm->fillAndGenerate(seed, fold, jit);
     // The passes' program runs alone: each measured call runs all Loops passes on the same
     // scratchpad, which the runs keep changing, as a hash does.
     const Registers start = vm->initRegisters(seed);
@@ -336,6 +346,8 @@ void breakdown(const Setup& s, std::uint64_t height, double F) {
         std::printf("    %-30s %8.1f us  %5.1f%%  %5.2f F\n", p.name, p.ns / 1e3, 100 * p.ns / whole, p.ns / F);
         sum += p.ns;
     }
+    std::printf("    (alone: fill + fold %.1f us, program generation %.1f us, compilation %.1f us)\n", fillAlone / 1e3,
+                genAlone / 1e3, compileAlone / 1e3);
     std::printf("    %-30s %8.1f us  %5.1f%%  %5.2f F\n", "sum of the parts", sum / 1e3, 100 * sum / whole, sum / F);
     std::printf("    %-30s %8.1f us  100.0%%  %5.2f F\n", "whole hash", whole / 1e3, whole / F);
 }
@@ -478,8 +490,10 @@ int main(int argc, char** argv) {
         const Rate one = hashRate(best, height, 1);
         const Rate all = hashRate(best, height, cores);
         const double scale = all.best / one.best;
-        std::printf("  height %3llu: 1 thread %8.0f/s (median %.0f), %u threads %8.0f/s (median %.0f): x%.2f\n",
-                    static_cast<unsigned long long>(height), one.best, one.median, cores, all.best, all.median, scale);
+        std::printf("  height %3llu: 1 thread %8.0f/s (median %.0f), %u threads %8.0f/s (median %.0f): x%.2f"
+                    "  (the %u threads had %.2f CPUs)\n",
+                    static_cast<unsigned long long>(height), one.best, one.median, cores, all.best, all.median, scale,
+                    cores, all.cpus);
         (height == 100 ? scale100 : scale300) = scale;
     }
     std::printf("\n");

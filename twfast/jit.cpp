@@ -274,6 +274,9 @@ struct Templates {
     Tpl zero;               // clears 16 taken counters
     Block prologue, epilogue;
     std::size_t maxBody = 0, maxStub = 0;
+    // Longest code of an opcode's instruction (with its repair stub), whatever its
+    // registers: bounds a program's code from its opcodes alone.
+    std::uint8_t opBound[tableOps] = {};
 };
 
 void floatCheck(Writer& w, unsigned fd, Tpl& t, std::size_t start) {
@@ -575,6 +578,7 @@ Templates buildTemplates(bool avx) {
                     tpl.off = add([&](Writer& w) { assemble(w, op, v, d, s, tpl); }).first;
                     t.body[bodyIndex(op, v, d, s)] = tpl;
                     if (tpl.len > t.maxBody) t.maxBody = tpl.len;
+                    if (tpl.len > t.opBound[op]) t.opBound[op] = tpl.len;
                 }
     for (unsigned d = 0; d < 16; ++d) {
         const auto [off, len] = add([&](Writer& w) { assembleStub(w, d); });
@@ -588,6 +592,7 @@ Templates buildTemplates(bool avx) {
     t.epilogue = Block{eOff, static_cast<std::uint16_t>(eLen), static_cast<std::uint16_t>(frameAt)};
     auto [zOff, zLen] = add([&](Writer& w) { sse(w, 0x66, {0x0F, 0x7F}, XMM8, mem(RSP, 0, true)); });  // movdqa [rsp+d32], xmm8
     t.zero = Tpl{zOff, static_cast<std::uint8_t>(zLen)};
+    for (unsigned op : {opFADD, opFMUL, opFDIV, opFSQRT}) t.opBound[op] = static_cast<std::uint8_t>(t.opBound[op] + t.maxStub);
     t.pool.resize(t.pool.size() + 64);  // copies move whole 64-byte pieces
     return t;
 }
@@ -738,18 +743,16 @@ bool jitBegin(JitCode& code, std::span<const instr> prog, const Params& p) noexc
         m.writable = true;
     }
     const Templates& t = templates();
-    const Tpl* const body = t.body.data();
     const std::uint8_t* const pool = t.pool.data();
     const std::size_t n = prog.size();
 
-    // Templates of every instruction and the exact size of the code.
-    std::uint16_t* const index = code.index.get();
+    // A bound on the code's size and the number of branches, from the opcodes alone: the
+    // template tables are not touched here, they are fetched a slice ahead of use.
     std::size_t branches = 0, size = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        index[i] = static_cast<std::uint16_t>(templateOf(prog[i]));
-        const Tpl& tpl = body[index[i]];
-        size += tpl.len + (tpl.flags & isFloatCheck ? t.maxStub : 0);
-        branches += tpl.flags >> 1;
+        const unsigned op = prog[i].op < numOps ? prog[i].op : numOps;
+        size += t.opBound[op];
+        branches += op == opCBRANCH;
     }
     const std::size_t counterBytes = (branches + 15) / 16 * 16;
     size += t.prologue.len + t.epilogue.len + counterBytes / 16 * t.zero.len;
@@ -781,6 +784,31 @@ bool jitBegin(JitCode& code, std::span<const instr> prog, const Params& p) noexc
     return true;
 }
 
+namespace {
+
+// Table entries of instructions from..to: their index, and the entry itself fetched.
+void prefetchEntries(JitCode& code, std::size_t from, std::size_t to) {
+    const Tpl* const body = templates().body.data();
+    std::uint16_t* const index = code.index.get();
+    const instr* const prog = code.progress.prog;
+    for (std::size_t i = from; i < to; ++i) {
+        index[i] = static_cast<std::uint16_t>(templateOf(prog[i]));
+        __builtin_prefetch(body + index[i]);
+    }
+}
+
+// Template bytes of instructions from..to (their entries fetched before).
+void prefetchBytes(const JitCode& code, std::size_t from, std::size_t to) {
+    const Templates& t = templates();
+    for (std::size_t i = from; i < to; ++i) {
+        const Tpl& tpl = t.body[code.index[i]];
+        __builtin_prefetch(t.pool.data() + tpl.off);
+        __builtin_prefetch(t.pool.data() + tpl.off + tpl.len - 1);
+    }
+}
+
+}  // namespace
+
 bool jitEmit(JitCode& code, std::size_t count) noexcept {
     if (!code.emitting) return false;
     JitCode::Progress& g = code.progress;
@@ -796,14 +824,26 @@ bool jitEmit(JitCode& code, std::size_t count) noexcept {
     const std::uint32_t mask = g.mask;
     std::size_t pos = g.pos, nStubs = g.stubs, branch = g.branches;
 
-    // The template bytes and the ring's lines are cold after the fill: fetch them a few
-    // instructions ahead so that the misses overlap.
-    constexpr std::size_t ahead = 4;
+    // The tables are cold after the fill's 2 MiB: this slice's entries were fetched two
+    // slices ago and its template bytes one slice ago, so that the misses overlap with
+    // the fill's work in between instead of stalling here.
+    const std::size_t ahead1 = std::min(n, end + count), ahead2 = std::min(n, end + 2 * count);
+    auto entriesTo = [&](std::size_t to) {
+        if (g.entriesUpTo < to) {
+            prefetchEntries(code, g.entriesUpTo, to);
+            g.entriesUpTo = to;
+        }
+    };
+    if (g.next == 0) {
+        entriesTo(end);
+        prefetchBytes(code, 0, end);
+    }
+    entriesTo(ahead1);
+    prefetchBytes(code, end, ahead1);
+    entriesTo(ahead2);
+    for (std::size_t p = pos + 256; p < pos + 256 + count * 48; p += 64) __builtin_prefetch(out + p, 1);
+
     for (std::size_t i = g.next; i < end; ++i) {
-        const Tpl& next = body[index[i + ahead < n ? i + ahead : i]];
-        __builtin_prefetch(pool + next.off);
-        __builtin_prefetch(pool + next.off + 64);
-        __builtin_prefetch(out + pos + 256, 1);
         labels[i] = static_cast<std::uint32_t>(pos);
         const instr in = prog[i];
         const Tpl& tpl = body[index[i]];
@@ -839,7 +879,8 @@ bool jitEmit(JitCode& code, std::size_t count) noexcept {
 
 bool jitFinish(JitCode& code) noexcept {
     if (!code.emitting) return false;
-    jitEmit(code, code.progress.n);
+    while (!jitEmit(code, 32)) {
+    }
     code.emitting = false;
     JitCode::Progress& g = code.progress;
     JitCode::Mapping& m = *code.map;

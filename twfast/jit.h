@@ -74,6 +74,7 @@ struct JitCode {
         std::size_t n = 0, next = 0;  // instructions, and the next one to emit
         std::size_t start = 0, pos = 0;
         std::size_t stubs = 0, branches = 0;
+        std::size_t entriesUpTo = 0;  // instructions whose template is known
         std::uint32_t frame = 0, mask = 0;
     };
     Progress progress;
@@ -96,10 +97,10 @@ JitCode makeJitCode(std::size_t progSize) noexcept;
 // interprets.
 bool jitCompile(JitCode& code, std::span<const instr> prog, const Params& p) noexcept;
 
-// The same compilation in pieces, so that it can run between pieces of other work (the
-// scratchpad fill): jitBegin lays out the code, each jitEmit emits up to `count` more
-// instructions (true once all are), jitFinish emits the rest and makes the code
-// runnable. `prog` must stay unchanged until jitFinish. False when the code cannot be had.
+// The same compilation in pieces: jitBegin lays out the code, each jitEmit emits up to
+// `count` more instructions (true once all are) and fetches the templates of the next
+// pieces ahead, jitFinish emits the rest and makes the code runnable. `prog` must stay
+// unchanged until jitFinish. False when the code cannot be had.
 bool jitBegin(JitCode& code, std::span<const instr> prog, const Params& p) noexcept;
 bool jitEmit(JitCode& code, std::size_t count) noexcept;
 bool jitFinish(JitCode& code) noexcept;

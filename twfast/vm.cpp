@@ -90,28 +90,10 @@ bool VM::fillAndGenerate(const std::array<std::uint8_t, 32>& seed, Fold& fold, b
     AesChainJob job{&k.cipher, k.block, stream_.get(), blocks};
     fold = {};
 
-    // The widest fill loop makes a block of the stream per 64 words: by then the program
-    // can be decoded.
-    const std::size_t first = std::min(scratchWords, blocks * 64);
-    aesFillRange(cipher, s, 0, first, high, fold.data(), &job);
+    aesFillRange(cipher, s, 0, scratchWords, high, fold.data(), &job);
     aesFinishChain(job);
     decodeProgram(stream_.get());
-    if (!compile || !jitBegin(jit_, prog(), *params_)) {
-        aesFillRange(cipher, s, first, scratchWords, high, fold.data());
-        return false;
-    }
-    // The rest of the fill in slices with a few instructions compiled after each: the
-    // compiler's scalar work runs beside the AES work still in flight.
-    constexpr std::size_t perSlice = 16;
-    const std::size_t slices = (progSize_ + perSlice - 1) / perSlice;
-    const std::size_t step = (scratchWords - first) / (slices + 1) / 64 * 64;
-    std::size_t from = first;
-    for (std::size_t i = 0; i < slices && step > 0; ++i, from += step) {
-        aesFillRange(cipher, s, from, from + step, high, fold.data());
-        jitEmit(jit_, perSlice);
-    }
-    aesFillRange(cipher, s, from, scratchWords, high, fold.data());
-    return jitFinish(jit_);
+    return compile && jitBegin(jit_, prog(), *params_) && jitFinish(jit_);
 }
 
 bool VM::attachDataset() {

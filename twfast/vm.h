@@ -69,6 +69,11 @@ public:
     // With `fold`, the fill also leaves the fold of the new scratchpad there.
     void fillScratch(std::array<std::uint8_t, 32> seed, Fold* fold = nullptr);
     void genProgram(std::array<std::uint8_t, 32> seed);
+    // fillScratch (with its fold) and genProgram in one, as Hash does them, and with
+    // `compile` the program's compilation: the program stream's chain of encryptions runs
+    // inside the fill's loop, where its latency costs nothing. True when the program was
+    // compiled.
+    bool fillAndGenerate(const std::array<std::uint8_t, 32>& seed, Fold& fold, bool compile);
 
     // The pieces of Hash after the fill and the program, in the order Hash runs them;
     // offered so that tests and tracing can drive one pass on crafted programs.
@@ -108,11 +113,6 @@ public:
 private:
     friend std::unique_ptr<VM> NewVM(std::shared_ptr<const Params> p);
     VM() = default;
-    // fillScratch and genProgram in one, and with `compile` the program's compilation: the
-    // program stream's chain of encryptions runs inside the fill's loop, where its latency
-    // costs nothing, and the compiler between slices of the fill. True when the program
-    // was compiled.
-    bool fillAndGenerate(const std::array<std::uint8_t, 32>& seed, Fold& fold, bool compile);
     void decodeProgram(const std::uint8_t* stream);
 
     std::shared_ptr<const Params> params_;
