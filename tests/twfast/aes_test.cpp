@@ -5,6 +5,7 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/aes.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "support.h"
@@ -128,7 +129,7 @@ TEST_P(AesPaths, FillRangesAndTheStreamAlongside) {
         aesChain(chainCipher, blockRef, streamRef.data(), r.chainBlocks);
         EXPECT_EQ(job.blocks, 0u);
         EXPECT_EQ(job.out, stream.data() + 16 * r.chainBlocks);
-        EXPECT_EQ(std::memcmp(stream.data(), streamRef.data(), streamRef.size()), 0) << r.chainBlocks << " blocks";
+        EXPECT_TRUE(std::equal(streamRef.begin(), streamRef.end(), stream.begin())) << r.chainBlocks << " blocks";
         EXPECT_EQ(stream[16 * r.chainBlocks], 0xEE) << "wrote past the stream";
         EXPECT_EQ(std::memcmp(block, blockRef, 16), 0) << "the next input";
     }
