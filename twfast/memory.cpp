@@ -14,6 +14,16 @@ MappedBuffer MappedBuffer::allocate(std::size_t bytes) noexcept {
     MappedBuffer b;
     if (bytes == 0) return b;
     const std::size_t size = (bytes + hugePage - 1) & ~(hugePage - 1);
+#ifdef MAP_HUGETLB
+    // Huge pages reserved by the administrator (vm.nr_hugepages) first: taken at mmap time
+    // or refused there, never short later. Most systems reserve none, and the call fails.
+    if (void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_HUGETLB, -1, 0);
+        p != MAP_FAILED) {
+        b.data_ = p;
+        b.size_ = size;
+        return b;
+    }
+#endif
     // Map one huge page more than needed and trim both ends to a 2 MiB boundary.
     const std::size_t span = size + hugePage;
     void* raw = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

@@ -1,5 +1,6 @@
-// Large engine buffers: anonymous mappings aligned to 2 MiB and offered to the kernel
-// for transparent huge pages, so the scratchpad and the dataset cost few TLB entries.
+// Large engine buffers: reserved huge pages where the system has them, otherwise
+// anonymous mappings aligned to 2 MiB and offered to the kernel for transparent huge
+// pages, so the scratchpad and the dataset cost few TLB entries.
 #pragma once
 
 #include <cstddef>
