@@ -230,6 +230,33 @@ Figure hashTime(const Setup& s, std::uint64_t height) {
     });
 }
 
+// Time per hash of one thread hashing `lanes` nonces at a time on as many VMs (HashBatch).
+Figure batchTime(const Setup& s, std::uint64_t height, unsigned lanes) {
+    select(s);
+    auto params = DeriveParams(benchSeed);
+    std::vector<std::unique_ptr<VM>> vms;
+    std::vector<VM*> ptrs;
+    std::vector<std::vector<std::uint8_t>> headers;
+    for (unsigned l = 0; l < lanes; ++l) {
+        vms.push_back(NewVM(params));
+        ptrs.push_back(vms.back().get());
+        headers.push_back(headerFor(l));
+        vms.back()->Hash(headers.back(), height);
+    }
+    std::vector<std::span<const std::uint8_t>> spans(headers.begin(), headers.end());
+    std::vector<Digest> out(lanes);
+    std::uint64_t nonce = 0;
+    const Figure f = measure([&] {
+        for (auto& h : headers) {
+            std::memcpy(&h[116], &nonce, 8);
+            ++nonce;
+        }
+        HashBatch(ptrs, spans, height, out);
+        sink = sink + out[0][0];
+    });
+    return {f.best / lanes, f.median / lanes};
+}
+
 // Hashes per second of `threads` workers (one VM each, all started together), best and
 // median over the rounds.
 struct Rate {
@@ -243,11 +270,12 @@ double cpuSeconds() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-Rate hashRate(const Setup& s, std::uint64_t height, unsigned threads) {
+// With lanes > 1, each worker hashes that many nonces at a time with HashBatch.
+Rate hashRate(const Setup& s, std::uint64_t height, unsigned threads, unsigned lanes = 1) {
     select(s);
     auto params = DeriveParams(benchSeed);
     std::vector<std::unique_ptr<VM>> vms;
-    for (unsigned t = 0; t < threads; ++t) {
+    for (unsigned t = 0; t < threads * lanes; ++t) {
         vms.push_back(NewVM(params));
         vms.back()->Hash(headerFor(t), height);
     }
@@ -258,14 +286,25 @@ Rate hashRate(const Setup& s, std::uint64_t height, unsigned threads) {
         std::vector<std::thread> pool;
         for (unsigned t = 0; t < threads; ++t)
             pool.emplace_back([&, t] {
-                auto header = headerFor(t);
+                std::vector<std::vector<std::uint8_t>> headers;
+                std::vector<VM*> mine;
+                for (unsigned l = 0; l < lanes; ++l) {
+                    headers.push_back(headerFor(t * lanes + l));
+                    mine.push_back(vms[t * lanes + l].get());
+                }
+                std::vector<std::span<const std::uint8_t>> spans(headers.begin(), headers.end());
+                std::vector<Digest> out(lanes);
                 std::uint64_t n = 0;
                 while (!go.load()) {
                 }
                 while (!stop.load(std::memory_order_relaxed)) {
-                    std::memcpy(&header[116], &n, 8);
-                    sink = sink + vms[t]->Hash(header, height)[0];
-                    ++n;
+                    for (auto& h : headers) {
+                        std::memcpy(&h[116], &n, 8);
+                        ++n;
+                    }
+                    if (lanes == 1) out[0] = mine[0]->Hash(headers[0], height);
+                    else HashBatch(mine, spans, height, out);
+                    sink = sink + out[0][0];
                 }
                 counts[t] = n;
             });
@@ -495,6 +534,16 @@ int main(int argc, char** argv) {
                     static_cast<unsigned long long>(height), one.best, one.median, cores, all.best, all.median, scale,
                     cores, all.cpus);
         (height == 100 ? scale100 : scale300) = scale;
+    }
+    std::printf("\n");
+
+    std::printf("several nonces per call (HashBatch), %s: time per hash, and threads\n", setupName(best).c_str());
+    for (unsigned lanes : {2u, 4u}) {
+        const Figure f = batchTime(best, 300, lanes);
+        const Rate all = hashRate(best, 300, cores, lanes);
+        std::printf("  height 300, %u VMs a thread (%u MiB of scratchpads): %7.1f us (median %7.1f)  %5.2f F;"
+                    "  %u threads %8.0f/s (median %.0f, %.2f CPUs)\n",
+                    lanes, lanes * 2, f.best / 1e3, f.median / 1e3, f.best / F, cores, all.best, all.median, all.cpus);
     }
     std::printf("\n");
 

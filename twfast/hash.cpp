@@ -340,4 +340,68 @@ Digest VM::Hash(std::span<const std::uint8_t> header, std::uint64_t height) {
     return sha256(out);
 }
 
+void HashBatch(std::span<VM* const> vms, std::span<const std::span<const std::uint8_t>> headers, std::uint64_t height,
+               std::span<Digest> out) {
+    const std::size_t n = std::min({vms.size(), headers.size(), out.size()});
+    bool together = height >= DatasetHeight && n > 1 && n <= maxBatch;
+    for (std::size_t i = 0; i < n && together; ++i) {
+        together = &vms[i]->params() == &vms[0]->params();
+        for (std::size_t j = 0; j < i; ++j) together = together && vms[j] != vms[i];  // one scratchpad each
+    }
+    if (!together) {
+        for (std::size_t i = 0; i < n; ++i) out[i] = vms[i]->Hash(headers[i], height);
+        return;
+    }
+
+    FloatEnvGuard env;
+    struct Lane {
+        VM* vm;
+        std::array<std::uint8_t, 32> seed;
+        Registers regs;
+        Fold fold;
+        bool compiled;
+        bool failed;
+    };
+    std::array<Lane, maxBatch> lanes;
+    const bool jit = currentExecutor() == Executor::Jit;
+    for (std::size_t i = 0; i < n; ++i) {
+        Lane& l = lanes[i];
+        l.vm = vms[i];
+        l.seed = seedDigest(headers[i]);
+        l.failed = !l.vm->attachDataset();
+        if (l.failed) continue;
+        l.compiled = l.vm->fillAndGenerate(l.seed, l.fold, jit && l.vm->canCompile());
+        l.regs = l.vm->initRegisters(l.seed);
+    }
+    const Params& p = vms[0]->params();
+    const auto loops = static_cast<std::uint64_t>(p.Loops > 0 ? p.Loops : 0);
+    for (std::uint64_t loop = 0; loop < loops; ++loop) {
+        for (std::size_t i = 0; i < n; ++i) {
+            Lane& l = lanes[i];
+            if (l.failed) continue;
+            if (l.compiled) l.vm->runCompiled(l.regs, loop, l.fold);
+            else l.vm->runProgram(l.regs, loop, nullptr, &l.fold);
+        }
+        // The lanes' reads k are all on their way before any read k + 1 is asked for.
+        std::uint64_t addr[maxBatch];
+        const std::uint64_t* ds[maxBatch];
+        for (std::size_t i = 0; i < n; ++i) {
+            ds[i] = lanes[i].failed ? nullptr : lanes[i].vm->dataset()->words();
+            addr[i] = (lanes[i].regs.r[1] ^ p.RotSalt) & datasetMask;
+        }
+        for (int k = 0; k < datasetReadsPerLoop; ++k)
+            for (std::size_t i = 0; i < n; ++i) {
+                if (!ds[i]) continue;
+                std::uint64_t* r = lanes[i].regs.r.data();
+                const std::uint64_t v = ds[i][addr[i] >> 3];
+                r[k & 15] ^= v;
+                addr[i] = (v + r[(k + 1) & 15] + loop) & datasetMask;
+            }
+        for (std::size_t i = 0; i < n; ++i)
+            if (!lanes[i].failed) lanes[i].vm->endPass(lanes[i].regs, loop, &lanes[i].fold);
+    }
+    for (std::size_t i = 0; i < n; ++i)
+        out[i] = lanes[i].failed ? FailedDigest : sha256(buildMessage(lanes[i].seed, lanes[i].regs, lanes[i].fold));
+}
+
 }  // namespace twfast

@@ -127,6 +127,17 @@ private:
     std::unique_ptr<JitState> jitState_;
 };
 
+// The digests of several headers at one height, on as many distinct VMs (one per header,
+// all built from the same Params record): out[i] = vms[i]->Hash(headers[i], height). From
+// DatasetHeight on, the VMs run their passes side by side, so that their dependent
+// dataset reads wait on memory together instead of one after another; below it, or for
+// VMs of different records, they hash one after the other. Each VM costs its own
+// scratchpad: this trades memory per worker for hash rate where the dataset's latency
+// bounds a single hash. At most maxBatch VMs.
+inline constexpr std::size_t maxBatch = 8;
+void HashBatch(std::span<VM* const> vms, std::span<const std::span<const std::uint8_t>> headers, std::uint64_t height,
+               std::span<Digest> out);
+
 // Builds a VM for the given parameters: scratch, prog and taken allocated once and zero,
 // no dataset. Returns an empty pointer when `p` is empty or its buffers cannot be
 // allocated.

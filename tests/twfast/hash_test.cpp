@@ -5,6 +5,7 @@
 
 #include "support.h"
 #include "twfast/hash.h"
+#include "twfast/jit.h"
 #include "twfast/sha256.h"
 #include "twfast/tidewarp.h"
 
@@ -60,6 +61,52 @@ TEST(Hash, UsedVMAgreesWithFreshOnes) {
                 EXPECT_EQ(twtest::hex(vm->Hash(v.header, v.height)), v.digest) << seed << " height " << v.height;
             }
     }
+}
+
+TEST(Hash, BatchesGiveTheDigestsOfSingleHashes) {
+    // VMs of one record hashing side by side give what each gives alone, at both kinds of
+    // height, through each executor; VMs of different records, or one VM twice, hash one
+    // after the other.
+    const std::string seedHex = "c0ffee";
+    auto params = DeriveParams(twtest::unhex(seedHex));
+    std::vector<std::unique_ptr<VM>> owned;
+    for (int i = 0; i < 5; ++i) owned.push_back(NewVM(params));
+    auto other = NewVM(DeriveParams(twtest::unhex("51454c2d65703031")));
+    std::vector<std::vector<std::uint8_t>> headers;
+    for (int i = 0; i < 5; ++i) {
+        std::vector<std::uint8_t> h(124 - 30 * (i % 2), static_cast<std::uint8_t>(i));
+        h[0] = static_cast<std::uint8_t>(0xA0 + i);
+        headers.push_back(h);
+    }
+    for (const Executor e : availableExecutors()) {
+        ASSERT_TRUE(setExecutor(e));
+        for (const std::uint64_t height : {std::uint64_t{239}, std::uint64_t{240}, std::uint64_t{1000000}}) {
+            for (const std::size_t n : {std::size_t{1}, std::size_t{2}, std::size_t{5}}) {
+                std::vector<VM*> vms;
+                std::vector<std::span<const std::uint8_t>> hs;
+                for (std::size_t i = 0; i < n; ++i) {
+                    vms.push_back(owned[i].get());
+                    hs.emplace_back(headers[i]);
+                }
+                std::vector<Digest> got(n);
+                HashBatch(vms, hs, height, got);
+                for (std::size_t i = 0; i < n; ++i) {
+                    auto fresh = NewVM(params);
+                    EXPECT_EQ(twtest::hex(got[i]), twtest::hex(fresh->Hash(headers[i], height)))
+                        << executorName(e) << " height " << height << " batch of " << n << " lane " << i;
+                }
+            }
+            // Different records and a repeated VM.
+            std::vector<VM*> mixed = {owned[0].get(), other.get(), owned[0].get()};
+            std::vector<std::span<const std::uint8_t>> hs = {headers[0], headers[1], headers[2]};
+            std::vector<Digest> got(3);
+            HashBatch(mixed, hs, height, got);
+            EXPECT_EQ(got[0], NewVM(params)->Hash(headers[0], height));
+            EXPECT_EQ(got[1], NewVM(DeriveParams(twtest::unhex("51454c2d65703031")))->Hash(headers[1], height));
+            EXPECT_EQ(got[2], NewVM(params)->Hash(headers[2], height));
+        }
+    }
+    setExecutor(availableExecutors().back());
 }
 
 TEST(Hash, EmptyHeaderSeedDigestIsTheTagAlone) {
