@@ -563,9 +563,10 @@ int main(int argc, char** argv) {
         }
         countAllocs = false;
         const long afterMany = rssKiB();
-        std::printf("  scratchpad %zu KiB, compiled code %zu KiB (of the buffer), program %zu B + counters %zu B\n",
+        std::printf("  scratchpad %zu KiB, compiled code %zu KiB a program (round a ring of 192 KiB), program %zu B +"
+                    " counters %zu B; templates shared by all VMs %zu KiB\n",
                     ScratchBytes / 1024, (jitCodeBytes(vm->jitCode()).size() + 1023) / 1024, vm->prog().size_bytes(),
-                    vm->taken().size());
+                    vm->taken().size(), (jitSharedBytes() + 1023) / 1024);
         std::printf("  resident growth: %ld KiB for a new VM and its first hash, %ld KiB over 200 more hashes\n",
                     afterOne - before, afterMany - afterOne);
         std::printf("  allocations in 200 hashes: %llu\n", static_cast<unsigned long long>(allocs));

@@ -628,6 +628,7 @@ inline void patchRel(std::uint8_t* code, std::size_t field, std::size_t target) 
 }
 
 std::atomic<Executor>& selectedExecutor();
+bool jitUsable();
 std::atomic<JitMapping>& selectedMapping() {
     static std::atomic<JitMapping> m{JitMapping::DualView};
     return m;
@@ -921,6 +922,12 @@ bool jitCompile(JitCode& code, std::span<const instr> prog, const Params& p) noe
 void jitRun(const JitCode& code, JitState& st) noexcept {
     using PassFn = void (*)(JitState*);
     reinterpret_cast<PassFn>(code.map->exec + code.map->start)(&st);
+}
+
+std::size_t jitSharedBytes() {
+    if (!jitUsable()) return 0;
+    const Templates& t = templates();
+    return t.pool.size() + t.body.size() * sizeof(Tpl);
 }
 
 std::span<const std::uint8_t> jitCodeBytes(const JitCode& code) {

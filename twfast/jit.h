@@ -108,6 +108,9 @@ bool jitFinish(JitCode& code) noexcept;
 // Runs the compiled pass once on `st`. The float environment must be the one Hash sets.
 void jitRun(const JitCode& code, JitState& st) noexcept;
 
+// Bytes of the process-wide instruction templates (shared by every VM).
+std::size_t jitSharedBytes();
+
 // The machine code of the last compilation (benchmarks, tests, disassembly).
 std::span<const std::uint8_t> jitCodeBytes(const JitCode& code);
 
