@@ -574,6 +574,10 @@ Templates buildTemplates(bool avx) {
         for (unsigned v = 0; v < variants; ++v)
             for (unsigned d = 0; d < 16; ++d)
                 for (unsigned s = 0; s < 16; ++s) {
+                    if (v > 0 && variantRule[op].mask == 0) {  // one form only: share it
+                        t.body[bodyIndex(op, v, d, s)] = t.body[bodyIndex(op, 0, d, s)];
+                        continue;
+                    }
                     Tpl tpl;
                     tpl.off = add([&](Writer& w) { assemble(w, op, v, d, s, tpl); }).first;
                     t.body[bodyIndex(op, v, d, s)] = tpl;
