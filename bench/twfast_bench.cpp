@@ -1,8 +1,6 @@
 // Benchmarks of the Tidewarp engine: whole hashes at both kinds of height, the parts of a
-// hash on their own, dataset generation, and each of them per AES path.
-//
-// The share of a hash's time in each part follows from comparing BM_Hash with
-// BM_FillScratch, BM_GenProgram, BM_Passes and BM_Fold at the same seed.
+// hash on their own, dataset generation, and each of them per AES path. twfast_speed
+// (speed.cpp) prints the figures that the engine's targets are judged by, in one run.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -12,6 +10,7 @@
 #include "twfast/aes.h"
 #include "twfast/dataset.h"
 #include "twfast/hash.h"
+#include "twfast/jit.h"
 #include "twfast/tidewarp.h"
 
 namespace {
@@ -100,7 +99,8 @@ void BM_GenProgram(benchmark::State& state) {
 BENCHMARK(BM_GenProgram)->ArgName("aes")->Arg(-1)->DenseRange(0, 3);
 
 // The passes of one hash (program runs, dataset mixing at height >= 240, write-back),
-// without the fill, the program generation, the fold and the digests. Arg: height.
+// without the fill, the program generation and the digests; compiled where the processor
+// allows it. Arg: height.
 void BM_Passes(benchmark::State& state) {
     selectPath(state, -1);
     const bool mix = static_cast<std::uint64_t>(state.range(0)) >= DatasetHeight;
@@ -114,20 +114,25 @@ void BM_Passes(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         const auto seed = seedOf(n++);
-        vm->fillScratch(seed);
+        Fold fold;
+        vm->fillScratch(seed, &fold);
         vm->genProgram(seed);
+        const bool compiled = currentExecutor() == Executor::Jit && vm->compileProgram();
         state.ResumeTiming();
         Registers regs = vm->initRegisters(seed);
         for (std::uint64_t loop = 0; loop < loops; ++loop) {
-            vm->runProgram(regs, loop);
+            if (compiled) vm->runCompiled(regs, loop, fold);
+            else vm->runProgram(regs, loop, nullptr, &fold);
             if (mix) vm->mixDataset(regs, loop);
-            vm->endPass(regs, loop);
+            vm->endPass(regs, loop, &fold);
         }
         benchmark::DoNotOptimize(regs);
     }
 }
 BENCHMARK(BM_Passes)->ArgName("height")->Arg(100)->Arg(300);
 
+// Reading the whole scratchpad again, which a hash no longer does (its fold is kept up to
+// date), for comparison.
 void BM_Fold(benchmark::State& state) {
     auto vm = NewVM(DeriveParams(benchSeed));
     vm->fillScratch(seedOf(1));
