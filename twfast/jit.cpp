@@ -12,11 +12,12 @@
 // compilation writes were not executed in the last few hashes: writing over code that is
 // still in the instruction cache costs the processor a self-modifying-code clear per line.
 //
-// Machine state while a pass runs:
+// Machine state while a pass runs (VM registers on the left):
 //   r0..r10   rbx rbp rsi rdi r8 r9 r10 r11 r12 r13 r14
-//   r11..r15  frame slots
+//   r11..r15  frame slots (measured: spilling five of sixteen costs nothing, the passes
+//             are bound by the latency of opAESR chains)
 //   f0..f7    xmm0..xmm7
-//   r15       scratchpad base
+//   the scratchpad base in machine register r15
 //   rax rcx rdx, xmm8 xmm9   temporaries
 //   xmm10..xmm15             AES round keys 1..6
 // Frame, rsp-relative. The compiled pass calls nothing, so the 128 bytes below rsp (the
