@@ -528,6 +528,19 @@ const std::vector<hostile> quickKinds = {
     hostile::escapeRedirect,
 };
 
+// Starts the built miner on one thread against `url` and waits until it has made first
+// contact and built its first VM; `baseline` is then the resident memory that it must
+// stay near.
+void startMiner(devnodetest::child& miner, const std::string& url, long& baseline) {
+    ASSERT_TRUE(devnodetest::start(miner, {minerBinary, "-node", url, "-addr", testAddr, "-threads", "1"}));
+    devnodetest::pump({&miner}, steady::now() + 10s,
+                      [&] { return miner.OutText.find("connected - mining\n") != std::string::npos; });
+    ASSERT_NE(miner.OutText.find("connected - mining\n"), std::string::npos) << miner.OutText;
+    devnodetest::pump({&miner}, steady::now() + 1s, [] { return false; });
+    baseline = statusKiB(std::to_string(miner.Pid), "VmRSS");
+    ASSERT_GT(baseline, 0);
+}
+
 TEST(HostileNode, MinerLogsOneLinePerFailedPollAndKeepsMiningTheLastJob) {
     hostileNode node;
     {
@@ -536,16 +549,9 @@ TEST(HostileNode, MinerLogsOneLinePerFailedPollAndKeepsMiningTheLastJob) {
         node.cycle = quickKinds;
     }
     devnodetest::child miner;
-    ASSERT_TRUE(devnodetest::start(miner, {minerBinary, "-node", node.url(), "-addr", testAddr, "-threads", "1"}));
+    long baseline = 0;
+    ASSERT_NO_FATAL_FAILURE(startMiner(miner, node.url(), baseline));
     const std::string pid = std::to_string(miner.Pid);
-
-    // After start-up and the worker's first VM: the level that memory must stay near.
-    devnodetest::pump({&miner}, steady::now() + 10s,
-                      [&] { return miner.OutText.find("connected - mining\n") != std::string::npos; });
-    ASSERT_NE(miner.OutText.find("connected - mining\n"), std::string::npos) << miner.OutText;
-    devnodetest::pump({&miner}, steady::now() + 1s, [] { return false; });
-    const long baseline = statusKiB(pid, "VmRSS");
-    ASSERT_GT(baseline, 0);
 
     // The first status line comes 15 seconds after start-up; meanwhile about five polls fail.
     watch(miner, steady::now() + 20s, [&] { return miner.OutText.find("hashrate: ") != std::string::npos; });
@@ -600,13 +606,9 @@ TEST(HostileNode, HostileSubmissionRepliesDoNotStopTheMining) {
                             hostile::fileRedirect,   hostile::escapeRedirect};
     }
     devnodetest::child miner;
-    ASSERT_TRUE(devnodetest::start(miner, {minerBinary, "-node", node.url(), "-addr", testAddr, "-threads", "1"}));
+    long baseline = 0;
+    ASSERT_NO_FATAL_FAILURE(startMiner(miner, node.url(), baseline));
     const std::string pid = std::to_string(miner.Pid);
-    devnodetest::pump({&miner}, steady::now() + 10s,
-                      [&] { return miner.OutText.find("connected - mining\n") != std::string::npos; });
-    ASSERT_NE(miner.OutText.find("connected - mining\n"), std::string::npos) << miner.OutText;
-    devnodetest::pump({&miner}, steady::now() + 1s, [] { return false; });
-    const long baseline = statusKiB(pid, "VmRSS");
 
     watch(miner, steady::now() + 5s, [] { return false; });
     const int midway = node.submissionsOfJ1.load();
