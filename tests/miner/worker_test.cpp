@@ -65,9 +65,9 @@ struct nodeLog {
 
 // A node that serves one job and accepts every submission as a share.
 struct miningNode {
-    qeltest::testServer server;
     nodeLog seen;
     std::shared_ptr<qel::work> job;
+    qeltest::testServer server;  // last, so that it stops before what its handlers use goes
 
     explicit miningNode(std::shared_ptr<qel::work> w) : job(std::move(w)) {
         server.http.Get("/getwork", [this](const httplib::Request&, httplib::Response& res) {
