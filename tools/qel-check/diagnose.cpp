@@ -227,6 +227,10 @@ std::vector<finding> transportFindings(std::string_view e) {
         cause("the URL must start with http:// or https://");
     } else if (contains(e, "Could not resolve proxy")) {
         cause("the proxy's host name cannot be resolved: check the proxy variables in the environment");
+    } else if (contains(e, "CONNECT tunnel failed, response 407")) {
+        cause("the proxy wants credentials: put them in the proxy variable (http://user:password@proxy:port)");
+    } else if (contains(e, "CONNECT tunnel failed")) {
+        cause("the proxy would not open a tunnel to the node: the proxy refuses this host or port, or cannot reach it");
     } else if (contains(e, "Could not resolve host")) {
         cause("the host name cannot be resolved: a typing error in the URL, or no DNS on this machine");
     } else if (contains(e, "certificate") || contains(e, "SSL peer") || contains(e, "self-signed") ||
