@@ -85,7 +85,10 @@ struct node {
 };
 
 TEST(Check, UsableJobGivesStatusZeroAndHidesThePassword) {
-    node n(200, goodJob);
+    // A node that echoes the credentials back in its own text.
+    std::string body = goodJob;
+    body.insert(1, R"("message":"welcome pooluser:s3cretpw",)");
+    node n(200, body);
     const std::string url = "http://pooluser:s3cretpw@127.0.0.1:" + std::to_string(n.server.port);
     // The miner's whole command line is accepted as it stands.
     const checkRun r = runCheck({"-node", url, "-addr", goodAddr, "-worker", "rig 1/a", "-threads", "4", "-mode", "solo"});
@@ -94,6 +97,7 @@ TEST(Check, UsableJobGivesStatusZeroAndHidesThePassword) {
     EXPECT_TRUE(has(r.out, "id \"j1\", height 250, epoch 3, extranonce 7")) << r.out;
     EXPECT_TRUE(has(r.out, "result:   OK")) << r.out;
     EXPECT_TRUE(has(r.out, "pooluser:xxxxx@127.0.0.1")) << r.out;
+    EXPECT_TRUE(has(r.out, "the node says: welcome pooluser:xxxxx\n")) << r.out;
     EXPECT_FALSE(has(r.out + r.err, "s3cretpw")) << r.out;
     std::lock_guard<std::mutex> lock(n.mu);
     EXPECT_EQ(n.requests, 1);

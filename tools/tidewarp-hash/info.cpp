@@ -108,9 +108,11 @@ void printInfo() {
     std::printf("cores: %u available to this process, %ld online\n", availableCpus(), online);
     std::printf("aes path: %s (available: %s)\n", v.aesPath.c_str(), v.aesPaths.c_str());
     std::printf("executor: %s (available: %s)\n", v.executor.c_str(), v.executors.c_str());
-    std::printf("huge pages: %s reserved, %s free, %s each; transparent huge pages: %s\n", reserved.c_str(),
+    // The engine asks for transparent huge pages (madvise), so "always" and "madvise" both give them.
+    const bool anyHuge = (freePages != "0" && !freePages.empty()) || thp == "always" || thp == "madvise";
+    std::printf("huge pages: %s reserved, %s free, %s each; transparent huge pages: %s (%s)\n", reserved.c_str(),
                 freePages.empty() ? "unknown" : freePages.c_str(), pageSize.empty() ? "unknown size" : pageSize.c_str(),
-                thp.c_str());
+                thp.c_str(), anyHuge ? "the engine's buffers can get huge pages" : "the engine's buffers get small pages");
 }
 
 }  // namespace twhash
