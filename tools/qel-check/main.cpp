@@ -6,6 +6,7 @@
 // qel-check in place of tov-qel-engine. Exit status: 0 when a usable job came back, 1
 // otherwise, 2 after a bad option. A password in the URL is never printed.
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -125,7 +126,9 @@ int main(int argc, char** argv) {
     }
 
     r.findings(proxyFindings(o.node), "proxy");
-    if (o.node.size() >= 8 && (o.node.compare(0, 8, "https://") == 0 || o.node.compare(0, 8, "HTTPS://") == 0)) {
+    std::string scheme = o.node.substr(0, o.node.find("://"));
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (scheme == "https") {
         r.line("TLS", "the node's certificate is checked against " + certificateStore());
     }
 
