@@ -134,10 +134,19 @@ TEST(Check, RefusingNodesAreExplained) {
     }
 }
 
-TEST(Check, NoNodeListening) {
-    const checkRun r = runCheck({"-node", "http://127.0.0.1:" + std::to_string(qeltest::closedPort()), "-addr", goodAddr});
-    EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_TRUE(has(r.out, "nothing accepts connections")) << r.out;
+// Exchanges that fail before any reply: the likely cause is named.
+TEST(Check, FailedExchangesAreExplained) {
+    node plain(200, goodJob);
+    const std::pair<std::string, std::string> cases[] = {
+        {"http://127.0.0.1:" + std::to_string(qeltest::closedPort()), "nothing accepts connections"},
+        {"https://127.0.0.1:" + std::to_string(plain.server.port), "TLS was spoken to a port that answers plain HTTP"},
+    };
+    for (const auto& [url, want] : cases) {
+        const checkRun r = runCheck({"-node", url, "-addr", goodAddr});
+        EXPECT_EQ(r.status, 1) << url << "\n" << r.out;
+        EXPECT_TRUE(has(r.out, "reply:    none")) << url << "\n" << r.out;
+        EXPECT_TRUE(has(r.out, want)) << url << "\n" << r.out;
+    }
 }
 
 // Each address rule, in the order the miner tests them; the getwork is still made.
