@@ -1,5 +1,8 @@
 // qel-check, run as a separate process against test nodes on 127.0.0.1.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -220,6 +223,57 @@ TEST(Check, ProxyFromTheEnvironment) {
     const checkRun upper = runCheck({"-node", proxy.server.url(), "-addr", goodAddr}, {"HTTP_PROXY=" + deadProxy});
     EXPECT_EQ(upper.status, 0) << upper.out;
     EXPECT_TRUE(has(upper.out, "HTTP_PROXY is set but not used")) << upper.out;
+}
+
+// A self-signed certificate for 127.0.0.1 and its key, written as PEM files into `dir`.
+bool writeSelfSigned(const fs::path& dir) {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    bool ok = key != nullptr && cert != nullptr;
+    if (ok) {
+        ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+        X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+        X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+        X509_set_pubkey(cert, key);
+        X509_NAME* name = X509_get_subject_name(cert);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+        X509_set_issuer_name(cert, name);
+        ok = X509_sign(cert, key, EVP_sha256()) > 0;
+    }
+    if (ok) {
+        FILE* c = std::fopen((dir / "cert.pem").c_str(), "w");
+        FILE* k = std::fopen((dir / "key.pem").c_str(), "w");
+        ok = c != nullptr && k != nullptr && PEM_write_X509(c, cert) == 1 &&
+             PEM_write_PrivateKey(k, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+        if (c != nullptr) std::fclose(c);
+        if (k != nullptr) std::fclose(k);
+    }
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    return ok;
+}
+
+// An HTTPS node whose certificate no system store trusts.
+TEST(Check, UntrustedCertificateIsExplained) {
+    const fs::path dir = fs::temp_directory_path() / ("qel-check-tls-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    ASSERT_TRUE(writeSelfSigned(dir));
+    httplib::SSLServer server((dir / "cert.pem").c_str(), (dir / "key.pem").c_str());
+    ASSERT_TRUE(server.is_valid());
+    server.set_keep_alive_timeout(1);
+    server.Get("/getwork", [](const httplib::Request&, httplib::Response& res) { res.set_content(goodJob, "application/json"); });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    std::thread thread([&] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    const checkRun r = runCheck({"-node", "https://127.0.0.1:" + std::to_string(port), "-addr", goodAddr});
+    server.stop();
+    thread.join();
+    fs::remove_all(dir);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(has(r.out, "TLS:      the node's certificate is checked against ")) << r.out;
+    EXPECT_TRUE(has(r.out, "SSL certificate problem")) << r.out;
+    EXPECT_TRUE(has(r.out, "private certificate authority")) << r.out;
 }
 
 TEST(Check, HelpAndBadOption) {
