@@ -5,10 +5,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "support.h"
 #include "twfast/jit.h"
+#include "twfast/sha256.h"
+#include "twfast/tidewarp.h"
 
 namespace {
 
@@ -118,9 +121,16 @@ TEST(Tool, BadInputGivesOneLineAndStatusTwo) {
         {"unknown option", {"--seed", "00", "--header", "00", "--height", "1", "--fast"}, ""},
         {"unknown AES path", {"--seed", "00", "--header", "00", "--height", "1", "--aes", "rot13"}, ""},
         {"unknown executor", {"--seed", "00", "--header", "00", "--height", "1", "--exec", "fast"}, ""},
-        {"batch: bad hex", {"--batch"}, "c0ffee 0x00 1\n"},
-        {"batch: two fields", {"--batch"}, "c0ffee 00\n"},
-        {"batch: bad height", {"--batch"}, "c0ffee 00 +1\n"},
+        {"batch with a seed", {"--batch", "--seed", "00"}, ""},
+        {"batch and bench", {"--batch", "--bench"}, ""},
+        {"threads without bench", {"--threads", "2", "--seed", "00", "--header", "00", "--height", "1"}, ""},
+        {"bench: no threads", {"--bench", "--threads", "0"}, ""},
+        {"bench: too many threads", {"--bench", "--threads", "1025"}, ""},
+        {"bench: zero seconds", {"--bench", "--seconds", "0"}, ""},
+        {"bench: negative seconds", {"--bench", "--seconds", "-1"}, ""},
+        {"bench: seconds with letters", {"--bench", "--seconds", "1e3"}, ""},
+        {"bench: bad height", {"--bench", "--height", "x"}, ""},
+        {"bench with a header", {"--bench", "--header", "00"}, ""},
     };
     for (const auto& c : cases) {
         const ToolRun r = runTool(c.args, c.input);
@@ -129,11 +139,101 @@ TEST(Tool, BadInputGivesOneLineAndStatusTwo) {
         ASSERT_FALSE(r.err.empty()) << c.name;
         EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << c.name << ": " << r.err;
     }
-    // Lines before a bad one have been answered.
-    const ToolRun r = runTool({"--batch"}, "- - 1\nzz - 1\n");
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out.size(), 65u);
-    EXPECT_NE(r.err.find("line 2"), std::string::npos) << r.err;
+}
+
+// A pool feeds the tool one share per line: a bad line is answered in its place, naming
+// its number, and every line after it is still answered.
+TEST(Tool, BatchAnswersABadLineInItsPlaceAndGoesOn) {
+    const std::string digest = runTool({"--seed", "", "--header", "", "--height", "1"}).out;
+    ASSERT_EQ(digest.size(), 65u);
+    const ToolRun r = runTool({"--batch"},
+                              "- - 1\n"
+                              "c0ffee 0x00 1\n"      // bad hex in the header
+                              "\n"                    // blank: no answer
+                              "c0ffee 00\n"          // two fields
+                              "zz - 1\n"             // bad hex in the seed
+                              "c0ffee 00 +1\n"       // a sign in the height
+                              "- - 18446744073709551616\n"
+                              "- - 1 2\n"
+                              "- - 1\r\n");
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, digest +
+                         "error: line 2: bad hex in header\n"
+                         "error: line 4: expected \"SEEDHEX HEADERHEX HEIGHT\"\n"
+                         "error: line 5: bad hex in seed\n"
+                         "error: line 6: height is not an unsigned 64-bit number\n"
+                         "error: line 7: height is not an unsigned 64-bit number\n"
+                         "error: line 8: expected \"SEEDHEX HEADERHEX HEIGHT\"\n" +
+                         digest);
+    EXPECT_EQ(r.err, "tidewarp-hash: 6 of 8 lines refused\n");
+}
+
+TEST(Tool, VersionAndInfo) {
+    const ToolRun v = runTool({"--version"});
+    EXPECT_EQ(v.status, 0);
+    EXPECT_TRUE(std::regex_match(v.out, std::regex("tidewarp-hash [0-9]+\\.[0-9]+\n"))) << v.out;
+
+    // The report names the variants in force, the default ones and those chosen.
+    const ToolRun best = runTool({"--info"});
+    EXPECT_EQ(best.status, 0) << best.err;
+    EXPECT_EQ(best.err, "");
+    const std::string aes(twfast::aesPathName(twfast::availableAesPaths().back()));
+    EXPECT_NE(best.out.find("\naes path: " + aes + " "), std::string::npos) << best.out;
+    EXPECT_NE(best.out.find("\nexecutor: " + std::string(twfast::executorName(twfast::currentExecutor())) + " "),
+              std::string::npos)
+        << best.out;
+    for (const char* line : {"cpu: ", "cores: ", "huge pages: "}) {
+        EXPECT_NE(best.out.find(std::string("\n") + line), std::string::npos) << line << "\n" << best.out;
+    }
+    const ToolRun portable = runTool({"--info", "--aes", "portable", "--exec", "interpreter"});
+    EXPECT_EQ(portable.status, 0) << portable.err;
+    EXPECT_NE(portable.out.find("\naes path: portable "), std::string::npos) << portable.out;
+    EXPECT_NE(portable.out.find("\nexecutor: interpreter "), std::string::npos) << portable.out;
+}
+
+struct BenchRun {
+    std::string checksum;
+    std::uint64_t hashes = 0;
+};
+
+BenchRun bench(const std::vector<std::string>& extra) {
+    std::vector<std::string> args = {"--bench", "--seconds", "0.2"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const ToolRun r = runTool(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::smatch m;
+    BenchRun b;
+    if (std::regex_search(r.out, m, std::regex("\nchecksum: ([0-9a-f]{64}) \\(256 digests\\)\n"))) b.checksum = m[1];
+    if (std::regex_search(r.out, m, std::regex("\nhashrate: [0-9.]+ H/s \\(([0-9]+) hashes in "))) {
+        b.hashes = std::stoull(m[1]);
+    }
+    EXPECT_FALSE(b.checksum.empty()) << r.out;
+    return b;
+}
+
+// The checksum is what two machines compare: the same for every thread count and run, and
+// made from the fixed headers that the help and README describe.
+TEST(Tool, BenchChecksumIsTheSameForAnyThreadCount) {
+    const BenchRun one = bench({"--threads", "1", "--height", "100"});
+    const BenchRun two = bench({"--threads", "2", "--height", "100"});
+    EXPECT_EQ(one.checksum, two.checksum);
+    EXPECT_GE(one.hashes, 1u);
+    EXPECT_GE(two.hashes, 2u);
+    // The height is the checksum's own: from 240 on the digests read the dataset.
+    EXPECT_NE(bench({"--threads", "2", "--height", "300"}).checksum, one.checksum);
+
+    std::vector<std::uint8_t> seed(32), all;
+    for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(i);
+    auto vm = twfast::NewVM(twfast::DeriveParams(seed));
+    ASSERT_TRUE(vm);
+    std::vector<std::uint8_t> header(124);
+    for (std::size_t i = 0; i < 116; ++i) header[i] = static_cast<std::uint8_t>(i);
+    for (std::uint64_t nonce = 0; nonce < 256; ++nonce) {
+        for (int b = 0; b < 8; ++b) header[116 + b] = static_cast<std::uint8_t>(nonce >> (8 * b));
+        const twfast::Digest d = vm->Hash(header, 100);
+        all.insert(all.end(), d.begin(), d.end());
+    }
+    EXPECT_EQ(one.checksum, twtest::hex(twfast::sha256(all)));
 }
 
 TEST(Tool, Help) {

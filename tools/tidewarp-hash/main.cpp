@@ -1,27 +1,40 @@
-// tidewarp-hash: the Tidewarp digest of a header under a seed at a height.
+// tidewarp-hash: the Tidewarp digest of a header under a seed at a height, for pools that
+// verify shares and for debugging; also the machine's hash rate and what it offers.
 //
 //   tidewarp-hash --seed HEX --header HEX --height N [--aes PATH] [--exec NAME]
 //   tidewarp-hash --batch < lines of "SEEDHEX HEADERHEX HEIGHT"
+//   tidewarp-hash --bench [--threads N] [--seconds S] [--height N]
+//   tidewarp-hash --info | --version
 //
-// Bad input gives one line on standard error and exit status 2.
+// A bad command line gives one line on standard error and exit status 2; --batch answers
+// a bad line in its place and goes on (exit status 3).
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "batch.h"
+#include "bench.h"
+#include "info.h"
+#include "text.h"
 #include "twfast/aes.h"
 #include "twfast/jit.h"
 #include "twfast/tidewarp.h"
+#include "vms.h"
+
+using namespace twhash;
 
 namespace {
 
 constexpr const char* usage =
     "Usage: tidewarp-hash --seed HEX --header HEX --height N\n"
     "       tidewarp-hash --batch\n"
+    "       tidewarp-hash --bench [--threads N] [--seconds S] [--height N]\n"
+    "       tidewarp-hash --info | --version\n"
     "\n"
     "Prints the Tidewarp digest of a header, as 64 lower-case hex digits.\n"
     "\n"
@@ -29,137 +42,47 @@ constexpr const char* usage =
     "  --header HEX   the block header (an empty value is allowed)\n"
     "  --height N     the block height, an unsigned 64-bit decimal number\n"
     "  --batch        read lines \"SEEDHEX HEADERHEX HEIGHT\" from standard input and print\n"
-    "                 one digest per line; a lone \"-\" stands for an empty hex field\n"
+    "                 one digest per line; a lone \"-\" stands for an empty hex field; a bad\n"
+    "                 line is answered by \"error: line N: reason\" and the exit status is 3\n"
+    "  --bench        hash for a while on every core (or --threads N) and print the hash\n"
+    "                 rate, with a checksum of 256 fixed digests to compare between machines\n"
+    "                 (--seconds S, default 10; --height N, default 300)\n"
+    "  --info         the processor, the engine's AES path and executor, huge pages, cores\n"
+    "  --version      the version\n"
     "  --aes PATH     AES implementation: portable, aesni, vaes256 or vaes512\n"
     "                 (default: the best this processor runs)\n"
     "  --exec NAME    program executor: interpreter or jit (default: jit where the\n"
     "                 processor runs it; the portable AES path always interprets)\n"
     "  --help         show this text\n";
 
-[[noreturn]] void fail(int status, const std::string& message) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "tidewarp-hash: %s\n", message.c_str());
-    std::exit(status);
-}
+[[noreturn]] void badInput(const std::string& message) { fail(exitBadInput, message); }
 
-[[noreturn]] void badInput(const std::string& message) { fail(2, message); }
-
-std::optional<std::vector<std::uint8_t>> parseHex(std::string_view s) {
-    auto nib = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    if (s.size() % 2 != 0) return std::nullopt;
-    std::vector<std::uint8_t> out(s.size() / 2);
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        const int hi = nib(s[2 * i]), lo = nib(s[2 * i + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-    }
-    return out;
-}
-
-std::optional<std::uint64_t> parseHeight(std::string_view s) {
-    if (s.empty()) return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (v > (UINT64_MAX - digit) / 10) return std::nullopt;
-        v = v * 10 + digit;
-    }
+// A positive number of seconds, at most a day.
+std::optional<double> parseSeconds(const std::string& s) {
+    if (s.empty() || s.find_first_not_of("0123456789.") != std::string::npos) return std::nullopt;
+    char* end = nullptr;
+    const double v = std::strtod(s.c_str(), &end);
+    if (end != s.c_str() + s.size() || !std::isfinite(v) || v <= 0 || v > 86400) return std::nullopt;
     return v;
-}
-
-std::string toHex(const twfast::Digest& d) {
-    static const char* digits = "0123456789abcdef";
-    std::string s(64, '0');
-    for (std::size_t i = 0; i < d.size(); ++i) {
-        s[2 * i] = digits[d[i] >> 4];
-        s[2 * i + 1] = digits[d[i] & 15];
-    }
-    return s;
-}
-
-// VMs by seed bytes, so that a list of vectors builds one VM per seed; the datasets are
-// shared through the engine's own cache.
-class VMs {
-public:
-    twfast::VM& forSeed(const std::vector<std::uint8_t>& seed) {
-        const std::string key(seed.begin(), seed.end());
-        if (auto it = vms_.find(key); it != vms_.end()) return *it->second;
-        if (vms_.size() >= maxVMs) vms_.clear();
-        auto vm = twfast::NewVM(twfast::DeriveParams(seed));
-        if (!vm) fail(1, "out of memory");
-        return *vms_.emplace(key, std::move(vm)).first->second;
-    }
-
-private:
-    static constexpr std::size_t maxVMs = 16;
-    std::map<std::string, std::unique_ptr<twfast::VM>> vms_;
-};
-
-std::string hashOne(VMs& vms, const std::vector<std::uint8_t>& seed, const std::vector<std::uint8_t>& header,
-                    std::uint64_t height) {
-    const twfast::Digest d = vms.forSeed(seed).Hash(header, height);
-    if (d == twfast::FailedDigest) fail(1, "out of memory for the dataset");
-    return toHex(d);
-}
-
-int runBatch() {
-    VMs vms;
-    std::string line;
-    std::uint64_t lineNo = 0;
-    while (std::getline(std::cin, line)) {
-        ++lineNo;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        std::vector<std::string_view> fields;
-        std::string_view rest = line;
-        while (true) {
-            const auto start = rest.find_first_not_of(" \t");
-            if (start == std::string_view::npos) break;
-            rest.remove_prefix(start);
-            const auto end = rest.find_first_of(" \t");
-            fields.push_back(rest.substr(0, end));
-            if (end == std::string_view::npos) break;
-            rest.remove_prefix(end);
-        }
-        if (fields.empty()) continue;  // blank line
-        const std::string where = "line " + std::to_string(lineNo) + ": ";
-        if (fields.size() != 3) badInput(where + "expected \"SEEDHEX HEADERHEX HEIGHT\"");
-        auto field = [&](std::string_view f, const char* what) {
-            if (f == "-") return std::vector<std::uint8_t>{};
-            auto bytes = parseHex(f);
-            if (!bytes) badInput(where + "bad hex in " + what);
-            return *bytes;
-        };
-        const auto seed = field(fields[0], "seed");
-        const auto header = field(fields[1], "header");
-        const auto height = parseHeight(fields[2]);
-        if (!height) badInput(where + "height is not an unsigned 64-bit number");
-        std::string out = hashOne(vms, seed, header, *height);
-        out += '\n';
-        std::fwrite(out.data(), 1, out.size(), stdout);
-    }
-    if (std::cin.bad()) fail(1, "cannot read standard input");
-    return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::optional<std::string> seedText, headerText, heightText, aesName, execName;
-    bool batch = false;
+    std::optional<std::string> seedText, headerText, heightText, aesName, execName, threadsText, secondsText;
+    bool batch = false, bench = false, info = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             std::fputs(usage, stdout);
             return 0;
         }
-        if (arg == "--batch") {
-            batch = true;
+        if (arg == "--version") {
+            std::printf("%s\n", versionLine().c_str());
+            return 0;
+        }
+        if (arg == "--batch" || arg == "--bench" || arg == "--info") {
+            (arg == "--batch" ? batch : arg == "--bench" ? bench : info) = true;
             continue;
         }
         std::optional<std::string> value;
@@ -173,6 +96,8 @@ int main(int argc, char** argv) {
         else if (arg == "--height") target = &heightText;
         else if (arg == "--aes") target = &aesName;
         else if (arg == "--exec") target = &execName;
+        else if (arg == "--threads") target = &threadsText;
+        else if (arg == "--seconds") target = &secondsText;
         else badInput("unknown option " + arg + " (see --help)");
         if (!value) {
             if (i + 1 >= argc) badInput("option " + arg + " needs a value");
@@ -180,6 +105,8 @@ int main(int argc, char** argv) {
         }
         *target = *value;
     }
+    if (batch + bench + info > 1) badInput("--batch, --bench and --info go one at a time");
+    if ((threadsText || secondsText) && !bench) badInput("--threads and --seconds go with --bench");
 
     if (aesName) {
         const auto path = twfast::aesPathFromName(*aesName);
@@ -193,9 +120,35 @@ int main(int argc, char** argv) {
         if (!twfast::setExecutor(*exec)) badInput("this processor cannot run the executor " + *execName);
     }
 
+    if (info) {
+        if (seedText || headerText || heightText) badInput("--info takes no --seed, --header or --height");
+        printInfo();
+        return 0;
+    }
+    if (bench) {
+        if (seedText || headerText) badInput("--bench takes no --seed or --header");
+        benchOptions o;
+        o.threads = availableCpus();
+        if (threadsText) {
+            const auto n = parseHeight(*threadsText);
+            if (!n || *n < 1 || *n > 1024) badInput("--threads is not a whole number from 1 to 1024");
+            o.threads = static_cast<unsigned>(*n);
+        }
+        if (secondsText) {
+            const auto s = parseSeconds(*secondsText);
+            if (!s) badInput("--seconds is not a number of seconds above 0, at most 86400");
+            o.seconds = *s;
+        }
+        if (heightText) {
+            const auto h = parseHeight(*heightText);
+            if (!h) badInput("--height is not an unsigned 64-bit number");
+            o.height = *h;
+        }
+        return runBench(o);
+    }
     if (batch) {
         if (seedText || headerText || heightText) badInput("--batch takes no --seed, --header or --height");
-        return runBatch();
+        return runBatch(std::cin);
     }
     if (!seedText) badInput("missing option --seed");
     if (!headerText) badInput("missing option --header");

@@ -1,0 +1,289 @@
+// qel-check, run as a separate process against test nodes on 127.0.0.1.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "miner/test_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string tool = TOV_BINARY_DIR "/tools/qel-check/qel-check";
+const std::string goodAddr = "qel1" + std::string("0123456789abcdef0123456789ABCDEF01234567");
+const std::string header(248, 'a');
+const std::string goodJob = R"({"id":"j1","header":")" + header +
+                            R"(","target":"00ffff","seed":"c0ffee","epoch":3,"height":250,"extranonce":7})";
+
+struct checkRun {
+    int status = -1;
+    std::string out, err;
+};
+
+std::string readFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string quote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+// Runs the tool with `args` and no proxy settings but those in `env` ("name=value").
+checkRun runCheck(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+    const fs::path dir = fs::temp_directory_path() / ("qel-check-test-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    std::string cmd = "env -u http_proxy -u HTTP_PROXY -u https_proxy -u HTTPS_PROXY -u all_proxy -u ALL_PROXY "
+                      "-u no_proxy -u NO_PROXY";
+    for (const auto& e : env) cmd += ' ' + quote(e);
+    cmd += ' ' + quote(tool);
+    for (const auto& a : args) cmd += ' ' + quote(a);
+    cmd += " </dev/null >" + quote(dir / "out") + " 2>" + quote(dir / "err");
+    const int rc = std::system(cmd.c_str());
+    checkRun r;
+    r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    r.out = readFile(dir / "out");
+    r.err = readFile(dir / "err");
+    fs::remove_all(dir);
+    return r;
+}
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// A node that answers every getwork with one status and body, and remembers the query.
+struct node {
+    qeltest::testServer server;
+    std::mutex mu;
+    std::string addr, worker, target;
+    int requests = 0;
+
+    node(int status, std::string body) {
+        // Any path that ends in /getwork, the absolute form a proxy receives included.
+        server.http.Get(R"(.*/getwork)", [this, status, body](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard<std::mutex> lock(mu);
+            ++requests;
+            addr = req.get_param_value("addr");
+            worker = req.get_param_value("worker");
+            target = req.target;
+            res.status = status;
+            res.set_content(body, "application/json");
+        });
+        server.start();
+    }
+};
+
+TEST(Check, UsableJobGivesStatusZeroAndHidesThePassword) {
+    // A node that echoes the credentials back in its own text.
+    std::string body = goodJob;
+    body.insert(1, R"("message":"welcome pooluser:s3cretpw",)");
+    node n(200, body);
+    const std::string url = "http://pooluser:s3cretpw@127.0.0.1:" + std::to_string(n.server.port);
+    // The miner's whole command line is accepted as it stands.
+    const checkRun r = runCheck({"-node", url, "-addr", goodAddr, "-worker", "rig 1/a", "-threads", "4", "-mode", "solo"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "HTTP 200")) << r.out;
+    EXPECT_TRUE(has(r.out, "id \"j1\", height 250, epoch 3, extranonce 7")) << r.out;
+    EXPECT_TRUE(has(r.out, "result:   OK")) << r.out;
+    EXPECT_TRUE(has(r.out, "pooluser:xxxxx@127.0.0.1")) << r.out;
+    EXPECT_TRUE(has(r.out, "the node says: welcome pooluser:xxxxx\n")) << r.out;
+    EXPECT_FALSE(has(r.out + r.err, "s3cretpw")) << r.out;
+    std::lock_guard<std::mutex> lock(n.mu);
+    EXPECT_EQ(n.requests, 1);
+    EXPECT_EQ(n.addr, goodAddr);
+    EXPECT_EQ(n.worker, "rig 1/a");
+}
+
+// Nodes that answer, but with nothing the miner can mine: each reason is named.
+TEST(Check, RefusingNodesAreExplained) {
+    struct Case {
+        const char* name;
+        int status;
+        std::string body;
+        std::vector<std::string> want;
+    };
+    const std::string shortHeader = R"({"id":"j","header":")" + std::string(246, 'a') + R"(","target":"ff","seed":"00"})";
+    const std::string noTarget = R"({"id":"j","header":")" + header + R"(","target":"","seed":"00"})";
+    const Case cases[] = {
+        {"refused address", 403, R"({"error":"address not registered"})",
+         {"HTTP 403", "refuses this client", "the node says: address not registered", "no work"}},
+        {"no header", 200, "{}", {"HTTP 200", "returned no work"}},
+        {"error page", 503, "<html><body>Service Unavailable</body></html>",
+         {"HTTP 503", "not a JSON job: it begins with \"<", "an HTML or XML page"}},
+        {"empty body", 502, "", {"HTTP 502", "not a JSON job: the body is empty"}},
+        {"short header", 200, shortHeader, {"the header has 246 hex digits"}},
+        {"zero target", 200, noTarget, {"the target is zero or missing"}},
+    };
+    for (const auto& c : cases) {
+        node n(c.status, c.body);
+        const checkRun r = runCheck({"-node", n.server.url(), "-addr", goodAddr});
+        EXPECT_EQ(r.status, 1) << c.name << "\n" << r.out;
+        for (const auto& w : c.want) EXPECT_TRUE(has(r.out, w)) << c.name << ": " << w << "\n" << r.out;
+        EXPECT_TRUE(has(r.out, "result:   FAILED")) << c.name << "\n" << r.out;
+    }
+}
+
+// Exchanges that fail before any reply: the likely cause is named.
+TEST(Check, FailedExchangesAreExplained) {
+    node plain(200, goodJob);
+    const std::pair<std::string, std::string> cases[] = {
+        {"http://127.0.0.1:" + std::to_string(qeltest::closedPort()), "nothing accepts connections"},
+        {"https://127.0.0.1:" + std::to_string(plain.server.port), "TLS was spoken to a port that answers plain HTTP"},
+    };
+    for (const auto& [url, want] : cases) {
+        const checkRun r = runCheck({"-node", url, "-addr", goodAddr});
+        EXPECT_EQ(r.status, 1) << url << "\n" << r.out;
+        EXPECT_TRUE(has(r.out, "reply:    none")) << url << "\n" << r.out;
+        EXPECT_TRUE(has(r.out, want)) << url << "\n" << r.out;
+    }
+}
+
+// Each address rule, in the order the miner tests them; the getwork is still made.
+TEST(Check, NamesTheAddressRuleThatFails) {
+    node n(200, goodJob);
+    const std::string hex40 = "0123456789abcdef0123456789abcdef01234567";
+    const std::pair<std::string, std::string> cases[] = {
+        {"", "no address given"},
+        {"qel", "the address has 3 characters"},
+        {"QEL1" + hex40, "must start with \"qel1\" in lower case"},
+        {"btc1" + hex40, "does not start with \"qel1\""},
+        {"qel1" + hex40.substr(1), "the address has 43 characters"},
+        {"qel1" + hex40 + "0", "the address has 45 characters"},
+        {"qel1" + hex40.substr(1) + "g", "character 44 of the address, g, is not a hex digit"},
+    };
+    for (const auto& [address, want] : cases) {
+        const checkRun r = runCheck({"-node", n.server.url(), "-addr", address});
+        EXPECT_EQ(r.status, 1) << address << "\n" << r.out;
+        EXPECT_TRUE(has(r.out, want)) << address << "\n" << r.out;
+        EXPECT_TRUE(has(r.out, "HTTP 200")) << address << "\n" << r.out;
+    }
+    std::lock_guard<std::mutex> lock(n.mu);
+    EXPECT_EQ(n.requests, 7);
+}
+
+TEST(Check, UrlShapes) {
+    node n(200, goodJob);
+    // A trailing slash reaches the node as "//getwork"; the tool says why.
+    const checkRun slash = runCheck({"-node", n.server.url() + "/", "-addr", goodAddr});
+    EXPECT_TRUE(has(slash.out, "ends in \"/\"")) << slash.out;
+    {
+        std::lock_guard<std::mutex> lock(n.mu);
+        EXPECT_EQ(n.target.substr(0, 10), "//getwork?");
+    }
+    const checkRun full = runCheck({"-node", n.server.url() + "/getwork", "-addr", goodAddr});
+    EXPECT_TRUE(has(full.out, "already ends in \"/getwork\"")) << full.out;
+    EXPECT_EQ(full.status, 0) << full.out;  // this test node serves any path ending in /getwork
+
+    const std::pair<std::string, std::string> refused[] = {
+        {"", "no node URL given"},
+        {"ftp://127.0.0.1/", "the scheme \"ftp\" is not used"},
+        {"127.0.0.1:4444", "the URL has no scheme"},
+    };
+    for (const auto& [url, want] : refused) {
+        const checkRun r = runCheck({"-node", url, "-addr", goodAddr});
+        EXPECT_EQ(r.status, 1) << url;
+        EXPECT_TRUE(has(r.out, want)) << url << "\n" << r.out;
+        EXPECT_TRUE(has(r.out, "no request made")) << url << "\n" << r.out;
+    }
+}
+
+// The miner's HTTP client takes its proxy from the environment, and no_proxy exempts hosts.
+TEST(Check, ProxyFromTheEnvironment) {
+    node proxy(200, goodJob);
+    const checkRun via = runCheck({"-node", "http://qel-pool.example:4444", "-addr", goodAddr},
+                                  {"http_proxy=" + proxy.server.url()});
+    EXPECT_EQ(via.status, 0) << via.out;
+    EXPECT_TRUE(has(via.out, "through the proxy " + proxy.server.url() + " (from http_proxy)")) << via.out;
+    {
+        std::lock_guard<std::mutex> lock(proxy.mu);
+        EXPECT_EQ(proxy.target.substr(0, 36), "http://qel-pool.example:4444/getwork");
+    }
+
+    const std::string deadProxy = "http://127.0.0.1:" + std::to_string(qeltest::closedPort());
+    const checkRun exempt = runCheck({"-node", proxy.server.url(), "-addr", goodAddr},
+                                     {"http_proxy=" + deadProxy, "no_proxy=localhost,127.0.0.1"});
+    EXPECT_EQ(exempt.status, 0) << exempt.out;
+    EXPECT_TRUE(has(exempt.out, "no_proxy names this host")) << exempt.out;
+
+    // Upper-case HTTP_PROXY is not used for http:// URLs.
+    const checkRun upper = runCheck({"-node", proxy.server.url(), "-addr", goodAddr}, {"HTTP_PROXY=" + deadProxy});
+    EXPECT_EQ(upper.status, 0) << upper.out;
+    EXPECT_TRUE(has(upper.out, "HTTP_PROXY is set but not used")) << upper.out;
+}
+
+// A self-signed certificate for 127.0.0.1 and its key, written as PEM files into `dir`.
+bool writeSelfSigned(const fs::path& dir) {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    bool ok = key != nullptr && cert != nullptr;
+    if (ok) {
+        ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+        X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+        X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+        X509_set_pubkey(cert, key);
+        X509_NAME* name = X509_get_subject_name(cert);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+        X509_set_issuer_name(cert, name);
+        ok = X509_sign(cert, key, EVP_sha256()) > 0;
+    }
+    if (ok) {
+        FILE* c = std::fopen((dir / "cert.pem").c_str(), "w");
+        FILE* k = std::fopen((dir / "key.pem").c_str(), "w");
+        ok = c != nullptr && k != nullptr && PEM_write_X509(c, cert) == 1 &&
+             PEM_write_PrivateKey(k, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+        if (c != nullptr) std::fclose(c);
+        if (k != nullptr) std::fclose(k);
+    }
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    return ok;
+}
+
+// An HTTPS node whose certificate no system store trusts.
+TEST(Check, UntrustedCertificateIsExplained) {
+    const fs::path dir = fs::temp_directory_path() / ("qel-check-tls-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    ASSERT_TRUE(writeSelfSigned(dir));
+    httplib::SSLServer server((dir / "cert.pem").c_str(), (dir / "key.pem").c_str());
+    ASSERT_TRUE(server.is_valid());
+    server.set_keep_alive_timeout(1);
+    server.Get("/getwork", [](const httplib::Request&, httplib::Response& res) { res.set_content(goodJob, "application/json"); });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    std::thread thread([&] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    const checkRun r = runCheck({"-node", "https://127.0.0.1:" + std::to_string(port), "-addr", goodAddr});
+    server.stop();
+    thread.join();
+    fs::remove_all(dir);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(has(r.out, "TLS:      the node's certificate is checked against ")) << r.out;
+    EXPECT_TRUE(has(r.out, "SSL certificate problem")) << r.out;
+    EXPECT_TRUE(has(r.out, "private certificate authority")) << r.out;
+}
+
+TEST(Check, HelpAndBadOption) {
+    const checkRun help = runCheck({"-h"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_TRUE(has(help.out, "Usage: qel-check -node URL -addr ADDRESS")) << help.out;
+    const checkRun bad = runCheck({"-x"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_EQ(bad.out, "");
+    EXPECT_TRUE(bad.err.starts_with("flag provided but not defined: -x\nUsage: qel-check")) << bad.err;
+}
+
+}  // namespace

@@ -1,0 +1,184 @@
+// qel-check: makes one getwork against a node, exactly as the miner makes it, and reports
+// what it found: the URL's shape, the address, the proxy and certificates in use, the
+// HTTP status, the node's own error text and whether the job is one the miner can mine.
+//
+// It takes the miner's own options, so a miner's command line can be checked by putting
+// qel-check in place of tov-qel-engine. Exit status: 0 when a usable job came back, 1
+// otherwise, 2 after a bad option. A password in the URL is never printed.
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "diagnose.h"
+#include "miner/http.h"
+#include "miner/json.h"
+#include "miner/logger.h"
+#include "miner/node.h"
+#include "miner/options.h"
+#include "miner/startup.h"
+#include "miner/state.h"
+
+using namespace qelcheck;
+
+namespace {
+
+constexpr std::string_view usage =
+    "Usage: qel-check -node URL -addr ADDRESS [-worker NAME]\n"
+    "\n"
+    "Makes one getwork against the node, as tov-qel-engine does, and reports what it found:\n"
+    "the URL's shape, what is wrong with the address, the proxy and certificates in use,\n"
+    "the HTTP status, the node's own error text and whether the job is usable.\n"
+    "The miner's options are all accepted (-threads and -mode are ignored), so a miner\n"
+    "command line can be checked by putting qel-check in place of tov-qel-engine.\n"
+    "\n"
+    "Exit status: 0 when a usable job came back, 1 otherwise, 2 after a bad option.\n";
+
+struct report {
+    std::string password;  // kept out of every line
+    int problems = 0;
+
+    void line(std::string_view label, std::string text) {
+        if (password.size() >= 3) {
+            for (auto at = text.find(password); at != std::string::npos; at = text.find(password, at + 5)) {
+                text.replace(at, password.size(), "xxxxx");
+            }
+        }
+        if (label.empty()) {
+            std::printf("          %s\n", text.c_str());
+        } else {
+            std::printf("%-9s %s\n", (std::string(label) + ":").c_str(), text.c_str());
+        }
+    }
+
+    // The findings, one a line; the first on the label's line when a label is given.
+    void findings(const std::vector<finding>& list, std::string_view label = {}) {
+        for (const finding& f : list) {
+            const char* word = f.level == severity::problem ? "problem: " : f.level == severity::warning ? "warning: " : "";
+            if (f.level == severity::problem) ++problems;
+            line(label, word + f.text);
+            label = {};
+        }
+    }
+};
+
+// Where libcurl takes the trusted certificates from for HTTPS.
+std::string certificateStore() {
+    CURL* h = curl_easy_init();
+    if (h == nullptr) return "unknown";
+    char* file = nullptr;
+    char* dir = nullptr;
+    std::string out;
+#if LIBCURL_VERSION_NUM >= 0x075400  // 7.84
+    curl_easy_getinfo(h, CURLINFO_CAINFO, &file);
+    curl_easy_getinfo(h, CURLINFO_CAPATH, &dir);
+#endif
+    if (file != nullptr) out = fmt::format("the bundle {}", file);
+    if (dir != nullptr) out += fmt::format("{}the folder {}", out.empty() ? "" : " and ", dir);
+    curl_easy_cleanup(h);
+    return out.empty() ? "the TLS library's defaults" : out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string_view> args;
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    const qel::parseResult parsed = qel::parseOptions("qel-check", args);
+    if (parsed.exitStatus) {
+        if (*parsed.exitStatus == 0) {
+            std::fputs(std::string(usage).c_str(), stdout);
+            return 0;
+        }
+        // The parser's own message line, then this tool's usage.
+        const std::string message = parsed.errorText.substr(0, parsed.errorText.find('\n') + 1);
+        std::fprintf(stderr, "%s%s", message.c_str(), std::string(usage).c_str());
+        return *parsed.exitStatus;
+    }
+    const qel::options& o = parsed.values;
+
+    report r;
+    r.password = urlPassword(o.node);
+    std::printf("qel-check %s: one getwork, as tov-qel-engine makes it\n", std::string(qel::version).c_str());
+
+    r.line("node", o.node.empty() ? "(none)" : qel::escapeControl(qel::redactedURL(o.node)));
+    const std::vector<finding> url = urlFindings(o.node);
+    r.findings(url);
+
+    r.line("address", o.addr.empty() ? "(none)" : qel::escapeControl(o.addr));
+    std::string why = addressProblem(o.addr);
+    if (why.empty() && !qel::validAddr(o.addr)) why = "the miner's address test refuses it";
+    if (!why.empty()) {
+        r.findings({{severity::problem, why + " - the miner would print its usage line and exit"}});
+    }
+    r.line("worker", o.worker.empty() ? "(none: the getwork carries no worker name)" : qel::escapeControl(o.worker));
+
+    const bool urlUsable = std::none_of(url.begin(), url.end(), [](const finding& f) { return f.level == severity::problem; });
+    if (!urlUsable) {
+        r.line("result", fmt::format("FAILED: {} problem{}, no request made", r.problems, r.problems == 1 ? "" : "s"));
+        return 1;
+    }
+
+    r.findings(proxyFindings(o.node), "proxy");
+    std::string scheme = o.node.substr(0, o.node.find("://"));
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (scheme == "https") {
+        r.line("TLS", "the node's certificate is checked against " + certificateStore());
+    }
+
+    qel::initHttp();
+    qel::nodeURL = o.node;
+    qel::addr = o.addr;
+    qel::worker = o.worker;
+    const std::string request = qel::getworkURL();
+    r.line("request", "GET " + qel::escapeControl(qel::redactedURL(request)));
+
+    const auto started = std::chrono::steady_clock::now();
+    const qel::httpReply reply = qel::httpGet(request);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+    bool usable = false;
+    if (reply.error) {
+        r.line("reply", fmt::format("none, after {:.2f} s: {}", seconds, *reply.error));
+        r.findings(transportFindings(*reply.error));
+    } else {
+        r.line("reply", fmt::format("HTTP {} in {:.2f} s, {} bytes{}", reply.status, seconds, reply.body.size(),
+                                    reply.bodyComplete ? "" : " (cut short)"));
+        r.findings(statusFindings(reply.status));
+        const std::string nodeSays = nodeErrorText(reply.body);
+        if (!nodeSays.empty()) r.line("", "the node says: " + nodeSays);
+
+        qel::work job;
+        if (!reply.bodyComplete || !qel::decodeWork(reply.body, job)) {
+            r.findings({{severity::problem,
+                         reply.bodyComplete ? "the reply is not a JSON job: " + bodySnippet(reply.body)
+                                            : "the reply's body did not arrive whole within the time limit"}});
+        } else if (job.Header.empty()) {
+            r.findings({{severity::problem,
+                         "the node returned no work (no header): a wrong path, a trailing slash, a pool that refuses "
+                         "this address or worker, or a node that has no job yet"}});
+        } else {
+            r.line("job", fmt::format("id \"{}\", height {}, epoch {}, extranonce {}", qel::escapeControl(job.ID),
+                                      job.Height, job.Epoch, job.Extranonce));
+            r.line("", "target " + qel::escapeControl(job.Target));
+            r.line("", "seed " + (job.Seed.empty() ? std::string("(empty)") : qel::escapeControl(job.Seed)));
+            const std::vector<finding> jobIssues = jobFindings(job);
+            r.findings(jobIssues);
+            usable = std::none_of(jobIssues.begin(), jobIssues.end(),
+                                  [](const finding& f) { return f.level == severity::problem; });
+        }
+    }
+
+    if (usable && r.problems == 0) {
+        r.line("result", "OK: a usable job came back");
+        return 0;
+    }
+    r.line("result", fmt::format("FAILED: {} problem{}", r.problems, r.problems == 1 ? "" : "s"));
+    return 1;
+}

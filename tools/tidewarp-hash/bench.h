@@ -1,0 +1,32 @@
+// --bench: the hash rate of this machine under the chosen settings, and a checksum that
+// two machines (or two settings) compare to confirm that they compute the same digests.
+//
+// The checksum is the SHA-256 of the digests of benchChecksumNonces fixed headers, in
+// nonce order: seed bytes 00 01 .. 1f; header bytes 0..115 are 00 01 .. 73 and bytes
+// 116..123 the nonce 0, 1, .. least significant byte first; at the chosen height. It is
+// computed before the timed part, shared out over the threads, so it depends on the
+// height alone, never on the thread count, the time or the engine's variants.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace twhash {
+
+inline constexpr std::uint64_t benchChecksumNonces = 256;
+
+struct benchOptions {
+    unsigned threads = 1;
+    double seconds = 10;
+    std::uint64_t height = 300;
+};
+
+// The seed and the header of checksum nonce `nonce`.
+std::vector<std::uint8_t> benchSeed();
+std::array<std::uint8_t, 124> benchHeader(std::uint64_t nonce);
+
+// Runs the checksum and then the timed part, printing each; returns the exit status.
+int runBench(const benchOptions& options);
+
+}  // namespace twhash

@@ -1,0 +1,118 @@
+#include "info.h"
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string_view>
+
+#include "twfast/aes.h"
+#include "twfast/jit.h"
+
+namespace twhash {
+
+namespace {
+
+// The value after "key:" on the first line of `path` that starts with `key`, trimmed.
+std::string fieldOf(const char* path, std::string_view key) {
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.starts_with(key)) continue;
+        const auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        const auto start = line.find_first_not_of(" \t", colon + 1);
+        return start == std::string::npos ? std::string() : line.substr(start);
+    }
+    return {};
+}
+
+std::string firstLine(const char* path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+// The selected word of a kernel setting such as "always [madvise] never".
+std::string selectedWord(const std::string& setting) {
+    const auto open = setting.find('['), close = setting.find(']');
+    if (open == std::string::npos || close == std::string::npos || close < open) return setting;
+    return setting.substr(open + 1, close - open - 1);
+}
+
+std::string cpuFeatures() {
+    __builtin_cpu_init();
+    std::string out;
+    auto add = [&](bool has, const char* name) {
+        if (!has) return;
+        if (!out.empty()) out += ' ';
+        out += name;
+    };
+#if defined(__x86_64__) || defined(__i386__)
+    add(__builtin_cpu_supports("aes"), "aes");
+    add(__builtin_cpu_supports("avx"), "avx");
+    add(__builtin_cpu_supports("avx2"), "avx2");
+    add(__builtin_cpu_supports("avx512f"), "avx512f");
+    add(__builtin_cpu_supports("vaes"), "vaes");
+#endif
+    return out.empty() ? "none the engine uses" : out;
+}
+
+}  // namespace
+
+std::string versionLine() { return "tidewarp-hash " TOV_VERSION; }
+
+// The one place that asks the engine which AES path and executor it runs.
+engineVariant currentEngineVariant() {
+    engineVariant v;
+    v.aesPath = twfast::aesPathName(twfast::currentAesPath());
+    for (twfast::AesPath p : twfast::availableAesPaths()) {
+        if (!v.aesPaths.empty()) v.aesPaths += ' ';
+        v.aesPaths += twfast::aesPathName(p);
+    }
+    v.executor = twfast::executorName(twfast::currentExecutor());
+    for (twfast::Executor e : twfast::availableExecutors()) {
+        if (!v.executors.empty()) v.executors += ' ';
+        v.executors += twfast::executorName(e);
+    }
+    return v;
+}
+
+unsigned availableCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<unsigned>(online) : 1;
+}
+
+void printInfo() {
+    const engineVariant v = currentEngineVariant();
+    std::string cpu = fieldOf("/proc/cpuinfo", "model name");
+    if (cpu.empty()) cpu = "unknown";
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+
+    // Reserved huge pages (vm.nr_hugepages) come first; transparent ones are the fallback.
+    std::string reserved = fieldOf("/proc/meminfo", "HugePages_Total");
+    const std::string freePages = fieldOf("/proc/meminfo", "HugePages_Free");
+    const std::string pageSize = fieldOf("/proc/meminfo", "Hugepagesize");
+    if (reserved.empty()) reserved = "unknown";
+    std::string thp = firstLine("/sys/kernel/mm/transparent_hugepage/enabled");
+    thp = thp.empty() ? "unavailable" : selectedWord(thp);
+
+    std::printf("%s\n", versionLine().c_str());
+    std::printf("cpu: %s\n", cpu.c_str());
+    std::printf("cpu features: %s\n", cpuFeatures().c_str());
+    std::printf("cores: %u available to this process, %ld online\n", availableCpus(), online);
+    std::printf("aes path: %s (available: %s)\n", v.aesPath.c_str(), v.aesPaths.c_str());
+    std::printf("executor: %s (available: %s)\n", v.executor.c_str(), v.executors.c_str());
+    // The engine asks for transparent huge pages (madvise), so "always" and "madvise" both give them.
+    const bool anyHuge = (freePages != "0" && !freePages.empty()) || thp == "always" || thp == "madvise";
+    std::printf("huge pages: %s reserved, %s free, %s each; transparent huge pages: %s (%s)\n", reserved.c_str(),
+                freePages.empty() ? "unknown" : freePages.c_str(), pageSize.empty() ? "unknown size" : pageSize.c_str(),
+                thp.c_str(), anyHuge ? "the engine's buffers can get huge pages" : "the engine's buffers get small pages");
+}
+
+}  // namespace twhash
