@@ -10,8 +10,8 @@ vector_at() {
     "$1/tests/data/tidewarp.json" | head -n 1
 }
 
-# Runs a hashing program (all but its last three arguments are the command) on the vector
-# "SEED HEADER HEIGHT DIGEST" and checks the digest.
+# check_digest "SEED HEADER HEIGHT DIGEST" COMMAND...: runs COMMAND SEED HEADER HEIGHT and
+# checks that it prints DIGEST.
 check_digest() {
   local vector=$1
   shift
