@@ -66,6 +66,15 @@ unit=$root/usr/lib/systemd/system/tov-qel-engine.service
 grep -qx 'EnvironmentFile=/etc/default/tov-qel-engine' "$unit" || fail "the unit's settings file"
 grep -qF 'exec "/usr/bin/tov-qel-engine" ' "$unit" || fail "the unit's miner"
 grep -qx 'RestartPreventExitStatus=1 2' "$unit" || fail "the unit restarts after status 1 or 2"
+# Its command line, as systemd hands it to the shell ($$ is a $), passes the settings as the
+# miner's options, with one thread per CPU when QEL_THREADS is empty.
+script=$(sed -n "s/^ExecStart=\/bin\/sh -c '\(.*\)'\$/\1/p" "$unit" | sed 's/\$\$/$/g')
+script=${script/exec \"\/usr\/bin\/tov-qel-engine\"/exec printf \"[%s]\"}
+argv=$(env -i PATH=/usr/bin:/bin QEL_NODE=http://node QEL_ADDR=qel1x QEL_WORKER='my rig' QEL_THREADS= QEL_MODE= sh -c "$script")
+[[ "$argv" == "[-node][http://node][-addr][qel1x][-worker][my rig][-threads][$(nproc)][-mode][pplns]" ]] \
+  || fail "the unit runs the miner with $argv"
+argv=$(env -i PATH=/usr/bin:/bin QEL_NODE=n QEL_ADDR=a QEL_WORKER= QEL_THREADS=3 QEL_MODE=solo sh -c "$script")
+[[ "$argv" == "[-node][n][-addr][a][-worker][][-threads][3][-mode][solo]" ]] || fail "the unit runs the miner with $argv"
 if command -v systemd-analyze >/dev/null; then
   # The man page it names is in the package, not on this machine.
   systemd-analyze verify --man=no "$unit" 2>&1 | tee "$tmp/verify.txt"
