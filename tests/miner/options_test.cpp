@@ -70,7 +70,9 @@ TEST(ParseInt64, FollowsTheNumberRulesOfTheCommandLine) {
     for (const auto& c : cases) {
         std::int64_t got = 0;
         EXPECT_EQ(qel::parseInt64(c.text, got), c.err) << c.text;
-        if (c.err == intError::none) EXPECT_EQ(got, c.want) << c.text;
+        if (c.err == intError::none) {
+            EXPECT_EQ(got, c.want) << c.text;
+        }
     }
 }
 

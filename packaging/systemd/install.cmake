@@ -1,0 +1,20 @@
+# Installs the service unit and its settings file. Runs at install time, when the prefix is
+# final: the unit names the installed miner and the settings file by their full paths, and
+# the settings file goes to /etc/default for a /usr prefix (the package), to
+# <prefix>/etc/default otherwise. Set by the caller: TOV_SYSTEMD_SOURCE_DIR,
+# TOV_SYSTEMD_BINARY_DIR, TOV_BINDIR (relative to the prefix). file(INSTALL) adds DESTDIR.
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  set(etc_dir "/etc")
+else()
+  set(etc_dir "${CMAKE_INSTALL_PREFIX}/etc")
+endif()
+set(TOV_ENV_FILE "${etc_dir}/default/tov-qel-engine")
+set(TOV_MINER "${CMAKE_INSTALL_PREFIX}/${TOV_BINDIR}/tov-qel-engine")
+configure_file("${TOV_SYSTEMD_SOURCE_DIR}/tov-qel-engine.service.in"
+  "${TOV_SYSTEMD_BINARY_DIR}/tov-qel-engine.service" @ONLY)
+configure_file("${TOV_SYSTEMD_SOURCE_DIR}/tov-qel-engine.env"
+  "${TOV_SYSTEMD_BINARY_DIR}/tov-qel-engine" COPYONLY)
+file(INSTALL "${TOV_SYSTEMD_BINARY_DIR}/tov-qel-engine.service"
+  DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/system")
+file(INSTALL "${TOV_SYSTEMD_BINARY_DIR}/tov-qel-engine"
+  DESTINATION "${etc_dir}/default")

@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# The Debian packages cpack makes from this build tree: tov-qel-engine with the three
+# programs, their man pages, the service unit and its settings file (kept as a conffile),
+# with its library dependencies; libtwfast-dev with the engine's library, header, CMake
+# package and pkg-config file. The packaged programs run, the hash tool hashes a
+# known-answer vector, the unit passes systemd-analyze and the man pages pass groff, where
+# those two are installed.
+#   deb_test.sh BUILD_DIR SOURCE_DIR
+set -euo pipefail
+build=$1 src=$2
+. "$src/tests/packaging/lib.sh"
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/out" >"$tmp/cpack.log" 2>&1 \
+  || { cat "$tmp/cpack.log"; fail "cpack"; }
+shopt -s nullglob
+mains=("$tmp"/out/tov-qel-engine_*.deb) devs=("$tmp"/out/libtwfast-dev_*.deb)
+shopt -u nullglob
+[[ ${#mains[@]} -eq 1 && ${#devs[@]} -eq 1 ]] || { ls "$tmp/out"; fail "expected one tov-qel-engine and one libtwfast-dev package"; }
+main=${mains[0]} dev=${devs[0]}
+
+# Every path in the package listing must be there; each entry is an extended regex.
+expect_contents() {
+  local deb=$1 listing
+  shift
+  listing=$(dpkg-deb -c "$deb" | awk '{ print $1, $NF }')
+  for want in "$@"; do
+    grep -qE "^$want\$" <<<"$listing" || { echo "$listing" >&2; fail "$(basename "$deb") lacks $want"; }
+  done
+}
+expect_contents "$main" \
+  '-rwxr-xr-x \./usr/bin/tov-qel-engine' '-rwxr-xr-x \./usr/bin/tidewarp-hash' '-rwxr-xr-x \./usr/bin/qel-devnode' \
+  '-rw-r--r-- \./usr/share/man/man1/tov-qel-engine\.1\.gz' '-rw-r--r-- \./usr/share/man/man1/tidewarp-hash\.1\.gz' \
+  '-rw-r--r-- \./usr/share/man/man1/qel-devnode\.1\.gz' \
+  '-rw-r--r-- \./usr/lib/systemd/system/tov-qel-engine\.service' '-rw-r--r-- \./etc/default/tov-qel-engine'
+expect_contents "$dev" \
+  '-rw-r--r-- \./usr/include/twfast/tidewarp\.h' '-rw-r--r-- \./usr/lib/([a-z0-9_-]+/)?libtwfast\.a' \
+  '-rw-r--r-- \./usr/lib/([a-z0-9_-]+/)?cmake/twfast/twfastConfig\.cmake' \
+  '-rw-r--r-- \./usr/lib/([a-z0-9_-]+/)?cmake/twfast/twfastTargets\.cmake' \
+  '-rw-r--r-- \./usr/lib/([a-z0-9_-]+/)?pkgconfig/twfast\.pc'
+if dpkg-deb -c "$main" | grep -E 'include/|\.a$|cmake/'; then fail "the miner's package holds the engine's development files"; fi
+
+[[ "$(dpkg-deb -f "$main" Package)" == tov-qel-engine ]] || fail "package name"
+depends=$(dpkg-deb -f "$main" Depends)
+for lib in libc6 libcurl4 libssl3; do
+  [[ "$depends" == *"$lib"* ]] || fail "Depends lacks $lib: $depends"
+done
+dpkg-deb -I "$main" conffiles | grep -qx /etc/default/tov-qel-engine || fail "the settings file is not a conffile"
+
+# The packaged programs run.
+root=$tmp/root
+dpkg-deb -x "$main" "$root"
+set +e
+"$root/usr/bin/tov-qel-engine" -h >"$tmp/out.txt" 2>"$tmp/err.txt"
+status=$?
+set -e
+[[ $status -eq 0 ]] && grep -q '^Usage of .*tov-qel-engine:$' "$tmp/err.txt" || fail "tov-qel-engine -h: status $status"
+"$root/usr/bin/qel-devnode" --help | grep -q '^Usage: qel-devnode' || fail "qel-devnode --help"
+read -r seed header height digest <<<"$(vector_at "$src" 240)"
+got=$(echo "$seed $header $height" | "$root/usr/bin/tidewarp-hash" --batch) || fail "tidewarp-hash --batch"
+[[ "$got" == "$digest" ]] || fail "the packaged tidewarp-hash gives $got, expected $digest"
+
+# The unit as the package installs it.
+unit=$root/usr/lib/systemd/system/tov-qel-engine.service
+grep -qx 'EnvironmentFile=/etc/default/tov-qel-engine' "$unit" || fail "the unit's settings file"
+grep -qF 'exec "/usr/bin/tov-qel-engine" ' "$unit" || fail "the unit's miner"
+grep -qx 'RestartPreventExitStatus=1 2' "$unit" || fail "the unit restarts after status 1 or 2"
+# Its command line, as systemd hands it to the shell ($$ is a $), passes the settings as the
+# miner's options, with one thread per CPU when QEL_THREADS is empty.
+script=$(sed -n "s/^ExecStart=\/bin\/sh -c '\(.*\)'\$/\1/p" "$unit" | sed 's/\$\$/$/g')
+script=${script/exec \"\/usr\/bin\/tov-qel-engine\"/exec printf \"[%s]\"}
+argv=$(env -i PATH=/usr/bin:/bin QEL_NODE=http://node QEL_ADDR=qel1x QEL_WORKER='my rig' QEL_THREADS= QEL_MODE= sh -c "$script")
+[[ "$argv" == "[-node][http://node][-addr][qel1x][-worker][my rig][-threads][$(nproc)][-mode][pplns]" ]] \
+  || fail "the unit runs the miner with $argv"
+argv=$(env -i PATH=/usr/bin:/bin QEL_NODE=n QEL_ADDR=a QEL_WORKER= QEL_THREADS=3 QEL_MODE=solo sh -c "$script")
+[[ "$argv" == "[-node][n][-addr][a][-worker][][-threads][3][-mode][solo]" ]] || fail "the unit runs the miner with $argv"
+if command -v systemd-analyze >/dev/null; then
+  # The man page it names is in the package, not on this machine.
+  systemd-analyze verify --man=no "$unit" 2>&1 | tee "$tmp/verify.txt"
+  [[ ! -s "$tmp/verify.txt" ]] || fail "systemd-analyze verify"
+else
+  echo "systemd-analyze is not installed: the unit's syntax is not checked"
+fi
+
+if command -v groff >/dev/null; then
+  for page in "$root"/usr/share/man/man1/*.1.gz; do
+    warnings=$(zcat "$page" | groff -man -ww -z -Tutf8 2>&1)
+    [[ -z "$warnings" ]] || fail "$(basename "$page"): $warnings"
+  done
+else
+  echo "groff is not installed: the man pages are not checked"
+fi
+echo "packages: OK"

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# cmake --install of this build tree into a temporary prefix: the programs, their man pages,
+# the service unit naming the installed miner and settings file, and the engine's library;
+# then a program outside the project is built against the installed engine, once through
+# find_package(twfast) and once through pkg-config, and must hash known-answer vectors.
+#   install_test.sh BUILD_DIR SOURCE_DIR CXX
+set -euo pipefail
+build=$1 src=$2 cxx=$3
+. "$src/tests/packaging/lib.sh"
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+prefix=$tmp/prefix
+
+cmake --install "$build" --prefix "$prefix" >"$tmp/install.log" || { cat "$tmp/install.log"; fail "cmake --install"; }
+
+for f in bin/tov-qel-engine bin/tidewarp-hash bin/qel-devnode; do
+  [[ -x "$prefix/$f" ]] || fail "$f is not installed"
+done
+for page in tov-qel-engine tidewarp-hash qel-devnode; do
+  [[ -s "$prefix/share/man/man1/$page.1.gz" ]] || fail "man page $page.1.gz is not installed"
+done
+unit=$prefix/lib/systemd/system/tov-qel-engine.service
+[[ -f "$unit" ]] || fail "the service unit is not installed"
+[[ -f "$prefix/etc/default/tov-qel-engine" ]] || fail "the settings file is not installed"
+grep -qF "EnvironmentFile=$prefix/etc/default/tov-qel-engine" "$unit" || fail "the unit does not name the installed settings file"
+grep -qF "exec \"$prefix/bin/tov-qel-engine\" " "$unit" || fail "the unit does not run the installed miner"
+
+# The installed engine from outside: its CMake package ...
+cmake -S "$src/tests/packaging/consumer" -B "$tmp/consumer" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_PREFIX_PATH="$prefix" >"$tmp/consumer.log" 2>&1 \
+  || { cat "$tmp/consumer.log"; fail "configuring a project with find_package(twfast)"; }
+cmake --build "$tmp/consumer" >>"$tmp/consumer.log" 2>&1 || { cat "$tmp/consumer.log"; fail "building against twfast::twfast"; }
+check_digest "$(vector_at "$src" 0)" "$tmp/consumer/twfast_consumer"
+check_digest "$(vector_at "$src" 240)" "$tmp/consumer/twfast_consumer"
+
+# ... and its pkg-config file.
+pc=$(find "$prefix" -name twfast.pc)
+[[ -n "$pc" ]] || fail "twfast.pc is not installed"
+flags=$(PKG_CONFIG_PATH=$(dirname "$pc") pkg-config --cflags --libs twfast) || fail "pkg-config twfast"
+# shellcheck disable=SC2086 # the flags are words
+"$cxx" -std=c++20 -O1 -o "$tmp/pc_consumer" "$src/tests/packaging/consumer/main.cpp" $flags \
+  || fail "building with pkg-config twfast ($flags)"
+check_digest "$(vector_at "$src" 0)" "$tmp/pc_consumer"
+echo "install layout, CMake package and pkg-config file: OK"
