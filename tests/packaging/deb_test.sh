@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The Debian packages cpack makes from this build tree: tov-qel-engine with the three
+# The Debian packages cpack makes from this build tree: tov-qel-engine with the four
 # programs, their man pages, the service unit and its settings file (kept as a conffile),
 # with its library dependencies; libtwfast-dev with the engine's library, header, CMake
 # package and pkg-config file. The packaged programs run, the hash tool hashes a
@@ -31,8 +31,9 @@ expect_contents() {
 }
 expect_contents "$main" \
   '-rwxr-xr-x \./usr/bin/tov-qel-engine' '-rwxr-xr-x \./usr/bin/tidewarp-hash' '-rwxr-xr-x \./usr/bin/qel-devnode' \
+  '-rwxr-xr-x \./usr/bin/qel-check' \
   '-rw-r--r-- \./usr/share/man/man1/tov-qel-engine\.1\.gz' '-rw-r--r-- \./usr/share/man/man1/tidewarp-hash\.1\.gz' \
-  '-rw-r--r-- \./usr/share/man/man1/qel-devnode\.1\.gz' \
+  '-rw-r--r-- \./usr/share/man/man1/qel-devnode\.1\.gz' '-rw-r--r-- \./usr/share/man/man1/qel-check\.1\.gz' \
   '-rw-r--r-- \./usr/lib/systemd/system/tov-qel-engine\.service' '-rw-r--r-- \./etc/default/tov-qel-engine'
 expect_contents "$dev" \
   '-rw-r--r-- \./usr/include/twfast/tidewarp\.h' '-rw-r--r-- \./usr/lib/([a-z0-9_-]+/)?libtwfast\.a' \
@@ -57,6 +58,7 @@ status=$?
 set -e
 [[ $status -eq 0 ]] && grep -q '^Usage of .*tov-qel-engine:$' "$tmp/err.txt" || fail "tov-qel-engine -h: status $status"
 "$root/usr/bin/qel-devnode" --help | grep -q '^Usage: qel-devnode' || fail "qel-devnode --help"
+"$root/usr/bin/qel-check" -h | grep -q '^Usage: qel-check' || fail "qel-check -h"
 read -r seed header height digest <<<"$(vector_at "$src" 240)"
 got=$(echo "$seed $header $height" | "$root/usr/bin/tidewarp-hash" --batch) || fail "tidewarp-hash --batch"
 [[ "$got" == "$digest" ]] || fail "the packaged tidewarp-hash gives $got, expected $digest"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# cmake --install of this build tree into a temporary prefix: the programs, their man pages,
-# the service unit naming the installed miner and settings file, and the engine's library;
+# cmake --install of this build tree into a temporary prefix: the programs, their man pages
+# (each naming every option its program's help names), the service unit naming the
+# installed miner and settings file, and the engine's library;
 # then a program outside the project is built against the installed engine, once through
 # find_package(twfast) and once through pkg-config, and must hash known-answer vectors.
 #   install_test.sh BUILD_DIR SOURCE_DIR CXX
@@ -13,12 +14,25 @@ prefix=$tmp/prefix
 
 cmake --install "$build" --prefix "$prefix" >"$tmp/install.log" || { cat "$tmp/install.log"; fail "cmake --install"; }
 
-for f in bin/tov-qel-engine bin/tidewarp-hash bin/qel-devnode; do
+for f in bin/tov-qel-engine bin/tidewarp-hash bin/qel-check bin/qel-devnode; do
   [[ -x "$prefix/$f" ]] || fail "$f is not installed"
 done
-for page in tov-qel-engine tidewarp-hash qel-devnode; do
+for page in tov-qel-engine tidewarp-hash qel-check qel-devnode; do
   [[ -s "$prefix/share/man/man1/$page.1.gz" ]] || fail "man page $page.1.gz is not installed"
 done
+# Every option a program's help names is in its man page: a page left behind by a change
+# to the program fails here.
+for program in tov-qel-engine tidewarp-hash qel-check qel-devnode; do
+  # tov-qel-engine lists its options on standard error, the tools on standard output.
+  help=$("$prefix/bin/$program" -h 2>&1) || fail "$program -h exited with status $?"
+  page=$(zcat "$prefix/share/man/man1/$program.1.gz" | sed 's/\\-/-/g')
+  opts=$(grep -oE -- '(^|[][ (|])--?[a-z][a-z-]*[a-z]' <<<"$help" | sed 's/^[^-]*//' | sort -u || true)
+  [[ -n "$opts" ]] || fail "no options found in the help of $program"
+  for opt in $opts; do
+    grep -qE -- "(^|[^a-z-])$opt([^a-z-]|\$)" <<<"$page" || fail "the man page of $program lacks $opt"
+  done
+done
+
 unit=$prefix/lib/systemd/system/tov-qel-engine.service
 [[ -f "$unit" ]] || fail "the service unit is not installed"
 [[ -f "$prefix/etc/default/tov-qel-engine" ]] || fail "the settings file is not installed"
