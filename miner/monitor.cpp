@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -255,7 +256,10 @@ void startMonitor(const monitorSettings& settings) {
     }
     static const std::atomic<bool> never{false};
     try {
-        std::thread([fd, settings] { serveMonitor(fd, settings, never); }).detach();
+        std::thread([fd, settings] {
+            ::pthread_setname_np(::pthread_self(), "qel-monitor");
+            serveMonitor(fd, settings, never);
+        }).detach();
     } catch (const std::exception& e) {
         ::close(fd);
         logf("monitoring off: {}", e.what());

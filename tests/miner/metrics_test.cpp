@@ -148,7 +148,8 @@ TEST(Rates, CounterWithoutEarlierSampleCountsFromZero) {
 }
 
 TEST(Requests, OnlyGetOnTheTwoPaths) {
-    const qel::monitorSettings settings{.Node = "http://u:xxxxx@node", .Threads = 2};
+    const qel::monitorSettings settings{
+        .Node = "http://u:xxxxx@node", .Addr = "", .Worker = "", .Mode = "pplns", .Threads = 2, .StartTime = 0};
     const qel::rateSampler sampler;
     struct row {
         std::string head;
