@@ -64,21 +64,31 @@ run() {
   fi
   pids+=("$miner") && [[ -n "$scrape" ]] && pids+=("$scrape")
   sleep "$seconds"
+  # CPU time of the monitoring thread (scrapes and sampling), which load from other
+  # programs does not inflate as it does the rates.
+  local cpu=0 task
+  for task in /proc/"$miner"/task/*; do
+    if [[ "$(cat "$task/comm" 2>/dev/null)" == qel-monitor ]]; then
+      cpu=$(awk -v hz="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); printf "%.2f", ($12 + $13) / hz }' "$task/stat")
+    fi
+  done
   kill "$miner" ${scrape:+"$scrape"} 2>/dev/null || true
   wait "$miner" ${scrape:+"$scrape"} 2>/dev/null || true
   if grep -q 'monitoring off' "$log"; then
     echo "monitoring.sh: $(grep 'monitoring off' "$log")" >&2
     exit 1
   fi
-  grep -oE 'hashrate: [0-9.]+' "$log" | awk 'NR > 1 { s += $2; n++ } END { if (n) printf "%.1f %d\n", s / n, n; else print "0 0" }'
+  grep -oE 'hashrate: [0-9.]+' "$log" | awk -v cpu="$cpu" 'NR > 1 { s += $2; n++ } END { printf "%.1f %d %s\n", (n ? s / n : 0), n, cpu }'
 }
 
 echo "threads: $threads, $rounds rounds of ${seconds}s each way (the machine may be shared: compare the spread)"
 declare -A total=([off]=0 [on]=0)
 for r in $(seq "$rounds"); do
   for mode in off on; do
-    read -r rate lines < <(run "$mode" "$r")
-    printf 'round %d  monitoring %-3s  %10s H/s  (%d status lines)\n' "$r" "$mode" "$rate" "$lines"
+    read -r rate lines cpu < <(run "$mode" "$r")
+    printf 'round %d  monitoring %-3s  %10s H/s  (%d status lines)' "$r" "$mode" "$rate" "$lines"
+    [[ "$mode" == on ]] && printf ', monitoring thread %ss of CPU in %ss' "$cpu" "$seconds"
+    printf '\n'
     total[$mode]=$(awk -v a="${total[$mode]}" -v b="$rate" 'BEGIN { print a + b }')
   done
 done

@@ -31,6 +31,7 @@ namespace {
 using steady = std::chrono::steady_clock;
 constexpr auto sampleEvery = std::chrono::seconds(1);
 constexpr int acceptsPerRound = 64;  // so that a flood of connections cannot starve the others
+constexpr auto acceptBackoff = std::chrono::milliseconds(100);
 
 bool allDigits(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -137,7 +138,13 @@ void serve(int listenFd, const monitorSettings& settings, const std::atomic<bool
         if (fds[0].revents & POLLIN) {
             for (int k = 0; k < acceptsPerRound; ++k) {
                 const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-                if (fd < 0) break;
+                if (fd < 0) {
+                    // Out of descriptors or memory: the pending connection stays queued and
+                    // the socket stays readable, so pause instead of spinning on it.
+                    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
+                        std::this_thread::sleep_for(acceptBackoff);
+                    break;
+                }
                 if (conns.size() >= maxMonitorConnections) {
                     // The oldest connection makes room: held connections cannot lock out a scrape.
                     auto oldest = std::min_element(conns.begin(), conns.end(), [](const connection& a, const connection& b) {

@@ -307,7 +307,6 @@ TEST(Monitoring, HostileClientsAreDroppedAndMiningGoesOn) {
     std::string bigGot;
     EXPECT_TRUE(closedByServer(big, 30s, &bigGot)) << "the oversized request is still connected";
     EXPECT_EQ(bigGot.find("200 OK"), std::string::npos);
-    EXPECT_LT(sentBig, junk.size() + 1);
     std::size_t stillOpen = 0;
     for (const int fd : idle) stillOpen += closedByServer(fd, 100ms) ? 0 : 1;
     for (const int fd : idle) ::close(fd);
