@@ -1,5 +1,6 @@
 // tov-qel-engine: reads the command line, makes first contact with the node, starts the
 // work poller and the mining workers, and reports on the main thread until killed.
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <string_view>
@@ -8,6 +9,7 @@
 
 #include "miner/http.h"
 #include "miner/logger.h"
+#include "miner/monitor.h"
 #include "miner/node.h"
 #include "miner/options.h"
 #include "miner/startup.h"
@@ -34,6 +36,7 @@ void runWorkLoop() noexcept {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const auto startedAt = std::chrono::system_clock::now();
     qel::setLogOutput(STDOUT_FILENO);
 
     const std::string_view program = argc > 0 ? argv[0] : "";
@@ -71,6 +74,11 @@ int main(int argc, char** argv) {
     } else {
         qel::logLine("connected - mining");
     }
+
+    // Only with TOV_QEL_METRICS set; a bad value is logged here, after the first lines.
+    qel::startMonitor({.Node = qel::redactedURL(qel::nodeURL), .Addr = qel::addr, .Worker = qel::worker,
+                       .Mode = opts.mode, .Threads = threads,
+                       .StartTime = std::chrono::duration<double>(startedAt.time_since_epoch()).count()});
 
     try {
         std::thread(runWorkLoop).detach();

@@ -46,7 +46,9 @@ std::string getworkURL() {
     return url;
 }
 
-std::optional<std::string> fetchWork() {
+namespace {
+
+std::optional<std::string> fetchWorkOnce() {
     httpReply reply = httpGet(getworkURL());
     if (reply.error) return reply.error;
 
@@ -64,6 +66,14 @@ std::optional<std::string> fetchWork() {
         current.store(std::shared_ptr<const work>(std::move(fresh)));
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> fetchWork() {
+    std::optional<std::string> err = fetchWorkOnce();
+    noteGetwork(!err);
+    return err;
 }
 
 void workLoopFor(std::chrono::nanoseconds interval, std::uint64_t polls) {

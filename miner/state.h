@@ -1,8 +1,10 @@
 // Process-wide state of the miner: the configuration written once by start-up before
-// any other thread exists, the newest published job, and the three counters.
+// any other thread exists, the newest published job, the three counters of the status
+// line and the counters that only the monitoring reads.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -34,5 +36,29 @@ extern std::atomic<std::shared_ptr<const work>> current;
 extern std::atomic<std::uint64_t> hashCount;
 extern std::atomic<std::uint64_t> shares;
 extern std::atomic<std::uint64_t> blocks;
+
+// Outcomes that the log keeps quiet about or that count nowhere else, each increased
+// with one relaxed add where the outcome is decided; read only by the monitoring.
+extern std::atomic<std::uint64_t> rejected;       // the node refused the submission
+extern std::atomic<std::uint64_t> stale;          // the node called it stale
+extern std::atomic<std::uint64_t> duplicate;      // the node called it a duplicate
+extern std::atomic<std::uint64_t> submitFailed;   // no verdict came back
+extern std::atomic<std::uint64_t> getworkOK;      // fetches that brought a job
+extern std::atomic<std::uint64_t> getworkFailed;  // fetches that did not
+// Wall clock, in nanoseconds since 1970, of the latest fetch of each outcome (0: none yet).
+extern std::atomic<std::int64_t> lastGetworkOK;
+extern std::atomic<std::int64_t> lastGetworkFailed;
+// Records one fetch's outcome in the four getwork values above.
+void noteGetwork(bool ok);
+
+// Hashes per mining worker, each counter on a cache line of its own so that workers
+// never share one. Workers numbered beyond the table share its last slot.
+struct alignas(64) workerCounter {
+    std::atomic<std::uint64_t> hashes{0};
+};
+inline constexpr std::size_t workerCounterSlots = 1024;
+extern workerCounter workerHashes[workerCounterSlots];
+// The slot of worker `id`.
+std::atomic<std::uint64_t>& workerHashCounter(std::uint64_t id);
 
 }  // namespace qel

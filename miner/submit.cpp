@@ -14,6 +14,7 @@ void submit(const std::string& id, std::uint64_t nonce, std::uint64_t height) {
     httpReply reply = httpPostJSON(nodeURL + "/submitwork", body,
                                    postOptions{.readReply = true, .freshConnection = true});
     if (reply.error) {
+        submitFailed.fetch_add(1, std::memory_order_relaxed);
         logf("submit failed: {}", *reply.error);
         return;
     }
@@ -26,14 +27,17 @@ void submit(const std::string& id, std::uint64_t nonce, std::uint64_t height) {
     replyKind kind = replyKind::invalid;
     if (reply.bodyComplete) decodeSubmitReply(reply.body, verdict, &kind);
     if (kind != replyKind::object) {
+        submitFailed.fetch_add(1, std::memory_order_relaxed);
         logf("submit failed: node/proxy returned a non-JSON response (HTTP {})", reply.status);
         return;
     }
 
     if (!verdict.Error.empty()) {
+        rejected.fetch_add(1, std::memory_order_relaxed);
         logf("submit for block {} rejected: {}", height, escapeControl(verdict.Error));
     } else if (verdict.Result == "stale" || verdict.Result == "duplicate") {
-        // counted nowhere, logged nowhere
+        // logged nowhere, and counted only for the monitoring
+        (verdict.Result == "stale" ? stale : duplicate).fetch_add(1, std::memory_order_relaxed);
     } else if (verdict.Result == "share" && verdict.Block) {
         const std::uint64_t n = shares.fetch_add(1) + 1;
         blocks.fetch_add(1);

@@ -42,6 +42,7 @@ struct workerState {
     std::string vmSeed;
     std::array<std::uint8_t, headerLen> header{};
     bool datasetFailed = false;  // the last hash could not get its dataset (logged once)
+    std::atomic<std::uint64_t>* hashes = nullptr;  // this worker's own hash counter
 };
 
 // One stretch over the newest record: returns when the worker must read `current` again.
@@ -90,6 +91,7 @@ void mineStretch(workerState& st) {
         }
         st.datasetFailed = false;
         hashCount.fetch_add(1, std::memory_order_relaxed);
+        st.hashes->fetch_add(1, std::memory_order_relaxed);
 
         if (meetsTarget(hash, target)) {
             submit(w->ID, nonce, w->Height);
@@ -111,6 +113,7 @@ void mineThread(std::uint64_t id) {
 void mineUntil(std::uint64_t id, const std::atomic<bool>& stop) {
     workerState st;
     st.id = id;
+    st.hashes = &workerHashCounter(id);
     while (!stop.load()) {
         // Nothing may escape the thread: a failure (memory, most likely) costs this
         // stretch and a second, never the process.

@@ -1,0 +1,260 @@
+#include "miner/metrics.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <fstream>
+#include <string_view>
+
+#include "miner/startup.h"
+#include "miner/state.h"
+#include "twfast/aes.h"
+#include "twfast/jit.h"
+
+namespace qel {
+
+namespace {
+
+constexpr std::string_view replacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// Length of the well-formed UTF-8 sequence at the start of `s`, or 0.
+std::size_t utf8Length(std::string_view s) {
+    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    const unsigned char c = b(0);
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (c < 0x80) return 1;
+    if (c >= 0xC2 && c <= 0xDF) len = 2;
+    else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;  // no surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (s.size() < len || b(1) < lo || b(1) > hi) return 0;
+    for (std::size_t i = 2; i < len; ++i)
+        if (b(i) < 0x80 || b(i) > 0xBF) return 0;
+    return len;
+}
+
+// Text as shown: well-formed UTF-8 without control characters; every byte that breaks
+// either rule becomes U+FFFD.
+std::string shownText(std::string_view in) {
+    std::string out;
+    out.reserve(in.size());
+    while (!in.empty()) {
+        const std::size_t len = utf8Length(in);
+        const auto c = static_cast<unsigned char>(in[0]);
+        if (len == 0 || (len == 1 && (c < 0x20 || c == 0x7F))) {
+            out += replacement;
+            in.remove_prefix(1);
+        } else {
+            out.append(in.substr(0, len));
+            in.remove_prefix(len);
+        }
+    }
+    return out;
+}
+
+// A label value between double quotes, with backslash and double quote escaped.
+std::string label(std::string_view value) {
+    std::string out = "\"";
+    for (const char ch : shownText(value)) {
+        if (ch == '\\' || ch == '"') out.push_back('\\');
+        out.push_back(ch);
+    }
+    out.push_back('"');
+    return out;
+}
+
+void header(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
+    fmt::format_to(std::back_inserter(out), "# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
+}
+
+template <typename V>
+void sample(std::string& out, std::string_view name, std::string_view labels, V value) {
+    if (labels.empty()) {
+        fmt::format_to(std::back_inserter(out), "{} {}\n", name, value);
+    } else {
+        fmt::format_to(std::back_inserter(out), "{}{{{}}} {}\n", name, labels, value);
+    }
+}
+
+// Bytes of the fields named in /proc/self/smaps_rollup, which gives them in kB.
+std::uint64_t smapsBytes(const std::string& text, std::initializer_list<std::string_view> fields) {
+    std::uint64_t total = 0;
+    for (const std::string_view field : fields) {
+        const std::size_t at = text.find(std::string(field) + ":");
+        if (at == std::string::npos) continue;
+        std::size_t i = at + field.size() + 1;
+        while (i < text.size() && text[i] == ' ') ++i;
+        std::uint64_t kb = 0;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9') kb = kb * 10 + static_cast<unsigned>(text[i++] - '0');
+        total += kb * 1024;
+    }
+    return total;
+}
+
+double unixSeconds(std::int64_t nanos) { return static_cast<double>(nanos) / 1e9; }
+
+}  // namespace
+
+std::vector<std::uint64_t> readHashCounters(std::int64_t workers) {
+    const auto n = static_cast<std::size_t>(std::clamp<std::int64_t>(workers, 0, workerCounterSlots));
+    std::vector<std::uint64_t> counts(n + 1);
+    counts[0] = hashCount.load(std::memory_order_relaxed);
+    for (std::size_t i = 0; i < n; ++i) counts[i + 1] = workerHashes[i].hashes.load(std::memory_order_relaxed);
+    return counts;
+}
+
+metricsSnapshot takeSnapshot(const monitorSettings& settings, const rateSampler& sampler, steadyTime now) {
+    metricsSnapshot s;
+    s.Settings = settings;
+
+    const std::vector<std::uint64_t> counts = readHashCounters(settings.Threads);
+    s.Hashes = counts[0];
+    s.Workers.resize(counts.size() - 1);
+    for (std::size_t i = 1; i < counts.size(); ++i) s.Workers[i - 1].Hashes = counts[i];
+    for (std::size_t w = 0; w < rateWindows.size(); ++w) {
+        const std::vector<double> rates = ratesOver(sampler, now, counts, rateWindows[w].Length);
+        s.Rates[w] = rates[0];
+        for (std::size_t i = 1; i < rates.size(); ++i) s.Workers[i - 1].Rates[w] = rates[i];
+    }
+
+    s.Accepted = shares.load(std::memory_order_relaxed);
+    s.Blocks = blocks.load(std::memory_order_relaxed);
+    s.Rejected = rejected.load(std::memory_order_relaxed);
+    s.Stale = stale.load(std::memory_order_relaxed);
+    s.Duplicate = duplicate.load(std::memory_order_relaxed);
+    s.Failed = submitFailed.load(std::memory_order_relaxed);
+
+    s.GetworkOK = getworkOK.load(std::memory_order_relaxed);
+    s.GetworkFailed = getworkFailed.load(std::memory_order_relaxed);
+    const std::int64_t okAt = lastGetworkOK.load(std::memory_order_relaxed);
+    const std::int64_t failedAt = lastGetworkFailed.load(std::memory_order_relaxed);
+    if (okAt != 0) s.LastGetworkOK = unixSeconds(okAt);
+    s.NodeReachable = okAt != 0 && okAt >= failedAt;
+
+    if (const std::shared_ptr<const work> job = current.load()) {
+        s.Height = job->Height;
+        s.Epoch = job->Epoch;
+    }
+
+    s.AesPath = std::string(twfast::aesPathName(twfast::currentAesPath()));
+    s.Executor = std::string(twfast::executorName(twfast::currentExecutor()));
+    std::ifstream smaps("/proc/self/smaps_rollup");
+    const std::string text((std::istreambuf_iterator<char>(smaps)), std::istreambuf_iterator<char>());
+    s.HugeTlbBytes = smapsBytes(text, {"Private_Hugetlb", "Shared_Hugetlb"});
+    s.TransparentHugeBytes = smapsBytes(text, {"AnonHugePages"});
+    return s;
+}
+
+std::string renderMetrics(const metricsSnapshot& s) {
+    std::string out;
+    out.reserve(4096 + s.Workers.size() * 600);
+
+    header(out, "qel_miner_info", "gauge", "Version and settings of the miner; the value is always 1.");
+    sample(out, "qel_miner_info",
+           fmt::format("version={},node={},address={},worker={},mode={}", label(version), label(s.Settings.Node),
+                       label(s.Settings.Addr), label(s.Settings.Worker), label(s.Settings.Mode)),
+           1);
+    header(out, "qel_miner_threads", "gauge", "Mining workers started.");
+    sample(out, "qel_miner_threads", "", s.Settings.Threads);
+    header(out, "qel_miner_start_time_seconds", "gauge", "When the miner started, in seconds since 1970.");
+    sample(out, "qel_miner_start_time_seconds", "", s.Settings.StartTime);
+
+    header(out, "qel_miner_hashes_total", "counter", "Hashes computed by all workers.");
+    sample(out, "qel_miner_hashes_total", "", s.Hashes);
+    header(out, "qel_miner_hashrate", "gauge", "Hashes per second of all workers over the window.");
+    for (std::size_t w = 0; w < rateWindows.size(); ++w)
+        sample(out, "qel_miner_hashrate", fmt::format("window={}", label(rateWindows[w].Name)), s.Rates[w]);
+
+    header(out, "qel_miner_worker_hashes_total", "counter", "Hashes computed by one worker.");
+    for (std::size_t i = 0; i < s.Workers.size(); ++i)
+        sample(out, "qel_miner_worker_hashes_total", fmt::format("worker=\"{}\"", i), s.Workers[i].Hashes);
+    header(out, "qel_miner_worker_hashrate", "gauge", "Hashes per second of one worker over the window.");
+    for (std::size_t i = 0; i < s.Workers.size(); ++i)
+        for (std::size_t w = 0; w < rateWindows.size(); ++w)
+            sample(out, "qel_miner_worker_hashrate",
+                   fmt::format("worker=\"{}\",window={}", i, label(rateWindows[w].Name)), s.Workers[i].Rates[w]);
+    header(out, "qel_miner_worker_hashes_in_flight", "gauge", "Hashes one worker computes at once.");
+    for (std::size_t i = 0; i < s.Workers.size(); ++i)
+        sample(out, "qel_miner_worker_hashes_in_flight", fmt::format("worker=\"{}\"", i), s.Workers[i].InFlight);
+
+    header(out, "qel_miner_submissions_total", "counter",
+           "Solutions submitted, by the node's verdict; failed: no verdict came back. A share that also "
+           "solved a block counts as accepted and as block.");
+    const std::pair<std::string_view, std::uint64_t> outcomes[] = {
+        {"accepted", s.Accepted}, {"block", s.Blocks},         {"rejected", s.Rejected},
+        {"stale", s.Stale},       {"duplicate", s.Duplicate}, {"failed", s.Failed}};
+    for (const auto& [name, count] : outcomes)
+        sample(out, "qel_miner_submissions_total", fmt::format("outcome={}", label(name)), count);
+
+    header(out, "qel_miner_getwork_total", "counter", "Work fetches from the node, by outcome.");
+    sample(out, "qel_miner_getwork_total", "outcome=\"success\"", s.GetworkOK);
+    sample(out, "qel_miner_getwork_total", "outcome=\"failure\"", s.GetworkFailed);
+    header(out, "qel_miner_getwork_last_success_timestamp_seconds", "gauge",
+           "When a work fetch last brought a job, in seconds since 1970; 0 before the first.");
+    sample(out, "qel_miner_getwork_last_success_timestamp_seconds", "", s.LastGetworkOK.value_or(0.0));
+    header(out, "qel_miner_node_up", "gauge", "1 when the latest work fetch brought a job, 0 otherwise.");
+    sample(out, "qel_miner_node_up", "", s.NodeReachable ? 1 : 0);
+    if (s.Height) {
+        header(out, "qel_miner_job_height", "gauge", "Height of the block being mined.");
+        sample(out, "qel_miner_job_height", "", *s.Height);
+        header(out, "qel_miner_job_epoch", "gauge", "Epoch of the block being mined.");
+        sample(out, "qel_miner_job_epoch", "", *s.Epoch);
+    }
+
+    header(out, "qel_miner_engine_info", "gauge", "How the proof-of-work engine runs; the value is always 1.");
+    sample(out, "qel_miner_engine_info", fmt::format("aes={},executor={}", label(s.AesPath), label(s.Executor)), 1);
+    header(out, "qel_miner_huge_pages_bytes", "gauge", "Memory of the process on huge pages, by kind.");
+    sample(out, "qel_miner_huge_pages_bytes", "kind=\"reserved\"", s.HugeTlbBytes);
+    sample(out, "qel_miner_huge_pages_bytes", "kind=\"transparent\"", s.TransparentHugeBytes);
+    return out;
+}
+
+std::string renderSummary(const metricsSnapshot& s) {
+    using json = nlohmann::ordered_json;
+    const auto windows = [](const std::array<double, rateWindows.size()>& rates) {
+        json j = json::object();
+        for (std::size_t w = 0; w < rateWindows.size(); ++w) j[std::string(rateWindows[w].Name)] = rates[w];
+        return j;
+    };
+    json j;
+    j["version"] = version;
+    j["start_time"] = s.Settings.StartTime;
+    j["settings"] = {{"node", shownText(s.Settings.Node)},
+                     {"address", shownText(s.Settings.Addr)},
+                     {"worker", shownText(s.Settings.Worker)},
+                     {"threads", s.Settings.Threads},
+                     {"mode", shownText(s.Settings.Mode)}};
+    j["hashes"] = s.Hashes;
+    j["hashrate"] = windows(s.Rates);
+    json workers = json::array();
+    for (std::size_t i = 0; i < s.Workers.size(); ++i) {
+        workers.push_back({{"worker", i},
+                           {"hashes", s.Workers[i].Hashes},
+                           {"hashrate", windows(s.Workers[i].Rates)},
+                           {"hashes_in_flight", s.Workers[i].InFlight}});
+    }
+    j["workers"] = std::move(workers);
+    j["submissions"] = {{"accepted", s.Accepted}, {"block", s.Blocks},         {"rejected", s.Rejected},
+                        {"stale", s.Stale},       {"duplicate", s.Duplicate}, {"failed", s.Failed}};
+    j["getwork"] = {{"successes", s.GetworkOK},
+                    {"failures", s.GetworkFailed},
+                    {"last_success", s.LastGetworkOK ? json(*s.LastGetworkOK) : json(nullptr)},
+                    {"node_up", s.NodeReachable}};
+    j["job"] = s.Height ? json{{"height", *s.Height}, {"epoch", *s.Epoch}} : json(nullptr);
+    j["engine"] = {{"aes", s.AesPath},
+                   {"executor", s.Executor},
+                   {"huge_pages_bytes", {{"reserved", s.HugeTlbBytes}, {"transparent", s.TransparentHugeBytes}}}};
+    return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+}  // namespace qel

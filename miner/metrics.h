@@ -1,0 +1,62 @@
+// What the monitoring reports, gathered in one snapshot and written out two ways: the
+// Prometheus text exposition format for /metrics and a JSON object for /summary. Every
+// metric name starts with "qel_miner_"; counters end in "_total"; times are in seconds.
+// Nothing secret is in a snapshot: the node URL it holds has its password masked.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "miner/rates.h"
+
+namespace qel {
+
+// The settings shown, fixed at start.
+struct monitorSettings {
+    std::string Node;  // the node URL, password shown as "xxxxx"
+    std::string Addr;
+    std::string Worker;
+    std::string Mode;
+    std::int64_t Threads = 1;  // mining workers started
+    double StartTime = 0;      // seconds since 1970 when the miner started
+};
+
+struct workerFigures {
+    std::uint64_t Hashes = 0;
+    std::array<double, rateWindows.size()> Rates{};  // per window of rateWindows
+    std::uint64_t InFlight = 1;                      // hashes computed at once by the worker
+};
+
+struct metricsSnapshot {
+    monitorSettings Settings;
+    std::uint64_t Hashes = 0;
+    std::array<double, rateWindows.size()> Rates{};
+    std::vector<workerFigures> Workers;  // by worker number
+    // Submissions by outcome. A share that also solved a block counts as accepted and
+    // as a block, as the status line counts it.
+    std::uint64_t Accepted = 0, Blocks = 0, Rejected = 0, Stale = 0, Duplicate = 0, Failed = 0;
+    std::uint64_t GetworkOK = 0, GetworkFailed = 0;
+    std::optional<double> LastGetworkOK;  // seconds since 1970
+    bool NodeReachable = false;           // the latest getwork brought a job
+    std::optional<std::uint64_t> Height, Epoch;  // of the current job, when there is one
+    std::string AesPath, Executor;
+    std::uint64_t HugeTlbBytes = 0;       // reserved huge pages mapped by the process
+    std::uint64_t TransparentHugeBytes = 0;  // transparent huge pages backing its memory
+};
+
+// The per-worker and total hash counters, total first, as the sampler takes them.
+std::vector<std::uint64_t> readHashCounters(std::int64_t workers);
+
+// Reads the process-wide state, the engine's choices and the rates at `now`.
+metricsSnapshot takeSnapshot(const monitorSettings& settings, const rateSampler& sampler, steadyTime now);
+
+// The Prometheus text exposition format (version 0.0.4).
+std::string renderMetrics(const metricsSnapshot& s);
+// One JSON object, compact.
+std::string renderSummary(const metricsSnapshot& s);
+
+}  // namespace qel

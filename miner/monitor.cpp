@@ -1,0 +1,276 @@
+#include "miner/monitor.h"
+
+#include <fmt/format.h>
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <thread>
+#include <vector>
+
+#include "miner/logger.h"
+#include "miner/options.h"
+#include "miner/startup.h"
+#include "miner/state.h"
+
+namespace qel {
+
+static_assert(workerCounterSlots >= maxThreads, "every worker needs a hash counter of its own");
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+constexpr auto sampleEvery = std::chrono::seconds(1);
+constexpr int acceptsPerRound = 64;  // so that a flood of connections cannot starve the others
+constexpr auto acceptBackoff = std::chrono::milliseconds(100);
+
+bool allDigits(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+struct connection {
+    int Fd = -1;
+    steadyTime Deadline;
+    std::string In;      // the request head so far
+    std::string Out;     // the response, once the head is complete
+    std::size_t Sent = 0;
+};
+
+void closeFd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+std::string response(int status, std::string_view reason, std::string_view type, std::string_view body,
+                     std::string_view extra = {}) {
+    return fmt::format(
+        "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nCache-Control: no-store\r\n{}"
+        "Connection: close\r\n\r\n{}",
+        status, reason, type, body.size(), extra, body);
+}
+
+// Where the request head ends (after its blank line), or npos.
+std::size_t headEnd(const std::string& in) {
+    const std::size_t crlf = in.find("\r\n\r\n");
+    const std::size_t lf = in.find("\n\n");
+    if (crlf != std::string::npos && (lf == std::string::npos || crlf + 2 < lf)) return crlf + 4;
+    if (lf != std::string::npos) return lf + 2;
+    return std::string::npos;
+}
+
+// Reads what the connection has sent; true when it is to be closed now.
+bool readRequest(connection& c, const monitorSettings& settings, const rateSampler& sampler) {
+    char buf[2048];
+    const std::size_t room = maxRequestBytes + 1 - c.In.size();
+    const ssize_t n = ::recv(c.Fd, buf, std::min(room, sizeof buf), 0);
+    if (n == 0) return true;
+    if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+    c.In.append(buf, static_cast<std::size_t>(n));
+    const std::size_t end = headEnd(c.In);
+    if (end != std::string::npos && end <= maxRequestBytes) {
+        c.Out = monitorResponse(std::string_view(c.In).substr(0, end), settings, sampler, steady::now());
+    } else if (c.In.size() > maxRequestBytes) {
+        c.Out = response(431, "Request Header Fields Too Large", "text/plain; charset=utf-8", "request too large\n");
+    }
+    return false;
+}
+
+// Sends what it can of the response; true when the connection is to be closed now.
+bool writeResponse(connection& c) {
+    const ssize_t n = ::send(c.Fd, c.Out.data() + c.Sent, c.Out.size() - c.Sent, MSG_NOSIGNAL);
+    if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+    c.Sent += static_cast<std::size_t>(n);
+    if (c.Sent < c.Out.size()) return false;
+    ::shutdown(c.Fd, SHUT_WR);
+    return true;
+}
+
+void serve(int listenFd, const monitorSettings& settings, const std::atomic<bool>& stop) {
+    rateSampler sampler;
+    std::vector<connection> conns;
+    steadyTime nextSample = steady::now();
+    std::vector<pollfd> fds;
+
+    while (!stop.load(std::memory_order_relaxed)) {
+        steadyTime now = steady::now();
+        if (now >= nextSample) {
+            addSample(sampler, now, readHashCounters(settings.Threads));
+            nextSample = now + sampleEvery;
+        }
+        // Connections past their time are dropped, whatever they were doing.
+        std::erase_if(conns, [&](connection& c) {
+            if (now < c.Deadline) return false;
+            closeFd(c.Fd);
+            return true;
+        });
+
+        steadyTime wake = nextSample;
+        for (const connection& c : conns) wake = std::min(wake, c.Deadline);
+        const auto waitMs = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count() + 1;
+
+        fds.clear();
+        fds.push_back({listenFd, POLLIN, 0});
+        for (const connection& c : conns) fds.push_back({c.Fd, static_cast<short>(c.Out.empty() ? POLLIN : POLLOUT), 0});
+        const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(std::clamp<long long>(waitMs, 0, 1000)));
+        if (ready <= 0) continue;
+
+        // Existing connections first: their slots are the ones a new connection may take.
+        for (std::size_t i = 0; i < conns.size(); ++i) {
+            const short ev = fds[i + 1].revents;
+            if (ev == 0) continue;
+            connection& c = conns[i];
+            bool done = false;
+            if (c.Out.empty() && (ev & (POLLIN | POLLHUP | POLLERR))) done = readRequest(c, settings, sampler);
+            else if (!c.Out.empty() && (ev & (POLLOUT | POLLHUP | POLLERR))) done = writeResponse(c);
+            if (done) closeFd(c.Fd);
+        }
+        std::erase_if(conns, [](const connection& c) { return c.Fd < 0; });
+
+        if (fds[0].revents & POLLIN) {
+            for (int k = 0; k < acceptsPerRound; ++k) {
+                const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+                if (fd < 0) {
+                    // Out of descriptors or memory: the pending connection stays queued and
+                    // the socket stays readable, so pause instead of spinning on it.
+                    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
+                        std::this_thread::sleep_for(acceptBackoff);
+                    break;
+                }
+                if (conns.size() >= maxMonitorConnections) {
+                    // The oldest connection makes room: held connections cannot lock out a scrape.
+                    auto oldest = std::min_element(conns.begin(), conns.end(), [](const connection& a, const connection& b) {
+                        return a.Deadline < b.Deadline;
+                    });
+                    closeFd(oldest->Fd);
+                    conns.erase(oldest);
+                }
+                conns.push_back({fd, steady::now() + requestLimit, {}, {}, 0});
+            }
+        }
+    }
+    for (connection& c : conns) closeFd(c.Fd);
+}
+
+}  // namespace
+
+std::optional<listenAddress> parseListenAddress(std::string_view text) {
+    listenAddress a;
+    std::string_view port;
+    if (!text.empty() && text.front() == '[') {
+        const std::size_t close = text.find(']');
+        if (close == std::string_view::npos || close == 1 || close + 1 >= text.size() || text[close + 1] != ':')
+            return std::nullopt;
+        a.Host = std::string(text.substr(1, close - 1));
+        port = text.substr(close + 2);
+    } else if (const std::size_t colon = text.rfind(':'); colon != std::string_view::npos) {
+        if (text.find(':') != colon) return std::nullopt;  // an IPv6 address needs brackets
+        a.Host = std::string(text.substr(0, colon));
+        port = text.substr(colon + 1);
+    } else {
+        port = text;
+    }
+    if (a.Host.empty()) a.Host = "127.0.0.1";
+    if (a.Host.find_first_of(" \t\r\n[]/") != std::string::npos) return std::nullopt;
+    if (!allDigits(port) || port.size() > 5) return std::nullopt;
+    const int number = std::atoi(std::string(port).c_str());
+    if (number < 1 || number > 65535) return std::nullopt;
+    a.Port = std::to_string(number);
+    return a;
+}
+
+int openMonitorSocket(const listenAddress& where, std::string& error) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV | AI_PASSIVE;
+    addrinfo* found = nullptr;
+    if (const int rc = ::getaddrinfo(where.Host.c_str(), where.Port.c_str(), &hints, &found); rc != 0) {
+        error = ::gai_strerror(rc);
+        return -1;
+    }
+    error = "no address";
+    int fd = -1;
+    for (addrinfo* ai = found; ai && fd < 0; ai = ai->ai_next) {
+        fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+        if (fd < 0) {
+            error = std::strerror(errno);
+            continue;
+        }
+        const int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd, 64) != 0) {
+            error = std::strerror(errno);
+            closeFd(fd);
+        }
+    }
+    ::freeaddrinfo(found);
+    return fd;
+}
+
+std::string monitorResponse(std::string_view head, const monitorSettings& settings, const rateSampler& sampler,
+                            steadyTime now) {
+    constexpr std::string_view textType = "text/plain; charset=utf-8";
+    const std::string_view line = head.substr(0, head.find_first_of("\r\n"));
+    const std::size_t sp1 = line.find(' ');
+    const std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+    if (sp2 == std::string_view::npos || !line.substr(sp2 + 1).starts_with("HTTP/"))
+        return response(400, "Bad Request", textType, "bad request\n");
+    const std::string_view method = line.substr(0, sp1);
+    std::string_view path = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    path = path.substr(0, path.find('?'));
+
+    const bool metrics = path == "/metrics";
+    if (!metrics && path != "/summary") return response(404, "Not Found", textType, "not found\n");
+    if (method != "GET") return response(405, "Method Not Allowed", textType, "only GET\n", "Allow: GET\r\n");
+    const metricsSnapshot snap = takeSnapshot(settings, sampler, now);
+    if (metrics) return response(200, "OK", "text/plain; version=0.0.4; charset=utf-8", renderMetrics(snap));
+    return response(200, "OK", "application/json", renderSummary(snap));
+}
+
+void serveMonitor(int listenFd, const monitorSettings& settings, const std::atomic<bool>& stop) noexcept {
+    try {
+        serve(listenFd, settings, stop);
+    } catch (const std::exception& e) {
+        logf("monitoring stopped: {}", e.what());
+    } catch (...) {
+        logLine("monitoring stopped");
+    }
+    ::close(listenFd);
+}
+
+void startMonitor(const monitorSettings& settings) {
+    const char* value = std::getenv(monitorVariable);
+    if (!value || !*value) return;
+    const std::optional<listenAddress> where = parseListenAddress(value);
+    if (!where) {
+        logf("monitoring off: {}={} is not [host:]port", monitorVariable, quoted(value));
+        return;
+    }
+    std::string error;
+    const int fd = openMonitorSocket(*where, error);
+    if (fd < 0) {
+        logf("monitoring off: cannot listen on {}: {}", quoted(value), error);
+        return;
+    }
+    static const std::atomic<bool> never{false};
+    try {
+        std::thread([fd, settings] {
+            ::pthread_setname_np(::pthread_self(), "qel-monitor");
+            serveMonitor(fd, settings, never);
+        }).detach();
+    } catch (const std::exception& e) {
+        ::close(fd);
+        logf("monitoring off: {}", e.what());
+    }
+}
+
+}  // namespace qel

@@ -1,0 +1,54 @@
+// Monitoring over HTTP, switched on by the environment variable TOV_QEL_METRICS: its value
+// [host:]port is where a read-only server listens (on 127.0.0.1 when no host is given;
+// an IPv6 host goes in brackets, [::1]:9464). Unset or empty, nothing is started.
+//
+// The server runs on one thread of its own and answers GET /metrics (Prometheus text
+// format) and GET /summary (JSON), 405 for any other method on those two paths and 404
+// for every other path. It is built to be left open to a hostile network without ever
+// touching mining: one request per connection, at most maxMonitorConnections at once
+// (a new one pushes out the oldest), requestLimit for all of a connection's life,
+// however slowly its bytes come, and maxRequestBytes for the request head. The mining
+// workers publish only through their counters; the server takes no lock they take.
+// The same thread samples the hash counters once a second for the rates.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "miner/metrics.h"
+
+namespace qel {
+
+inline constexpr const char* monitorVariable = "TOV_QEL_METRICS";
+inline constexpr std::size_t maxMonitorConnections = 16;
+inline constexpr std::chrono::seconds requestLimit{5};
+inline constexpr std::size_t maxRequestBytes = 8192;
+
+struct listenAddress {
+    std::string Host;  // a name or an address, without brackets
+    std::string Port;  // decimal, 1 to 65535
+};
+
+// The address of a [host:]port text; nothing when it is not one.
+std::optional<listenAddress> parseListenAddress(std::string_view text);
+
+// A listening, non-blocking socket on the address, or -1 with `error` set.
+int openMonitorSocket(const listenAddress& where, std::string& error);
+
+// Serves on `listenFd` (taking it over) until `stop` is set; nothing escapes it.
+void serveMonitor(int listenFd, const monitorSettings& settings, const std::atomic<bool>& stop) noexcept;
+
+// The answer to one request head (status line, headers and body), HTTP/1.1 with
+// "Connection: close".
+std::string monitorResponse(std::string_view head, const monitorSettings& settings, const rateSampler& sampler,
+                            steadyTime now);
+
+// Reads the variable and, when it is set, starts the server on a thread of its own.
+// A value that is no address, or an address it cannot listen on, gives one log line and
+// no server; the miner goes on either way.
+void startMonitor(const monitorSettings& settings);
+
+}  // namespace qel

@@ -1,0 +1,289 @@
+// The monitoring's parts in-process: the listen address, the sliding-window rates, the
+// answers to requests, and the exposition format as promtool reads it; also the example
+// Prometheus configuration and alert rules that ship with the miner.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "miner/metrics.h"
+#include "miner/monitor.h"
+#include "miner/rates.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string packagingDir = TOV_TEST_DATA_DIR "/../../packaging/prometheus";
+
+bool havePromtool() { return std::system("command -v promtool >/dev/null 2>&1") == 0; }
+
+#define REQUIRE_PROMTOOL()                                                                              \
+    if (!havePromtool()) GTEST_SKIP() << "promtool is not installed (Debian package prometheus); the " \
+                                         "exposition format and the alert rules are not checked"
+
+struct commandResult {
+    int status = -1;
+    std::string output;
+};
+
+// Runs a shell command with `input` (if any) on its standard input.
+commandResult run(const std::string& command, const std::optional<std::string>& input = std::nullopt) {
+    std::string full = command;
+    std::string inputFile;
+    if (input) {
+        char name[] = "/tmp/qel-metrics-XXXXXX";
+        const int fd = ::mkstemp(name);
+        inputFile = name;
+        ::close(fd);
+        std::ofstream(inputFile) << *input;
+        full += " < " + inputFile;
+    }
+    commandResult r;
+    if (FILE* p = ::popen((full + " 2>&1").c_str(), "r")) {
+        char buf[4096];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) r.output.append(buf, n);
+        const int st = ::pclose(p);
+        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+    if (!inputFile.empty()) ::unlink(inputFile.c_str());
+    return r;
+}
+
+TEST(ListenAddress, ReadsPortHostAndBracketedIPv6) {
+    struct row {
+        std::string text;
+        std::optional<std::pair<std::string, std::string>> want;
+    };
+    const std::vector<row> rows = {
+        {"9464", {{"127.0.0.1", "9464"}}},
+        {":9464", {{"127.0.0.1", "9464"}}},
+        {"127.0.0.1:9464", {{"127.0.0.1", "9464"}}},
+        {"0.0.0.0:1", {{"0.0.0.0", "1"}}},
+        {"localhost:65535", {{"localhost", "65535"}}},
+        {"[::1]:9464", {{"::1", "9464"}}},
+        {"00080", {{"127.0.0.1", "80"}}},
+        {"", std::nullopt},
+        {"yes", std::nullopt},
+        {"127.0.0.1", std::nullopt},
+        {"127.0.0.1:", std::nullopt},
+        {"127.0.0.1:0", std::nullopt},
+        {"127.0.0.1:65536", std::nullopt},
+        {"127.0.0.1:99999999999999999999", std::nullopt},
+        {"127.0.0.1:-1", std::nullopt},
+        {"127.0.0.1:94a", std::nullopt},
+        {"::1:9464", std::nullopt},
+        {"[::1]", std::nullopt},
+        {"[]:9464", std::nullopt},
+        {"[::1]9464", std::nullopt},
+        {"my host:9464", std::nullopt},
+        {"http://127.0.0.1:9464", std::nullopt},
+    };
+    for (const row& r : rows) {
+        const std::optional<qel::listenAddress> got = qel::parseListenAddress(r.text);
+        ASSERT_EQ(got.has_value(), r.want.has_value()) << r.text;
+        if (got) {
+            EXPECT_EQ(got->Host, r.want->first) << r.text;
+            EXPECT_EQ(got->Port, r.want->second) << r.text;
+        }
+    }
+}
+
+TEST(Rates, GrowthOverEachWindowFromTheSamples) {
+    // Two counters: the first grows 10 a second for the whole run, the second 100 a second
+    // for the first 20 minutes and then stops.
+    qel::rateSampler s;
+    const qel::steadyTime t0{};
+    const auto counts = [](int sec) {
+        return std::vector<std::uint64_t>{10u * static_cast<std::uint64_t>(sec),
+                                          100u * static_cast<std::uint64_t>(std::min(sec, 1200))};
+    };
+    struct row {
+        int at;  // seconds since the first sample
+        std::chrono::seconds window;
+        double first, second;
+    };
+    const std::vector<row> rows = {
+        {0, 15s, 0, 0},          // nothing to compare with yet
+        {5, 15s, 10, 100},       // less than a window: the time since the first sample
+        {30, 15s, 10, 100},      {30, 60s, 10, 100},      {600, 900s, 10, 100},
+        {1220, 15s, 10, 0},      // stopped twenty seconds ago
+        {1230, 60s, 10, 50},     // stopped half a minute ago
+        {1650, 900s, 10, 50},    // stopped 450 s ago
+        {2400, 900s, 10, 0},
+    };
+    int sampled = -1;
+    for (const row& r : rows) {
+        for (int sec = sampled + 1; sec <= r.at; ++sec) qel::addSample(s, t0 + std::chrono::seconds(sec), counts(sec));
+        sampled = r.at;
+        const std::vector<double> got = qel::ratesOver(s, t0 + std::chrono::seconds(r.at), counts(r.at), r.window);
+        ASSERT_EQ(got.size(), 2u);
+        // The rings may hold a sample a step older than the window; allow for that step.
+        const double slack = r.window > 60s ? 0.012 : 0.07;
+        EXPECT_NEAR(got[0], r.first, r.first * slack + 1e-9) << "at " << r.at << " over " << r.window.count();
+        EXPECT_NEAR(got[1], r.second, r.second * slack + 1e-9) << "at " << r.at << " over " << r.window.count();
+    }
+    // Memory stays bounded however long the run.
+    EXPECT_LE(s.Fine.Samples.size(), s.Fine.Capacity);
+    EXPECT_LE(s.Coarse.Samples.size(), s.Coarse.Capacity);
+}
+
+TEST(Rates, CounterWithoutEarlierSampleCountsFromZero) {
+    qel::rateSampler s;
+    const qel::steadyTime t0{};
+    qel::addSample(s, t0, {0});
+    const std::vector<double> got = qel::ratesOver(s, t0 + 20s, {300, 40}, 15s);
+    EXPECT_DOUBLE_EQ(got[0], 15);
+    EXPECT_DOUBLE_EQ(got[1], 2);
+}
+
+TEST(Requests, OnlyGetOnTheTwoPaths) {
+    const qel::monitorSettings settings{
+        .Node = "http://u:xxxxx@node", .Addr = "", .Worker = "", .Mode = "pplns", .Threads = 2, .StartTime = 0};
+    const qel::rateSampler sampler;
+    struct row {
+        std::string head;
+        std::string statusLine;
+    };
+    const std::vector<row> rows = {
+        {"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK"},
+        {"GET /summary HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK"},
+        {"GET /metrics?x=1 HTTP/1.1\n\n", "HTTP/1.1 200 OK"},
+        {"POST /metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 405 Method Not Allowed"},
+        {"HEAD /summary HTTP/1.1\r\n\r\n", "HTTP/1.1 405 Method Not Allowed"},
+        {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found"},
+        {"GET /metrics/ HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found"},
+        {"GET /../etc/passwd HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found"},
+        {"GET /metrics\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+    };
+    for (const row& r : rows) {
+        const std::string answer = qel::monitorResponse(r.head, settings, sampler, std::chrono::steady_clock::now());
+        EXPECT_EQ(answer.substr(0, answer.find("\r\n")), r.statusLine) << r.head;
+        EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << r.head;
+        const std::size_t bodyAt = answer.find("\r\n\r\n") + 4;
+        EXPECT_NE(answer.find("\r\nContent-Length: " + std::to_string(answer.size() - bodyAt) + "\r\n"),
+                  std::string::npos)
+            << r.head;
+    }
+}
+
+// A snapshot whose texts hold everything that could break the format.
+qel::metricsSnapshot awkwardSnapshot() {
+    qel::metricsSnapshot s;
+    s.Settings = {.Node = "http://rig:xxxxx@pool.example:8080/a\"b\\c",
+                  .Addr = "qel1" + std::string(40, 'f'),
+                  .Worker = "rig \"7\"\\\n\t\xff\xfe end \xe2\x82\xac",
+                  .Mode = "solo",
+                  .Threads = 3,
+                  .StartTime = 1797328174.625};
+    s.Hashes = 18446744073709551615u;
+    s.Rates = {1234.5, 0, 1e-7};
+    s.Workers.resize(3);
+    s.Workers[1].Hashes = 7;
+    s.Workers[2].Rates = {3, 2, 1};
+    s.Accepted = 5, s.Blocks = 1, s.Rejected = 2, s.Stale = 3, s.Duplicate = 4, s.Failed = 6;
+    s.GetworkOK = 10, s.GetworkFailed = 2;
+    s.LastGetworkOK = 1797328180.5;
+    s.NodeReachable = true;
+    s.Height = 7, s.Epoch = 3;
+    s.AesPath = "aesni", s.Executor = "jit";
+    return s;
+}
+
+TEST(Exposition, PromtoolAcceptsItWithAwkwardLabelValues) {
+    REQUIRE_PROMTOOL();
+    for (const bool withJob : {true, false}) {
+        qel::metricsSnapshot s = awkwardSnapshot();
+        if (!withJob) s.Height.reset(), s.Epoch.reset(), s.LastGetworkOK.reset();
+        const std::string text = qel::renderMetrics(s);
+        const commandResult r = run("promtool check metrics", text);
+        EXPECT_EQ(r.status, 0) << r.output << "\n" << text;
+        EXPECT_EQ(r.output, "") << text;  // no lint complaint either
+    }
+}
+
+TEST(Exposition, CarriesEveryFigureOnce) {
+    const std::string text = qel::renderMetrics(awkwardSnapshot());
+    for (const std::string line : {
+             "qel_miner_hashes_total 18446744073709551615",
+             "qel_miner_hashrate{window=\"15s\"} 1234.5",
+             "qel_miner_worker_hashes_total{worker=\"1\"} 7",
+             "qel_miner_worker_hashrate{worker=\"2\",window=\"15m\"} 1",
+             "qel_miner_worker_hashes_in_flight{worker=\"2\"} 1",
+             "qel_miner_submissions_total{outcome=\"accepted\"} 5",
+             "qel_miner_submissions_total{outcome=\"block\"} 1",
+             "qel_miner_submissions_total{outcome=\"rejected\"} 2",
+             "qel_miner_submissions_total{outcome=\"stale\"} 3",
+             "qel_miner_submissions_total{outcome=\"duplicate\"} 4",
+             "qel_miner_submissions_total{outcome=\"failed\"} 6",
+             "qel_miner_getwork_total{outcome=\"success\"} 10",
+             "qel_miner_getwork_total{outcome=\"failure\"} 2",
+             "qel_miner_getwork_last_success_timestamp_seconds 1797328180.5",
+             "qel_miner_node_up 1",
+             "qel_miner_job_height 7",
+             "qel_miner_job_epoch 3",
+             "qel_miner_threads 3",
+             "qel_miner_start_time_seconds 1797328174.625",
+             "qel_miner_engine_info{aes=\"aesni\",executor=\"jit\"} 1",
+         }) {
+        const std::size_t at = text.find("\n" + line + "\n");
+        EXPECT_NE(at, std::string::npos) << line << "\n" << text;
+        EXPECT_EQ(text.find("\n" + line + "\n", at + 1), std::string::npos) << line;
+    }
+    // The worker name arrives escaped, with bytes that are not UTF-8 or are control
+    // characters replaced, so that no line of the format can be forged.
+    EXPECT_NE(text.find(R"(worker="rig \"7\"\\���� end €")"), std::string::npos) << text;
+}
+
+TEST(Summary, HoldsTheSameFiguresAsJSON) {
+    const nlohmann::json j = nlohmann::json::parse(qel::renderSummary(awkwardSnapshot()));
+    EXPECT_EQ(j["version"], "1.1");
+    EXPECT_EQ(j["settings"]["node"], "http://rig:xxxxx@pool.example:8080/a\"b\\c");
+    EXPECT_EQ(j["settings"]["threads"], 3);
+    EXPECT_EQ(j["hashes"].get<std::uint64_t>(), 18446744073709551615u);
+    EXPECT_EQ(j["hashrate"]["15s"], 1234.5);
+    EXPECT_EQ(j["workers"].size(), 3u);
+    EXPECT_EQ(j["workers"][2]["hashrate"]["1m"], 2);
+    EXPECT_EQ(j["workers"][1]["hashes"], 7);
+    EXPECT_EQ(j["workers"][0]["hashes_in_flight"], 1);
+    EXPECT_EQ(j["submissions"],
+              nlohmann::json({{"accepted", 5}, {"block", 1}, {"rejected", 2}, {"stale", 3}, {"duplicate", 4}, {"failed", 6}}));
+    EXPECT_EQ(j["getwork"]["successes"], 10);
+    EXPECT_EQ(j["getwork"]["failures"], 2);
+    EXPECT_EQ(j["getwork"]["node_up"], true);
+    EXPECT_EQ(j["job"]["height"], 7);
+    EXPECT_EQ(j["engine"]["aes"], "aesni");
+
+    qel::metricsSnapshot idle = awkwardSnapshot();
+    idle.Height.reset(), idle.Epoch.reset(), idle.LastGetworkOK.reset();
+    const nlohmann::json k = nlohmann::json::parse(qel::renderSummary(idle));
+    EXPECT_TRUE(k["job"].is_null());
+    EXPECT_TRUE(k["getwork"]["last_success"].is_null());
+}
+
+TEST(PrometheusExamples, ConfigurationAndRulesAreValid) {
+    REQUIRE_PROMTOOL();
+    const commandResult config = run("promtool check config " + packagingDir + "/prometheus.yml");
+    EXPECT_EQ(config.status, 0) << config.output;
+    const commandResult rules = run("promtool check rules " + packagingDir + "/qel-miner-rules.yml");
+    EXPECT_EQ(rules.status, 0) << rules.output;
+}
+
+TEST(PrometheusExamples, AlertsFireForAStalledRigAndForStaleShares) {
+    REQUIRE_PROMTOOL();
+    const commandResult r = run("cd " + packagingDir + " && promtool test rules qel-miner-rules.test.yml");
+    EXPECT_EQ(r.status, 0) << r.output;
+}
+
+}  // namespace

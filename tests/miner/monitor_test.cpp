@@ -1,0 +1,433 @@
+// The monitoring through the built program: what /metrics and /summary report against
+// what a node saw, a server that hostile clients cannot tie up, and the variable that
+// switches it all on (and nothing else when it is absent or wrong).
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "devnode/process.h"
+#include "test_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using steady = std::chrono::steady_clock;
+
+const std::string testAddr = "qel1" + std::string(40, 'b');
+const std::string headerHex(248, '0');
+
+// Jobs at a height below the dataset's, so that a worker needs nothing but its own VM.
+std::string job(const std::string& id, const std::string& target, int height, int epoch) {
+    return R"({"id":")" + id + R"(","header":")" + headerHex + R"(","target":")" + target +
+           R"(","seed":"c0ffee","epoch":)" + std::to_string(epoch) + R"(,"height":)" + std::to_string(height) +
+           R"(,"extranonce":5})";
+}
+
+// A node that hands out one job whose target every hash meets (or, with `quiet`, one
+// that no hash meets) and counts what it answered.
+struct countingNode {
+    enum verdict { share, stale, duplicate, rejected, shareBlock, garbage, block, verdicts };
+    qeltest::testServer server;
+    std::mutex mu;
+    std::array<std::uint64_t, verdicts> answered{};
+    std::uint64_t submissions = 0;
+    std::uint64_t getworkGood = 0, getworkBad = 0;
+    std::uint64_t submitLimit;  // after this many submissions, a job that no hash meets
+
+    explicit countingNode(std::uint64_t limit) : submitLimit(limit) {
+        server.http.Get("/getwork", [this](const httplib::Request&, httplib::Response& res) {
+            std::lock_guard lock(mu);
+            if (submissions >= submitLimit) {
+                ++getworkGood;
+                res.set_content(job("quiet", "", 8, 4), "application/json");
+            } else if ((getworkGood + getworkBad) % 4 == 3) {
+                ++getworkBad;
+                res.status = 503;
+                res.set_content("<html>busy</html>", "text/html");
+            } else {
+                ++getworkGood;
+                res.set_content(job("busy", std::string(64, 'f'), 7, 3), "application/json");
+            }
+        });
+        server.http.Post("/submitwork", [this](const httplib::Request&, httplib::Response& res) {
+            std::lock_guard lock(mu);
+            // Each verdict a different number of times in the cycle, so that no two outcomes
+            // could be mixed up unnoticed.
+            static constexpr verdict cycle[] = {share,    stale,     share,   duplicate, stale, share,
+                                                rejected, shareBlock, garbage, garbage,   block, block,
+                                                block,    share,      stale,   shareBlock};
+            const verdict v = cycle[submissions++ % std::size(cycle)];
+            ++answered[v];
+            static const char* replies[verdicts] = {
+                R"({"result":"share"})",           R"({"result":"stale"})",
+                R"({"result":"duplicate"})",       R"({"error":"low difficulty share"})",
+                R"({"result":"share","block":true})", "<html>oops</html>",
+                R"({"result":"accepted","hash":"00ab"})"};
+            res.set_content(replies[v], v == garbage ? "text/html" : "application/json");
+        });
+        server.start();
+    }
+
+    std::uint64_t submitted() {
+        std::lock_guard lock(mu);
+        return submissions;
+    }
+
+    // What the miner should report, under the names of the outcomes it reports.
+    std::map<std::string, std::uint64_t> expected() {
+        std::lock_guard lock(mu);
+        return {{"accepted", answered[share] + answered[shareBlock]},
+                {"block", answered[shareBlock] + answered[block]},
+                {"rejected", answered[rejected]},
+                {"stale", answered[stale]},
+                {"duplicate", answered[duplicate]},
+                {"failed", answered[garbage]},
+                {"getwork success", getworkGood},
+                {"getwork failure", getworkBad}};
+    }
+};
+
+// Sample lines of the text format, by name and labels exactly as written.
+std::map<std::string, double> parseMetrics(const std::string& text) {
+    std::map<std::string, double> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        const std::size_t sp = line.rfind(' ');
+        out[line.substr(0, sp)] = std::stod(line.substr(sp + 1));
+    }
+    return out;
+}
+
+std::optional<std::string> get(int port, const std::string& path) {
+    httplib::Client cli("127.0.0.1", port);
+    cli.set_connection_timeout(10s);
+    cli.set_read_timeout(20s);
+    auto res = cli.Get(path);
+    if (!res || res->status != 200) return std::nullopt;
+    return res->body;
+}
+
+// Waits (generously) until the monitoring answers.
+std::optional<std::string> getWhenUp(int port, const std::string& path, devnodetest::child& miner) {
+    const auto deadline = steady::now() + 60s;
+    while (steady::now() < deadline) {
+        if (auto body = get(port, path)) return body;
+        devnodetest::pump({&miner}, steady::now() + 200ms, [] { return false; });
+    }
+    return std::nullopt;
+}
+
+bool startMiner(devnodetest::child& miner, const std::vector<std::string>& env, const std::string& nodeURL,
+                const std::string& threads = "1") {
+    std::vector<std::string> argv = {"/usr/bin/env", "-u", "TOV_QEL_METRICS"};
+    argv.insert(argv.end(), env.begin(), env.end());
+    for (const std::string& a : {devnodetest::minerBinary, std::string("-node"), nodeURL, std::string("-addr"), testAddr,
+                                std::string("-worker"), std::string("rig-7"), std::string("-threads"), threads})
+        argv.push_back(a);
+    return devnodetest::start(miner, argv);
+}
+
+TEST(Monitoring, ReportsWhatTheNodeAnswered) {
+    countingNode node(48);
+    const int port = qeltest::closedPort();
+    devnodetest::child miner;
+    const std::string nodeURL = "http://rig:s3cretpw@127.0.0.1:" + std::to_string(node.server.port);
+    ASSERT_TRUE(startMiner(miner, {"TOV_QEL_METRICS=127.0.0.1:" + std::to_string(port)}, nodeURL, "2"));
+    ASSERT_TRUE(getWhenUp(port, "/metrics", miner)) << miner.OutText;
+
+    // Both sides settle once the quiet job is out (the poller still fetches every 3 s):
+    // compare while the node's counts stand still around a scrape.
+    std::map<std::string, std::uint64_t> want, fromMetrics, fromSummary;
+    std::map<std::string, double> metrics;
+    nlohmann::json summary;
+    std::string metricsText, summaryText;
+    bool settled = false;
+    const auto deadline = steady::now() + 90s;
+    while (!settled && steady::now() < deadline) {
+        devnodetest::pump({&miner}, steady::now() + 200ms, [] { return false; });
+        want = node.expected();
+        if (node.submitted() < 48) continue;
+        auto m = get(port, "/metrics");
+        auto s = get(port, "/summary");
+        if (!m || !s || node.expected() != want) continue;
+        metricsText = *m, summaryText = *s;
+        metrics = parseMetrics(metricsText);
+        summary = nlohmann::json::parse(summaryText);
+        for (const char* o : {"accepted", "block", "rejected", "stale", "duplicate", "failed"}) {
+            fromMetrics[o] =
+                static_cast<std::uint64_t>(metrics["qel_miner_submissions_total{outcome=\"" + std::string(o) + "\"}"]);
+            fromSummary[o] = summary["submissions"][o].get<std::uint64_t>();
+        }
+        fromMetrics["getwork success"] = static_cast<std::uint64_t>(metrics["qel_miner_getwork_total{outcome=\"success\"}"]);
+        fromMetrics["getwork failure"] = static_cast<std::uint64_t>(metrics["qel_miner_getwork_total{outcome=\"failure\"}"]);
+        fromSummary["getwork success"] = summary["getwork"]["successes"].get<std::uint64_t>();
+        fromSummary["getwork failure"] = summary["getwork"]["failures"].get<std::uint64_t>();
+        // Two workers' fetches may end in either order: the latest to end decides whether
+        // the node counts as up, until the poller's next fetch.
+        settled = fromMetrics == want && fromSummary == want && metrics["qel_miner_node_up"] == 1;
+    }
+    EXPECT_EQ(fromMetrics, want) << metricsText;
+    EXPECT_EQ(fromSummary, want) << summaryText;
+    ASSERT_TRUE(settled);
+    for (const char* o : {"accepted", "block", "rejected", "stale", "duplicate", "failed", "getwork failure"})
+        EXPECT_GT(want[o], 0u) << o;  // the pattern reached every outcome
+
+    // The current job, the node's state, the settings and the workers.
+    EXPECT_EQ(metrics["qel_miner_job_height"], 8);
+    EXPECT_EQ(metrics["qel_miner_job_epoch"], 4);
+    EXPECT_EQ(metrics["qel_miner_node_up"], 1);
+    EXPECT_EQ(metrics["qel_miner_threads"], 2);
+    EXPECT_GT(metrics["qel_miner_getwork_last_success_timestamp_seconds"], 1.7e9);
+    EXPECT_EQ(summary["job"]["height"], 8);
+    EXPECT_EQ(summary["getwork"]["node_up"], true);
+    EXPECT_EQ(summary["settings"]["worker"], "rig-7");
+    EXPECT_EQ(summary["settings"]["address"], testAddr);
+    EXPECT_EQ(summary["settings"]["node"], "http://rig:xxxxx@127.0.0.1:" + std::to_string(node.server.port));
+    EXPECT_EQ(metricsText.find("s3cretpw"), std::string::npos);
+    EXPECT_EQ(summaryText.find("s3cretpw"), std::string::npos);
+    EXPECT_NE(metricsText.find("node=\"http://rig:xxxxx@127.0.0.1:"), std::string::npos);
+    for (const char* w : {"0", "1"}) {
+        const std::string labels = std::string("{worker=\"") + w + "\"";
+        EXPECT_GT(metrics["qel_miner_worker_hashes_total" + labels + "}"], 0) << w;
+        EXPECT_GT(metrics["qel_miner_worker_hashrate" + labels + ",window=\"15s\"}"], 0) << w;
+        EXPECT_EQ(metrics["qel_miner_worker_hashes_in_flight" + labels + "}"], 1) << w;
+    }
+    EXPECT_GE(metrics["qel_miner_hashes_total"], metrics["qel_miner_worker_hashes_total{worker=\"0\"}"] +
+                                                     metrics["qel_miner_worker_hashes_total{worker=\"1\"}"] - 2);
+    EXPECT_GT(metrics["qel_miner_hashrate{window=\"1m\"}"], 0);
+    EXPECT_FALSE(summary["engine"]["aes"].get<std::string>().empty());
+    EXPECT_FALSE(summary["engine"]["executor"].get<std::string>().empty());
+}
+
+// ---- Hostile clients -------------------------------------------------------------------
+
+int connectTo(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Reads until the server closes the connection (true) or `limit` passes (false); what
+// arrived goes to `got`.
+bool closedByServer(int fd, std::chrono::milliseconds limit, std::string* got = nullptr) {
+    const auto deadline = steady::now() + limit;
+    while (steady::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char buf[4096];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return true;
+        if (got) got->append(buf, static_cast<std::size_t>(n));
+    }
+    return false;
+}
+
+double hashesSoFar(int port) {
+    const auto text = get(port, "/metrics");
+    return text ? parseMetrics(*text)["qel_miner_hashes_total"] : -1;
+}
+
+TEST(Monitoring, HostileClientsAreDroppedAndMiningGoesOn) {
+    qeltest::testServer node;
+    node.http.Get("/getwork", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(job("quiet", "", 7, 3), "application/json");
+    });
+    node.start();
+    const int port = qeltest::closedPort();
+    devnodetest::child miner;
+    ASSERT_TRUE(startMiner(miner, {"TOV_QEL_METRICS=" + std::to_string(port)}, node.url()));
+    ASSERT_TRUE(getWhenUp(port, "/metrics", miner)) << miner.OutText;
+    const double before = hashesSoFar(port);
+
+    // Many idle connections, more than the server keeps.
+    std::vector<int> idle;
+    for (int i = 0; i < 200; ++i) {
+        const int fd = connectTo(port);
+        ASSERT_GE(fd, 0);
+        idle.push_back(fd);
+    }
+    // A request head far beyond the cap, with no end.
+    const int big = connectTo(port);
+    ASSERT_GE(big, 0);
+    const std::string junk = "GET /metrics HTTP/1.1\r\nX-Fill: " + std::string(64 * 1024, 'a');
+    std::size_t sentBig = 0;
+    // A client that sends a good request one byte a second.
+    const int slow = connectTo(port);
+    ASSERT_GE(slow, 0);
+    const std::string request = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: slow\r\n\r\n";
+
+    // A normal scrape still gets through, with all of them holding on.
+    EXPECT_TRUE(get(port, "/summary").has_value());
+
+    std::size_t sentSlow = 0;
+    bool slowDropped = false;
+    std::string slowGot;
+    const auto deadline = steady::now() + 45s;
+    while (!slowDropped && steady::now() < deadline) {
+        if (sentSlow < request.size() && ::send(slow, request.data() + sentSlow, 1, MSG_NOSIGNAL) == 1) ++sentSlow;
+        while (sentBig < junk.size()) {
+            const ssize_t n = ::send(big, junk.data() + sentBig, junk.size() - sentBig, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n <= 0) break;
+            sentBig += static_cast<std::size_t>(n);
+        }
+        slowDropped = closedByServer(slow, 1s, &slowGot);
+    }
+    EXPECT_TRUE(slowDropped) << "the slow client is still connected";
+    EXPECT_LT(sentSlow, request.size()) << "the slow client got to send its whole request";
+    EXPECT_EQ(slowGot, "");
+
+    std::string bigGot;
+    EXPECT_TRUE(closedByServer(big, 30s, &bigGot)) << "the oversized request is still connected";
+    EXPECT_EQ(bigGot.find("200 OK"), std::string::npos);
+    std::size_t stillOpen = 0;
+    for (const int fd : idle) stillOpen += closedByServer(fd, 100ms) ? 0 : 1;
+    for (const int fd : idle) ::close(fd);
+    ::close(big);
+    ::close(slow);
+    EXPECT_EQ(stillOpen, 0u) << "idle connections outlived their time";
+
+    // The server answers as before, and the workers never stopped.
+    const auto text = get(port, "/metrics");
+    ASSERT_TRUE(text.has_value());
+    EXPECT_GT(parseMetrics(*text)["qel_miner_hashes_total"], before);
+    EXPECT_FALSE(miner.Status.has_value());
+}
+
+// ---- The variable ----------------------------------------------------------------------
+
+// Listening TCP sockets held by the process.
+std::size_t listeningSockets(pid_t pid) {
+    std::set<std::string> inodes;
+    const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR* d = ::opendir(fdDir.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            char target[256];
+            const ssize_t n = ::readlink((fdDir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+            if (n <= 0) continue;
+            const std::string t(target, static_cast<std::size_t>(n));
+            if (t.starts_with("socket:[")) inodes.insert(t.substr(8, t.size() - 9));
+        }
+        ::closedir(d);
+    }
+    std::size_t listening = 0;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // column names
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::vector<std::string> f;
+            for (std::string x; fields >> x;) f.push_back(x);
+            if (f.size() > 9 && f[3] == "0A" && inodes.count(f[9])) ++listening;
+        }
+    }
+    return listening;
+}
+
+bool hasMonitorThread(pid_t pid) {
+    const std::string taskDir = "/proc/" + std::to_string(pid) + "/task";
+    bool found = false;
+    if (DIR* d = ::opendir(taskDir.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            std::ifstream comm(taskDir + "/" + e->d_name + "/comm");
+            std::string name;
+            std::getline(comm, name);
+            found = found || name == "qel-monitor";
+        }
+        ::closedir(d);
+    }
+    return found;
+}
+
+TEST(Monitoring, VariableSwitchesItOnAndABadOneOnlyGivesOneLine) {
+    // A port that is taken.
+    const int busyFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(::bind(busyFd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::listen(busyFd, 1), 0);
+    ASSERT_EQ(::getsockname(busyFd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+    const std::string busy = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+    const std::string free = "127.0.0.1:" + std::to_string(qeltest::closedPort());
+
+    struct row {
+        std::vector<std::string> env;
+        std::string line;  // the one extra log line, or empty
+        bool serves;
+    };
+    const std::vector<row> rows = {
+        {{}, "", false},
+        {{"TOV_QEL_METRICS="}, "", false},
+        {{"TOV_QEL_METRICS=" + free}, "", true},
+        {{"TOV_QEL_METRICS=metrics please"}, "monitoring off: TOV_QEL_METRICS=\"metrics please\" is not [host:]port", false},
+        {{"TOV_QEL_METRICS=127.0.0.1:70000"}, "monitoring off: TOV_QEL_METRICS=\"127.0.0.1:70000\" is not [host:]port", false},
+        {{"TOV_QEL_METRICS=" + busy}, "monitoring off: cannot listen on \"" + busy + "\": Address already in use", false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.env.empty() ? "no variable" : r.env[0]);
+        qeltest::testServer node;
+        std::atomic<int> fetches{0};
+        node.http.Get("/getwork", [&](const httplib::Request&, httplib::Response& res) {
+            ++fetches;
+            res.set_content(job("quiet", "", 7, 3), "application/json");
+        });
+        node.start();
+        devnodetest::child miner;
+        ASSERT_TRUE(startMiner(miner, r.env, node.url()));
+        // The poller starts after the monitoring has had its say: its first fetch (the
+        // second in all) means that whatever monitoring there is, is up or given up.
+        const auto deadline = steady::now() + 60s;
+        while (fetches.load() < 2 && steady::now() < deadline)
+            devnodetest::pump({&miner}, steady::now() + 100ms, [] { return false; });
+        devnodetest::pump({&miner}, steady::now() + 200ms, [] { return false; });
+        ASSERT_GE(fetches.load(), 2) << miner.OutText;
+
+        EXPECT_EQ(listeningSockets(miner.Pid), r.serves ? 1u : 0u);
+        EXPECT_EQ(hasMonitorThread(miner.Pid), r.serves);
+        std::vector<std::string> messages;
+        for (const std::string& l : devnodetest::lines(miner.OutText)) messages.push_back(l.size() > 20 ? l.substr(20) : l);
+        // Banner (three lines), start-up line, first contact line, then the one line.
+        ASSERT_GE(messages.size(), 5u) << miner.OutText;
+        EXPECT_EQ(messages[4], "connected - mining");
+        if (r.line.empty()) {
+            EXPECT_EQ(messages.size(), 5u) << miner.OutText;
+        } else {
+            ASSERT_EQ(messages.size(), 6u) << miner.OutText;
+            EXPECT_EQ(messages[5], r.line);
+        }
+        EXPECT_FALSE(miner.Status.has_value()) << "the miner stopped";
+    }
+    ::close(busyFd);
+}
+
+}  // namespace
