@@ -1,5 +1,6 @@
 // tov-qel-engine: reads the command line, makes first contact with the node, starts the
 // work poller and the mining workers, and reports on the main thread until killed.
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <string_view>
@@ -19,16 +20,31 @@
 
 namespace {
 
-// The poller never ends; should it fail anyway, the failure is logged and mining goes on
-// with the last job.
+// The poller's thread. workLoop catches every failure of a poll itself; this is the last
+// guard, and its handler cannot throw.
 void runWorkLoop() noexcept {
-    try {
-        qel::workLoop();
-    } catch (const std::exception& e) {
-        qel::logf("work poller stopped: {}", e.what());
-    } catch (...) {
-        qel::logLine("work poller stopped");
+    for (;;) {
+        try {
+            qel::workLoop();
+        } catch (...) {
+            qel::logParts({"work poller failed - going on"});
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
     }
+}
+
+// Starts the poller; true when its thread runs. A failure is logged when `say` holds.
+bool startPoller(bool say) noexcept {
+    try {
+        std::thread(runWorkLoop).detach();
+        return true;
+    } catch (const std::exception& e) {
+        if (say) qel::logOr("cannot start the work poller: out of memory - retrying",
+                   [&] { return fmt::format("cannot start the work poller: {} - retrying", e.what()); });
+    } catch (...) {
+        if (say) qel::logParts({"cannot start the work poller: unknown failure - retrying"});
+    }
+    return false;
 }
 
 }  // namespace
@@ -66,17 +82,21 @@ int main(int argc, char** argv) {
     qel::logf("mode: {} | node: {} | address: {} | worker: {} | threads: {}", opts.mode,
               qel::redactedURL(qel::nodeURL), qel::addr, qel::worker, threads);
 
-    if (auto err = qel::fetchWork()) {
-        qel::logf("node not reachable yet ({}) - will keep retrying, just leave it running", *err);
-    } else {
-        qel::logLine("connected - mining");
+    try {
+        if (auto err = qel::fetchWork()) {
+            qel::logf("node not reachable yet ({}) - will keep retrying, just leave it running", *err);
+        } else {
+            qel::logLine("connected - mining");
+        }
+    } catch (const std::exception& e) {
+        qel::logOr("node not reachable yet (out of memory) - will keep retrying, just leave it running", [&] {
+            return fmt::format("node not reachable yet ({}) - will keep retrying, just leave it running", e.what());
+        });
     }
 
-    try {
-        std::thread(runWorkLoop).detach();
-    } catch (const std::exception& e) {
-        qel::logf("cannot start the work poller: {}", e.what());
-    }
+    // Without a poller no new job would ever come: the system is asked for its thread
+    // again every second until it gives one (said once).
+    for (bool say = true; !startPoller(say); say = false) std::this_thread::sleep_for(std::chrono::seconds(1));
 
     qel::launchWorkers(threads);
 

@@ -31,7 +31,7 @@ void submit(const std::string& id, std::uint64_t nonce, std::uint64_t height) {
     }
 
     if (!verdict.Error.empty()) {
-        logf("submit for block {} rejected: {}", height, escapeControl(verdict.Error));
+        logf("submit for block {} rejected: {}", height, nodeText(verdict.Error));
     } else if (verdict.Result == "stale" || verdict.Result == "duplicate") {
         // counted nowhere, logged nowhere
     } else if (verdict.Result == "share" && verdict.Block) {
@@ -43,7 +43,7 @@ void submit(const std::string& id, std::uint64_t nonce, std::uint64_t height) {
         logf("share accepted (#{}) - paid out automatically by the pool", n);
     } else {
         blocks.fetch_add(1);
-        logf("*** BLOCK {} FOUND AND ACCEPTED *** {}", height, escapeControl(verdict.Hash));
+        logf("*** BLOCK {} FOUND AND ACCEPTED *** {}", height, nodeText(verdict.Hash));
     }
 }
 
