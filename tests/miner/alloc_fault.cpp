@@ -44,7 +44,7 @@ void* allocateOrThrow(std::size_t size, std::size_t align) {
 
 }  // namespace
 
-void enrolInAllocationFaults() { enrolled = true; }
+void enrolInAllocationFaults(bool enrol) { enrolled = enrol; }
 
 void setAllocationFaults(allocFaults kind, std::size_t count) {
     faultKind.store(allocFaults::none);

@@ -16,9 +16,9 @@ enum class allocFaults {
 
 inline constexpr std::size_t unlimitedFaults = std::numeric_limits<std::size_t>::max();
 
-// Makes the calling thread subject to the faults set with setAllocationFaults, for the
-// rest of its life.
-void enrolInAllocationFaults();
+// Makes the calling thread subject to the faults set with setAllocationFaults (or, with
+// false, no longer).
+void enrolInAllocationFaults(bool enrol = true);
 
 // From now on, allocations of the enrolled threads fail as `kind` says, `count` of them
 // in all (then they succeed again).
@@ -28,13 +28,16 @@ void setAllocationFaults(allocFaults kind, std::size_t count = unlimitedFaults);
 std::size_t injectedAllocationFaults();
 
 // Enrols the calling thread and sets the faults for the life of the object; at its end
-// the faults stop (the thread stays enrolled, with nothing set).
+// the faults stop and the thread leaves.
 struct scopedAllocationFaults {
     scopedAllocationFaults(allocFaults kind, std::size_t count = unlimitedFaults) {
         enrolInAllocationFaults();
         setAllocationFaults(kind, count);
     }
-    ~scopedAllocationFaults() { setAllocationFaults(allocFaults::none); }
+    ~scopedAllocationFaults() {
+        setAllocationFaults(allocFaults::none);
+        enrolInAllocationFaults(false);
+    }
     scopedAllocationFaults(const scopedAllocationFaults&) = delete;
     scopedAllocationFaults& operator=(const scopedAllocationFaults&) = delete;
 };

@@ -318,6 +318,7 @@ TEST(StatusLoop, AReportThatCannotBeMadeIsLostAndTheLoopGoesOn) {
     };
     qel::statusLoop("pplns", qel::statusInterval, 2, faulty);
     qeltest::setAllocationFaults(qeltest::allocFaults::none);
+    qeltest::enrolInAllocationFaults(false);
     // The lost report still counts as the start of the next interval.
     EXPECT_EQ(log.lines(), (std::vector<std::string>{"status report failed: out of memory",
                                                      "hashrate: 10.0 H/s | block 5 (epoch 0) | shares 0 \u00b7 blocks 0"}));
