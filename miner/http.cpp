@@ -26,9 +26,10 @@ constexpr auto lingerAfterValue = std::chrono::milliseconds(200);
 
 std::atomic<long> limitMs{defaultLimitMs};
 
-// Certificate authorities trusted instead of the system's, for tests; empty in the program.
+// Certificate authorities (PEM) trusted instead of the system's, for tests; empty in the
+// program.
 std::mutex caMu;
-std::string testCAFile;
+std::string testCAs;
 
 // One easy handle per thread, reused from exchange to exchange so that its connection
 // cache can keep the connection to the node alive.
@@ -277,7 +278,10 @@ void request(CURL* h, const std::string& url, const std::string_view* postBody, 
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     {
         std::lock_guard lock(caMu);
-        if (!testCAFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, testCAFile.c_str());
+        if (!testCAs.empty()) {
+            curl_blob pem{testCAs.data(), testCAs.size(), CURL_BLOB_COPY};
+            curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &pem);
+        }
     }
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -423,9 +427,9 @@ httpReply httpPostJSON(const std::string& url, std::string_view body, postOption
 
 void setHttpTimeoutForTests(long milliseconds) { limitMs.store(milliseconds > 0 ? milliseconds : defaultLimitMs); }
 
-void setTrustedCAFileForTests(const std::string& pemFile) {
+void setTrustedCAsForTests(const std::string& pem) {
     std::lock_guard lock(caMu);
-    testCAFile = pemFile;
+    testCAs = pem;
 }
 
 std::string redactedURL(std::string_view url) {

@@ -59,9 +59,9 @@ std::string redactedURL(std::string_view url);
 // Replaces the 15-second limit; for tests only, so that a slow reply need not take 15 s.
 void setHttpTimeoutForTests(long milliseconds);
 
-// For tests only: the certificate authorities in this PEM file are the ones trusted on
-// https instead of the system's (verification itself stays on); empty restores the
+// For tests only: the certificate authorities in `pem` (PEM text) are the ones trusted
+// on https instead of the system's; verification itself stays on. Empty restores the
 // system's. The program never calls it.
-void setTrustedCAFileForTests(const std::string& pemFile);
+void setTrustedCAsForTests(const std::string& pem);
 
 }  // namespace qel
