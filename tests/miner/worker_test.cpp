@@ -290,4 +290,15 @@ TEST(Worker, AThrownFailureIsSaidOnceAndTheWorkerGoesOn) {
     EXPECT_EQ(log.lines(), std::vector<std::string>{"worker: out of memory - retrying"});
 }
 
+TEST(Worker, AWorkerThatCannotBeStartedIsLoggedAndTheLaunchGoesOn) {
+    // Starting a thread allocates before it asks the system for the thread: that
+    // allocation fails, for the one worker asked for.
+    qeltest::logCapture log;
+    {
+        const qeltest::scopedAllocationFaults faults(qeltest::allocFaults::all, 1);
+        qel::launchWorkers(1);
+    }
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"worker 0 could not be started: std::bad_alloc"});
+}
+
 }  // namespace
