@@ -357,18 +357,25 @@ httpReply perform(std::string_view method, const std::string& url, const std::st
     // each URL at most once (a redirect back to a URL already tried fails it).
     const bool ownRedirects = postBody != nullptr;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs.load());
-    std::vector<std::string> tried{url};
+    std::string at = url;
+    // The URLs the body has been sent to, in the form libcurl gives a resolved URL, so
+    // that two spellings of one URL count as one.
+    std::vector<std::string> tried;
+    if (ownRedirects) {
+        const std::string canonical = resolveLocation(url, url);
+        tried.push_back(canonical.empty() ? url : canonical);
+    }
     requestOutcome out;
     for (long requests = 1;; ++requests) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
         if (left <= 0) return failure(method, url, "time limit reached while following redirects");
         out = requestOutcome{};
-        request(h, tried.back(), postBody, options, static_cast<long>(left), ownRedirects, out);
+        request(h, at, postBody, options, static_cast<long>(left), ownRedirects, out);
         if (!out.x.redirect) break;
 
         const long code = out.x.status;
-        const std::string target = resolveLocation(tried.back(), out.x.locationValue);
+        const std::string target = resolveLocation(at, out.x.locationValue);
         if (target.empty()) {
             return failure(method, url,
                            fmt::format("redirect (HTTP {}) to an unusable location \"{}\"", code,
@@ -395,6 +402,7 @@ httpReply perform(std::string_view method, const std::string& url, const std::st
             return failure(method, url, fmt::format("stopped after {} redirects", maxRedirects));
         }
         tried.push_back(target);
+        at = target;
     }
 
     exchangeState& x = out.x;

@@ -248,23 +248,27 @@ TEST_F(SubmitTest, ASolutionReachesEachURLAtMostOnce) {
         if (req.path == "/c") res.set_content(R"({"result":"share"})", "application/json");
     });
     server.start();
-    qel::nodeURL = server.url();
     const std::string body = R"({"id":"j1","nonce":"9"})";
+    // The same URL spelled otherwise is the same URL.
+    const std::string shouted = "HTTP://127.0.0.1:" + std::to_string(server.port);
 
     struct chainCase {
+        std::string base;
         bool loop;
         std::vector<std::string> wantVisits;
         std::string wantLine;
         std::uint64_t wantShares;
     };
+    const std::string loopLine = "/submitwork\": redirect (HTTP 307) back to \"" + server.url() +
+                                 "/submitwork\", which was already tried";
     const std::vector<chainCase> cases = {
-        {false, {"/submitwork", "/a", "/b", "/c"}, "share accepted (#1) - paid out automatically by the pool", 1},
-        {true, {"/submitwork", "/a", "/b"},
-         "submit failed: Post \"" + server.url() + "/submitwork\": redirect (HTTP 307) back to \"" + server.url() +
-             "/submitwork\", which was already tried",
-         0},
+        {server.url(), false, {"/submitwork", "/a", "/b", "/c"},
+         "share accepted (#1) - paid out automatically by the pool", 1},
+        {server.url(), true, {"/submitwork", "/a", "/b"}, "submit failed: Post \"" + server.url() + loopLine, 0},
+        {shouted, true, {"/submitwork", "/a", "/b"}, "submit failed: Post \"" + shouted + loopLine, 0},
     };
     for (const auto& c : cases) {
+        qel::nodeURL = c.base;
         loop = c.loop;
         qel::shares = 0;
         {
