@@ -19,6 +19,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
@@ -204,9 +205,9 @@ struct heartbeatNode {
     int port = 0;
     std::mutex mu;
     std::vector<std::string> bodies;
-    std::function<void()> onBeat;  // runs for each heartbeat before it is answered
+    const std::function<void()> onBeat;  // runs for each heartbeat before it is answered
 
-    heartbeatNode() {
+    explicit heartbeatNode(std::function<void()> beat = {}) : onBeat(std::move(beat)) {
         server.Post("/heartbeat", [this](const httplib::Request& req, httplib::Response& res) {
             if (onBeat) onBeat();
             std::lock_guard lock(mu);
@@ -282,9 +283,8 @@ TEST(StatusLoop, ReportsKeepTheirIntervalWhileTheHeartbeatTakesTime) {
     for (const auto& c : cases) {
         testClock clock;
         clock.free = true;
-        heartbeatNode node;
+        heartbeatNode node([&] { clock.advance(c.heartbeat); });
         ASSERT_GT(node.port, 0);
-        node.onBeat = [&] { clock.advance(c.heartbeat); };
         qel::nodeURL = "http://127.0.0.1:" + std::to_string(node.port);
         resetState();
         publish(5, 0);
