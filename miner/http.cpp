@@ -1,10 +1,12 @@
 #include "miner/http.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include <curl/curl.h>
 
@@ -23,6 +25,11 @@ constexpr long maxRedirects = 9;
 constexpr auto lingerAfterValue = std::chrono::milliseconds(200);
 
 std::atomic<long> limitMs{defaultLimitMs};
+
+// Certificate authorities (PEM) trusted instead of the system's, for tests; empty in the
+// program.
+std::mutex caMu;
+std::string testCAs;
 
 // One easy handle per thread, reused from exchange to exchange so that its connection
 // cache can keep the connection to the node alive.
@@ -104,14 +111,20 @@ struct valueScanner {
     }
 };
 
-// What one exchange collects through curl's callbacks.
+// What one request collects through curl's callbacks.
 struct exchangeState {
     bool readReply = true;
+    // True: redirects are not left to libcurl; a redirect ends the request with its
+    // headers, and the caller decides whether to follow it.
+    bool ownRedirects = false;
     // Header tracking: the status line and Location of the response being received.
     long status = 0;
     bool location = false;
+    std::string locationValue;
     bool finalHeaders = false;  // the headers of the reply itself (not a redirect) are in
     bool stoppedAfterHeaders = false;
+    bool redirect = false;      // ownRedirects: the response was a redirect to locationValue
+    bool outOfMemory = false;   // a callback could not keep what it was given
     // Body.
     std::string body;
     valueScanner scanner;
@@ -135,14 +148,13 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-size_t onHeader(char* data, size_t size, size_t count, void* user) {
-    auto& x = *static_cast<exchangeState*>(user);
-    const size_t n = size * count;
+size_t onHeaderLine(exchangeState& x, char* data, size_t n) {
     const std::string_view line(data, n);
     if (line.starts_with("HTTP/")) {
         // A new response: a redirect hop, an interim 1xx, or the reply itself.
         x.status = 0;
         x.location = false;
+        x.locationValue.clear();
         x.finalHeaders = false;
         const auto sp = line.find(' ');
         if (sp != std::string_view::npos) {
@@ -153,6 +165,10 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     } else if (trim(line).empty()) {
         // End of one response's headers. libcurl follows any 3xx that names a Location.
         const bool redirect = x.status >= 300 && x.status < 400 && x.location;
+        if (redirect && x.ownRedirects) {
+            x.redirect = true;
+            return 0;  // the body of a redirect is of no use: end the request here
+        }
         if (x.status >= 200 && !redirect && !x.finalHeaders) {
             x.finalHeaders = true;
             if (!x.readReply) {
@@ -161,14 +177,28 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
             }
         }
     } else if (startsWithNoCase(line, "location:")) {
-        if (!trim(line.substr(9)).empty()) x.location = true;
+        const std::string_view value = trim(line.substr(9));
+        if (!value.empty() && !x.location) {
+            x.location = true;
+            if (x.ownRedirects) x.locationValue.assign(value);
+        }
     }
     return n;
 }
 
-size_t onBody(char* data, size_t size, size_t count, void* user) {
+// libcurl's callbacks are called from C: nothing may be thrown through them. A failure
+// to keep what arrived ends the request.
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
     auto& x = *static_cast<exchangeState*>(user);
-    const size_t n = size * count;
+    try {
+        return onHeaderLine(x, data, size * count);
+    } catch (...) {
+        x.outOfMemory = true;
+        return 0;
+    }
+}
+
+size_t onBodyPiece(exchangeState& x, char* data, size_t n) {
     if (x.valueDone) return 0;  // more after the value: stop reading
     for (size_t i = 0; i < n; ++i) {
         if (x.body.size() >= maxReplyBytes) return 0;  // over the limit: stop, undecodable
@@ -180,6 +210,16 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
         }
     }
     return n;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+    auto& x = *static_cast<exchangeState*>(user);
+    try {
+        return onBodyPiece(x, data, size * count);
+    } catch (...) {
+        x.outOfMemory = true;
+        return 0;
+    }
 }
 
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -206,20 +246,23 @@ httpReply failure(std::string_view method, const std::string& url, std::string_v
     return r;
 }
 
-httpReply perform(std::string_view method, const std::string& url, const std::string_view* postBody,
-                  postOptions options) {
-    const std::string scheme = schemeOf(url);
-    if (scheme != "http" && scheme != "https") {
-        return failure(method, url, fmt::format("unsupported protocol scheme \"{}\" (only http and https are allowed)", scheme));
-    }
-    CURL* h = threadHandle();
-    if (h == nullptr) return failure(method, url, "the HTTP client could not be set up");
-    curl_easy_reset(h);  // keeps the handle's live connections
-
-    char errbuf[CURL_ERROR_SIZE] = {0};
+// The outcome of one request, before it is judged as a reply.
+struct requestOutcome {
+    CURLcode rc = CURLE_OK;
+    std::string error;  // libcurl's reason when rc is not CURLE_OK
+    long code = 0;      // libcurl's idea of the status code
     exchangeState x;
+};
+
+// One request to url, under `limit`. With ownRedirects, a redirect is not followed but
+// reported in x.redirect and x.locationValue.
+void request(CURL* h, const std::string& url, const std::string_view* postBody, postOptions options, long limit,
+             bool ownRedirects, requestOutcome& out) {
+    curl_easy_reset(h);  // keeps the handle's live connections
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    exchangeState& x = out.x;
     x.readReply = options.readReply;
-    const long limit = limitMs.load();
+    x.ownRedirects = ownRedirects;
 
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);  // the node's URL is sent as given: no dot-segment removal
@@ -229,10 +272,17 @@ httpReply perform(std::string_view method, const std::string& url, const std::st
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, limit);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, ownRedirects ? 0L : 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, maxRedirects);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    {
+        std::lock_guard lock(caMu);
+        if (!testCAs.empty()) {
+            curl_blob pem{testCAs.data(), testCAs.size(), CURL_BLOB_COPY};
+            curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &pem);
+        }
+    }
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
@@ -249,7 +299,10 @@ httpReply perform(std::string_view method, const std::string& url, const std::st
         // "Expect: 100-continue".
         headers.reset(curl_slist_append(nullptr, "Content-Type: application/json"));
         if (!headers || curl_slist_append(headers.get(), "Expect:") == nullptr) {
-            return failure(method, url, "out of memory");
+            out.rc = CURLE_OUT_OF_MEMORY;
+            out.error = "out of memory";
+            curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+            return;
         }
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, postBody->data());
@@ -260,21 +313,107 @@ httpReply perform(std::string_view method, const std::string& url, const std::st
         curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
     }
 
-    const CURLcode rc = curl_easy_perform(h);
+    out.rc = curl_easy_perform(h);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);  // errbuf goes out of scope
-
-    if (rc != CURLE_OK && !x.finalHeaders) {
-        return failure(method, url, errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);   // and so does the header list
+    if (out.rc != CURLE_OK) {
+        out.error = x.outOfMemory ? "out of memory" : errbuf[0] != '\0' ? errbuf : curl_easy_strerror(out.rc);
     }
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.code);
+}
+
+// The absolute URL that `location` names, seen from `base`; empty when it names none.
+std::string resolveLocation(const std::string& base, const std::string& location) {
+    struct urlDeleter {
+        void operator()(CURLU* u) const { curl_url_cleanup(u); }
+    };
+    std::unique_ptr<CURLU, urlDeleter> u(curl_url());
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
+        curl_url_set(u.get(), CURLUPART_URL, location.c_str(),
+                     CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE) != CURLUE_OK) {
+        return {};
+    }
+    char* full = nullptr;
+    if (curl_url_get(u.get(), CURLUPART_URL, &full, 0) != CURLUE_OK || full == nullptr) return {};
+    std::string out(full);
+    curl_free(full);
+    return out;
+}
+
+// A URL from the node, as an error text shows it.
+std::string shownURL(std::string_view url) { return nodeText(redactedURL(url)); }
+
+httpReply perform(std::string_view method, const std::string& url, const std::string_view* postBody,
+                  postOptions options) {
+    const std::string scheme = schemeOf(url);
+    if (scheme != "http" && scheme != "https") {
+        return failure(method, url, fmt::format("unsupported protocol scheme \"{}\" (only http and https are allowed)", scheme));
+    }
+    CURL* h = threadHandle();
+    if (h == nullptr) return failure(method, url, "the HTTP client could not be set up");
+
+    // A POST follows its redirects here rather than in libcurl: it is never turned into a
+    // GET that leaves its body behind (a 301, 302 or 303 fails it), and its body reaches
+    // each URL at most once (a redirect back to a URL already tried fails it).
+    const bool ownRedirects = postBody != nullptr;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs.load());
+    std::string at = url;
+    // The URLs the body has been sent to, in the form libcurl gives a resolved URL, so
+    // that two spellings of one URL count as one.
+    std::vector<std::string> tried;
+    if (ownRedirects) {
+        const std::string canonical = resolveLocation(url, url);
+        tried.push_back(canonical.empty() ? url : canonical);
+    }
+    requestOutcome out;
+    for (long requests = 1;; ++requests) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return failure(method, url, "time limit reached while following redirects");
+        out = requestOutcome{};
+        request(h, at, postBody, options, static_cast<long>(left), ownRedirects, out);
+        if (!out.x.redirect) break;
+
+        const long code = out.x.status;
+        const std::string target = resolveLocation(at, out.x.locationValue);
+        if (target.empty()) {
+            return failure(method, url,
+                           fmt::format("redirect (HTTP {}) to an unusable location \"{}\"", code,
+                                       nodeText(out.x.locationValue)));
+        }
+        if (code != 307 && code != 308) {
+            return failure(method, url,
+                           fmt::format("redirect (HTTP {}) to \"{}\" not followed: it would resend the request "
+                                       "as a GET without its body",
+                                       code, shownURL(target)));
+        }
+        const std::string targetScheme = schemeOf(target);
+        if (targetScheme != "http" && targetScheme != "https") {
+            return failure(method, url,
+                           fmt::format("redirect (HTTP {}) to \"{}\" not followed: unsupported protocol scheme \"{}\"",
+                                       code, shownURL(target), nodeText(targetScheme)));
+        }
+        if (std::find(tried.begin(), tried.end(), target) != tried.end()) {
+            return failure(method, url,
+                           fmt::format("redirect (HTTP {}) back to \"{}\", which was already tried", code,
+                                       shownURL(target)));
+        }
+        if (requests > maxRedirects) {
+            return failure(method, url, fmt::format("stopped after {} redirects", maxRedirects));
+        }
+        tried.push_back(target);
+        at = target;
+    }
+
+    exchangeState& x = out.x;
+    if (out.rc != CURLE_OK && !x.finalHeaders) return failure(method, url, out.error);
     httpReply r;
-    long code = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-    r.status = x.finalHeaders && x.status != 0 ? x.status : code;
+    r.status = x.finalHeaders && x.status != 0 ? x.status : out.code;
     r.body = std::move(x.body);
     // Complete: the body ended, or its value was complete before the exchange stopped, or
     // the reply was not to be read. Otherwise the time limit, a dropped connection or the
     // size limit cut it short.
-    r.bodyComplete = rc == CURLE_OK || x.valueDone || x.stoppedAfterHeaders;
+    r.bodyComplete = out.rc == CURLE_OK || x.valueDone || x.stoppedAfterHeaders;
     return r;
 }
 
@@ -295,6 +434,11 @@ httpReply httpPostJSON(const std::string& url, std::string_view body, postOption
 }
 
 void setHttpTimeoutForTests(long milliseconds) { limitMs.store(milliseconds > 0 ? milliseconds : defaultLimitMs); }
+
+void setTrustedCAsForTests(const std::string& pem) {
+    std::lock_guard lock(caMu);
+    testCAs = pem;
+}
 
 std::string redactedURL(std::string_view url) {
     // An optional scheme (a letter, then letters, digits, "+", "-" or "."; then ":"),

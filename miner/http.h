@@ -1,6 +1,8 @@
 // The one HTTP client of the process (libcurl). Every exchange:
 //  - is bounded by one overall limit of 15 seconds (connecting, redirects, reply body);
-//  - follows redirects over http and https only, 10 requests at most in all;
+//  - follows redirects over http and https only, 10 requests at most in all; a POST
+//    follows only 307 and 308, which keep its body, and never goes back to a URL it has
+//    already been sent to: any other redirect, or a loop, fails the exchange;
 //  - verifies the server's certificate on https and keeps no cookies;
 //  - reads at most 1 MiB of reply body, and stops reading as soon as the one JSON value
 //    the reply carries is complete.
@@ -23,8 +25,9 @@ inline constexpr std::size_t maxReplyBytes = 1 << 20;
 
 struct httpReply {
     // Set when the exchange failed before a reply arrived (no connection, the time limit,
-    // an unusable URL, too many redirects): `Get "URL": reason` or `Post "URL": reason`,
-    // control characters escaped. The other members are then meaningless.
+    // an unusable URL, too many redirects, a redirect a POST does not follow):
+    // `Get "URL": reason` or `Post "URL": reason`, control characters escaped and node
+    // text cut short. The other members are then meaningless.
     std::optional<std::string> error;
     long status = 0;           // status code of the final reply
     std::string body;          // what was read of its body, at most maxReplyBytes
@@ -55,5 +58,10 @@ std::string redactedURL(std::string_view url);
 
 // Replaces the 15-second limit; for tests only, so that a slow reply need not take 15 s.
 void setHttpTimeoutForTests(long milliseconds);
+
+// For tests only: the certificate authorities in `pem` (PEM text) are the ones trusted
+// on https instead of the system's; verification itself stays on. Empty restores the
+// system's. The program never calls it.
+void setTrustedCAsForTests(const std::string& pem);
 
 }  // namespace qel

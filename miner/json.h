@@ -32,13 +32,13 @@ std::string heartbeatBody(std::string_view address, double hashrate, std::string
 // {"id":...,"nonce":"<decimal>"}: the nonce travels as a string.
 std::string submissionBody(std::string_view id, std::uint64_t nonce);
 
-// Decode one reply into a record. Returns false when the decoding failed; even then the
-// members of the right kind have been filled, unless the body was not one complete,
-// well-formed JSON object (then nothing is filled). The body null succeeds and fills
-// nothing.
 // What the one value of a reply turned out to be.
 enum class replyKind { object, null, invalid };
 
+// Decode one reply into a record. Returns false when the decoding failed; even then the
+// members of the right kind have been filled, unless the body was not one complete,
+// well-formed JSON object (then nothing is filled). The body null succeeds and fills
+// nothing. `kind`, when given, receives what the value was.
 bool decodeWork(std::string_view body, work& out);
 bool decodeSubmitReply(std::string_view body, submitReply& out, replyKind* kind = nullptr);
 

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,9 +25,37 @@ void logf(fmt::format_string<Args...> format, Args&&... args) {
     logLine(fmt::format(format, std::forward<Args>(args)...));
 }
 
+// Writes one line made of `parts` in turn, without allocating; never throws. For the
+// places that report a failure, where even formatting a message may fail for want of
+// memory.
+void logParts(std::initializer_list<std::string_view> parts) noexcept;
+
+// Logs the message that `make` returns; when making or writing it throws, logs the fixed
+// text `fallback` instead (with logParts). Never throws: for catch handlers.
+template <typename Make>
+void logOr(std::string_view fallback, Make&& make) noexcept {
+    try {
+        logLine(make());
+    } catch (...) {
+        logParts({fallback});
+    }
+}
+
 // Text that comes from the node is logged with its control characters escaped
-// (\n, \r, \t, \xHH), so that a node can neither forge log lines nor send terminal
-// control sequences. Everything else, UTF-8 included, is kept as it is.
+// (\n, \r, \t, \xHH, \uHHHH for C1 controls), so that a node can neither forge log lines
+// nor send terminal control sequences. The line and paragraph separators U+2028 and
+// U+2029 and the bidirectional controls U+202A..U+202E and U+2066..U+2069, which make a
+// viewer show a line as something else, are written \uHHHH as well. Everything else,
+// UTF-8 included, is kept as it is.
 std::string escapeControl(std::string_view text);
+
+// Most characters of node text that one log line shows.
+inline constexpr std::size_t maxNodeTextChars = 200;
+
+// Node text for a log line: its first maxNodeTextChars characters (a valid UTF-8
+// sequence is one character, any other byte one as well), followed, when there is more,
+// by " [... N more bytes]"; then escaped as escapeControl does. Text of up to
+// maxNodeTextChars characters is only escaped.
+std::string nodeText(std::string_view text);
 
 }  // namespace qel

@@ -21,16 +21,31 @@
 
 namespace {
 
-// The poller never ends; should it fail anyway, the failure is logged and mining goes on
-// with the last job.
+// The poller's thread. workLoop catches every failure of a poll itself; this is the last
+// guard, and its handler cannot throw.
 void runWorkLoop() noexcept {
-    try {
-        qel::workLoop();
-    } catch (const std::exception& e) {
-        qel::logf("work poller stopped: {}", e.what());
-    } catch (...) {
-        qel::logLine("work poller stopped");
+    for (;;) {
+        try {
+            qel::workLoop();
+        } catch (...) {
+            qel::logParts({"work poller failed - going on"});
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
     }
+}
+
+// Starts the poller; true when its thread runs. A failure is logged when `say` holds.
+bool startPoller(bool say) noexcept {
+    try {
+        std::thread(runWorkLoop).detach();
+        return true;
+    } catch (const std::exception& e) {
+        if (say) qel::logOr("cannot start the work poller: out of memory - retrying",
+                   [&] { return fmt::format("cannot start the work poller: {} - retrying", e.what()); });
+    } catch (...) {
+        if (say) qel::logParts({"cannot start the work poller: unknown failure - retrying"});
+    }
+    return false;
 }
 
 }  // namespace
@@ -69,10 +84,16 @@ int main(int argc, char** argv) {
     qel::logf("mode: {} | node: {} | address: {} | worker: {} | threads: {}", opts.mode,
               qel::redactedURL(qel::nodeURL), qel::addr, qel::worker, threads);
 
-    if (auto err = qel::fetchWork()) {
-        qel::logf("node not reachable yet ({}) - will keep retrying, just leave it running", *err);
-    } else {
-        qel::logLine("connected - mining");
+    try {
+        if (auto err = qel::fetchWork()) {
+            qel::logf("node not reachable yet ({}) - will keep retrying, just leave it running", *err);
+        } else {
+            qel::logLine("connected - mining");
+        }
+    } catch (const std::exception& e) {
+        qel::logOr("node not reachable yet (out of memory) - will keep retrying, just leave it running", [&] {
+            return fmt::format("node not reachable yet ({}) - will keep retrying, just leave it running", e.what());
+        });
     }
 
     // Only with TOV_QEL_METRICS set; a bad value is logged here, after the first lines.
@@ -80,11 +101,9 @@ int main(int argc, char** argv) {
                        .Mode = opts.mode, .Threads = threads,
                        .StartTime = std::chrono::duration<double>(startedAt.time_since_epoch()).count()});
 
-    try {
-        std::thread(runWorkLoop).detach();
-    } catch (const std::exception& e) {
-        qel::logf("cannot start the work poller: {}", e.what());
-    }
+    // Without a poller no new job would ever come: the system is asked for its thread
+    // again every second until it gives one (said once).
+    for (bool say = true; !startPoller(say); say = false) std::this_thread::sleep_for(std::chrono::seconds(1));
 
     qel::launchWorkers(threads);
 

@@ -1,5 +1,7 @@
 #include "miner/node.h"
 
+#include <atomic>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <thread>
@@ -14,6 +16,9 @@ namespace qel {
 namespace {
 
 constexpr auto pollInterval = std::chrono::seconds(3);
+
+// Numbers the getwork requests in the order they are sent.
+std::atomic<std::uint64_t> requestsSent{0};
 
 // Query-component escaping: letters, digits and - . _ ~ stay, a blank becomes +, every
 // other byte becomes %XX with upper-case hex digits.
@@ -49,7 +54,9 @@ std::string getworkURL() {
 namespace {
 
 std::optional<std::string> fetchWorkOnce() {
-    httpReply reply = httpGet(getworkURL());
+    const std::string url = getworkURL();
+    const std::uint64_t sent = requestsSent.fetch_add(1) + 1;
+    httpReply reply = httpGet(url);
     if (reply.error) return reply.error;
 
     auto fresh = std::make_shared<work>();
@@ -58,12 +65,18 @@ std::optional<std::string> fetchWorkOnce() {
                            reply.status);
     }
     if (fresh->Header.empty()) return std::string("node returned no work");
+    fresh->Sent = sent;
 
     // A job is new when its ID or its Header differs; a repeat keeps the record in place,
     // so the workers, who look for a new record by identity, carry on undisturbed.
-    const std::shared_ptr<const work> cur = current.load();
-    if (!cur || cur->ID != fresh->ID || cur->Header != fresh->Header) {
-        current.store(std::shared_ptr<const work>(std::move(fresh)));
+    // Fetches overlap (the poller's, and a worker's after each share), and their replies
+    // may come back in any order: a reply to an older request never replaces a job that
+    // a newer one brought. The swap succeeds only on the record that was judged.
+    std::shared_ptr<const work> cur = current.load();
+    const std::shared_ptr<const work> next(std::move(fresh));
+    for (;;) {
+        if (cur && (cur->Sent > sent || (cur->ID == next->ID && cur->Header == next->Header))) break;
+        if (current.compare_exchange_weak(cur, next)) break;
     }
     return std::nullopt;
 }
@@ -79,7 +92,16 @@ std::optional<std::string> fetchWork() {
 void workLoopFor(std::chrono::nanoseconds interval, std::uint64_t polls) {
     for (std::uint64_t i = 0; i < polls; ++i) {
         std::this_thread::sleep_for(interval);
-        if (auto err = fetchWork()) logf("getwork failed: {} (retrying)", *err);
+        // A failure of any kind (memory, most likely) costs this poll, never the poller:
+        // it is logged like a failed exchange and the next poll comes as usual.
+        try {
+            if (auto err = fetchWork()) logf("getwork failed: {} (retrying)", *err);
+        } catch (const std::exception& e) {
+            logOr("getwork failed: out of memory (retrying)",
+                  [&] { return fmt::format("getwork failed: {} (retrying)", nodeText(e.what())); });
+        } catch (...) {
+            logParts({"getwork failed: unknown failure (retrying)"});
+        }
     }
 }
 

@@ -21,6 +21,10 @@ struct work {
     std::uint64_t Epoch = 0;  // "epoch": shown in the status line only
     std::uint64_t Height = 0; // "height": given to the hash and shown in the log
     std::uint64_t Extranonce = 0;  // "extranonce": low 16 bits become the top 16 bits of each nonce
+    // Not from the node: the number of the getwork request that brought the job, counted
+    // in the order the requests were sent (from 1). A reply never replaces a job that
+    // came with a later request.
+    std::uint64_t Sent = 0;
 };
 
 // Written by start-up before any other thread starts; read without a lock afterwards.

@@ -4,26 +4,38 @@
 #include "miner/node.h"
 #include "miner/state.h"
 
-#include <thread>
+#include <exception>
 
 namespace qel {
 
-void statusLoop(const std::string& mode, std::chrono::nanoseconds interval, std::optional<std::uint64_t> reports) {
+void statusLoop(const std::string& mode, std::chrono::nanoseconds interval, std::optional<std::uint64_t> reports,
+                const statusClock& clock) {
+    const auto step = std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval);
     // The count of hashes at the most recent report that had work.
     std::uint64_t last = 0;
+    auto next = clock.now() + step;
     for (std::uint64_t done = 0; !reports || done < *reports; ++done) {
-        std::this_thread::sleep_for(interval);
+        clock.sleepUntil(next);
+        next = clock.now() + step;
         const std::uint64_t cur = hashCount.load();
         const std::shared_ptr<const work> job = current.load();
-        if (!job) {
-            logLine("still waiting for the node... (no work yet) - retrying, leave it running");
-            continue;
+        // Nothing may end the loop: a report that cannot be made is lost, the next one
+        // comes on time.
+        try {
+            if (!job) {
+                logLine("still waiting for the node... (no work yet) - retrying, leave it running");
+                continue;
+            }
+            const double hr = static_cast<double>(cur - last) / hashRateDivisor;
+            last = cur;
+            logf("hashrate: {:.1f} H/s | block {} (epoch {}) | shares {} \u00b7 blocks {}", hr, job->Height, job->Epoch,
+                 shares.load(), blocks.load());
+            if (mode == "solo") sendSoloHeartbeat(hr);
+        } catch (const std::exception& e) {
+            logOr("status report failed: out of memory", [&] { return fmt::format("status report failed: {}", e.what()); });
+        } catch (...) {
+            logParts({"status report failed: unknown failure"});
         }
-        const double hr = static_cast<double>(cur - last) / hashRateDivisor;
-        logf("hashrate: {:.1f} H/s | block {} (epoch {}) | shares {} \u00b7 blocks {}", hr, job->Height, job->Epoch,
-             shares.load(), blocks.load());
-        if (mode == "solo") sendSoloHeartbeat(hr);
-        last = cur;
     }
 }
 

@@ -34,7 +34,7 @@ void submit(const std::string& id, std::uint64_t nonce, std::uint64_t height) {
 
     if (!verdict.Error.empty()) {
         rejected.fetch_add(1, std::memory_order_relaxed);
-        logf("submit for block {} rejected: {}", height, escapeControl(verdict.Error));
+        logf("submit for block {} rejected: {}", height, nodeText(verdict.Error));
     } else if (verdict.Result == "stale" || verdict.Result == "duplicate") {
         // logged nowhere, and counted only for the monitoring
         (verdict.Result == "stale" ? stale : duplicate).fetch_add(1, std::memory_order_relaxed);
@@ -47,7 +47,7 @@ void submit(const std::string& id, std::uint64_t nonce, std::uint64_t height) {
         logf("share accepted (#{}) - paid out automatically by the pool", n);
     } else {
         blocks.fetch_add(1);
-        logf("*** BLOCK {} FOUND AND ACCEPTED *** {}", height, escapeControl(verdict.Hash));
+        logf("*** BLOCK {} FOUND AND ACCEPTED *** {}", height, nodeText(verdict.Hash));
     }
 }
 

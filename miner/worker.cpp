@@ -11,7 +11,6 @@
 #include <chrono>
 #include <exception>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -41,7 +40,11 @@ struct workerState {
     std::unique_ptr<twfast::VM> vm;
     std::string vmSeed;
     std::array<std::uint8_t, headerLen> header{};
-    bool datasetFailed = false;  // the last hash could not get its dataset (logged once)
+    // Failures that repeat every second for as long as they last are logged once, when
+    // they begin; each flag is cleared by the next success.
+    bool datasetFailed = false;  // the last hash could not get its dataset
+    bool vmFailed = false;       // the last VM could not be built
+    bool stretchFailed = false;  // the last stretch ended in a thrown failure
     std::atomic<std::uint64_t>* hashes = nullptr;  // this worker's own hash counter
 };
 
@@ -60,10 +63,12 @@ void mineStretch(workerState& st) {
         std::vector<std::uint8_t> seed = decodeHexLenient(w->Seed);
         st.vm = twfast::NewVM(twfast::DeriveParams(seed));
         if (!st.vm) {
-            logf("worker {}: not enough memory for a proof-of-work VM - retrying", st.id);
+            if (!st.vmFailed) logf("worker {}: not enough memory for a proof-of-work VM - retrying", st.id);
+            st.vmFailed = true;
             std::this_thread::sleep_for(idleSleep);
             return;
         }
+        st.vmFailed = false;
         st.vmSeed = w->Seed;
     }
 
@@ -90,6 +95,7 @@ void mineStretch(workerState& st) {
             return;
         }
         st.datasetFailed = false;
+        st.stretchFailed = false;
         hashCount.fetch_add(1, std::memory_order_relaxed);
         st.hashes->fetch_add(1, std::memory_order_relaxed);
 
@@ -116,11 +122,19 @@ void mineUntil(std::uint64_t id, const std::atomic<bool>& stop) {
     st.hashes = &workerHashCounter(id);
     while (!stop.load()) {
         // Nothing may escape the thread: a failure (memory, most likely) costs this
-        // stretch and a second, never the process.
+        // stretch and a second, never the process. It is said once until a hash succeeds.
         try {
             mineStretch(st);
         } catch (const std::exception& e) {
-            logf("worker {}: {} - retrying", id, e.what());
+            if (!st.stretchFailed) {
+                logOr("worker: out of memory - retrying", [&] { return fmt::format("worker {}: {} - retrying", id, e.what()); });
+            }
+            st.stretchFailed = true;
+            st.vm.reset();
+            std::this_thread::sleep_for(idleSleep);
+        } catch (...) {
+            if (!st.stretchFailed) logParts({"worker: unknown failure - retrying"});
+            st.stretchFailed = true;
             st.vm.reset();
             std::this_thread::sleep_for(idleSleep);
         }
@@ -130,10 +144,14 @@ void mineUntil(std::uint64_t id, const std::atomic<bool>& stop) {
 void launchWorkers(std::int64_t threads) {
     for (std::int64_t i = 0; i < threads; ++i) {
         const auto id = static_cast<std::uint64_t>(i);
+        // The system may refuse a thread, or the memory to start one: the others go on.
         try {
             std::thread(mineThread, id).detach();
-        } catch (const std::system_error& e) {
-            logf("worker {} could not be started: {}", id, e.what());
+        } catch (const std::exception& e) {
+            logOr("a worker could not be started: out of memory",
+                  [&] { return fmt::format("worker {} could not be started: {}", id, e.what()); });
+        } catch (...) {
+            logParts({"a worker could not be started: unknown failure"});
         }
     }
 }

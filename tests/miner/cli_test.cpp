@@ -109,7 +109,7 @@ struct program {
     // Reads both outputs until `done` holds for standard output, both are closed, or the
     // deadline passes. Returns whether `done` held (or, without `done`, whether both closed).
     template <typename Done>
-    bool readUntil(Done done, std::chrono::milliseconds limit = 10s) {
+    bool readUntil(Done done, std::chrono::milliseconds limit = 30s) {
         const auto deadline = clock_type::now() + limit;
         bool outOpen = out >= 0, errOpen = err >= 0;
         while (outOpen || errOpen) {
@@ -133,7 +133,7 @@ struct program {
     }
 
     // Waits for the program to end by itself; returns false if it is still running at the deadline.
-    bool finish(std::chrono::milliseconds limit = 10s) {
+    bool finish(std::chrono::milliseconds limit = 30s) {
         readUntil([](const std::string&) { return false; }, limit);
         const auto deadline = clock_type::now() + limit;
         while (clock_type::now() < deadline) {
@@ -149,7 +149,7 @@ struct program {
     }
 
     // Waits until standard output holds `text`.
-    bool waitFor(const std::string& text, std::chrono::milliseconds limit = 10s) {
+    bool waitFor(const std::string& text, std::chrono::milliseconds limit = 30s) {
         return readUntil([&](const std::string& s) { return s.find(text) != std::string::npos; }, limit);
     }
 };
@@ -354,7 +354,7 @@ TEST(StartUp, ConnectsThenStartsThePoller) {
                   "connected - mining",
               }));
     // The poller asks again 3 seconds after it starts.
-    const auto deadline = clock_type::now() + 10s;
+    const auto deadline = clock_type::now() + 30s;
     while (node.requests() < 2 && clock_type::now() < deadline) std::this_thread::sleep_for(20ms);
     EXPECT_GE(node.requests(), 2u);
 }

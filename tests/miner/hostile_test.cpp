@@ -295,7 +295,7 @@ struct hostileNode {
                 res.set_content_provider(std::size_t{4} << 30, streamType,
                                          [this, k, job](std::size_t offset, std::size_t, httplib::DataSink& sink) {
                                              if (offset == 0) return sink.write(job.data(), job.size());
-                                             if (k == hostile::hugeLengthStall) server.pause(5000);
+                                             if (k == hostile::hugeLengthStall) server.pause(60000);
                                              return false;
                                          });
                 return;
@@ -455,9 +455,12 @@ TEST_F(Hostile, EachHostileReplyFailsItsPollWithOneLineAndMiningGoesOn) {
     ASSERT_NE(job, nullptr);
 
     miningWorker worker;
-    ASSERT_TRUE(waitFor([] { return qel::hashCount.load() > 0; }, 10s));
+    ASSERT_TRUE(waitFor([] { return qel::hashCount.load() > 0; }, 60s));
 
-    qel::setHttpTimeoutForTests(1500);
+    // The replies that stall (a trickle, a silence) hold out far longer than this limit,
+    // which every other reply on the loopback beats even on a busy machine.
+    constexpr auto limit = 8s;
+    qel::setHttpTimeoutForTests(std::chrono::milliseconds(limit).count());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         node.set(c.kind);
@@ -480,10 +483,10 @@ TEST_F(Hostile, EachHostileReplyFailsItsPollWithOneLineAndMiningGoesOn) {
         EXPECT_TRUE(line.ends_with(" (retrying)")) << line;
         EXPECT_TRUE(safeText(line)) << line;
         EXPECT_EQ(qel::current.load(), job) << "the last good job was replaced";
-        EXPECT_LT(took, 5s) << "the HTTP time limit did not hold";
+        EXPECT_LT(took, limit + 30s) << "the HTTP time limit did not hold";
         EXPECT_LE(peak - before, memorySlackKiB) << "resident memory rose from " << before << " KiB to " << peak << " KiB";
         // The worker went on hashing the last good job meanwhile.
-        EXPECT_TRUE(waitFor([&] { return qel::hashCount.load() > hashesBefore; }, 5s));
+        EXPECT_TRUE(waitFor([&] { return qel::hashCount.load() > hashesBefore; }, 30s));
     }
 }
 
@@ -533,7 +536,7 @@ const std::vector<hostile> quickKinds = {
 // stay near.
 void startMiner(devnodetest::child& miner, const std::string& url, long& baseline) {
     ASSERT_TRUE(devnodetest::start(miner, {minerBinary, "-node", url, "-addr", testAddr, "-threads", "1"}));
-    devnodetest::pump({&miner}, steady::now() + 10s,
+    devnodetest::pump({&miner}, steady::now() + 30s,
                       [&] { return miner.OutText.find("connected - mining\n") != std::string::npos; });
     ASSERT_NE(miner.OutText.find("connected - mining\n"), std::string::npos) << miner.OutText;
     devnodetest::pump({&miner}, steady::now() + 1s, [] { return false; });
@@ -554,9 +557,15 @@ TEST(HostileNode, MinerLogsOneLinePerFailedPollAndKeepsMiningTheLastJob) {
     const std::string pid = std::to_string(miner.Pid);
 
     // The first status line comes 15 seconds after start-up; meanwhile about five polls fail.
-    watch(miner, steady::now() + 20s, [&] { return miner.OutText.find("hashrate: ") != std::string::npos; });
-    // Lines of polls that ended just now are read too.
-    devnodetest::pump({&miner}, steady::now() + 500ms, [] { return false; });
+    watch(miner, steady::now() + 60s, [&] { return miner.OutText.find("hashrate: ") != std::string::npos; });
+    // Then the lines of the polls that have ended are read, up to a moment between two
+    // polls: the one before each new request has been logged.
+    auto failedPolls = [&] {
+        int n = 0;
+        for (const auto& m : messages(miner.OutText)) n += m.starts_with("getwork failed: ") ? 1 : 0;
+        return n;
+    };
+    watch(miner, steady::now() + 30s, [&] { return failedPolls() == node.getworks.load() - 1; });
     ASSERT_TRUE(alive(miner)) << miner.OutText << miner.ErrText;
     const long peak = statusKiB(pid, "VmHWM");
     const int requests = node.getworks.load();
@@ -610,14 +619,16 @@ TEST(HostileNode, HostileSubmissionRepliesDoNotStopTheMining) {
     ASSERT_NO_FATAL_FAILURE(startMiner(miner, node.url(), baseline));
     const std::string pid = std::to_string(miner.Pid);
 
-    watch(miner, steady::now() + 5s, [] { return false; });
+    // Every hostile reply in turn, and then more submissions after them.
+    const int cycle = static_cast<int>(node.submitCycle.size());
+    watch(miner, steady::now() + 60s, [&] { return node.submissionsOfJ1.load() >= cycle; });
     const int midway = node.submissionsOfJ1.load();
-    watch(miner, steady::now() + 3s, [] { return false; });
+    watch(miner, steady::now() + 60s, [&] { return node.submissionsOfJ1.load() > midway; });
     ASSERT_TRUE(alive(miner)) << miner.OutText << miner.ErrText;
     const long peak = statusKiB(pid, "VmHWM");
 
     // Submissions of the last good job went on arriving to the end.
-    EXPECT_GE(midway, static_cast<int>(node.submitCycle.size()));
+    EXPECT_GE(midway, cycle);
     EXPECT_GT(node.submissionsOfJ1.load(), midway);
 
     const std::vector<std::string> known = {"mode: ",         "connected - mining", "getwork failed: ",

@@ -5,7 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <thread>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +19,7 @@
 #include "miner/http.h"
 #include "miner/node.h"
 #include "miner/state.h"
+#include "alloc_fault.h"
 #include "test_server.h"
 
 namespace {
@@ -94,6 +98,11 @@ protected:
 const char* streamType = "application/octet-stream";
 
 const char* jobJSON = R"({"id":"j1","header":"ab","target":"ff","seed":"00","epoch":1,"height":7,"extranonce":3})";
+
+// A time limit for the exchanges that must run into it: long enough that a reply on the
+// loopback beats it on a busy machine; a node that stalls holds out for far longer.
+constexpr long stallLimitMs = 8000;
+constexpr int stallMs = 60000;
 
 // ---- URLs and requests -------------------------------------------------------------
 
@@ -196,13 +205,13 @@ TEST_F(NodeTest, HeartbeatFailureIsSilentAndItsReplyIsNotAwaited) {
         ++beats;
         res.set_chunked_content_provider(streamType, [&](std::size_t, httplib::DataSink& sink) {
             sink.write("{", 1);
-            server.pause(5000);
+            server.pause(stallMs);
             bodyEnded = true;
             return false;
         });
     });
     server.start();
-    qel::setHttpTimeoutForTests(3000);
+    qel::setHttpTimeoutForTests(stallLimitMs);
     qel::nodeURL = server.url();
     qel::sendSoloHeartbeat(5);
     EXPECT_EQ(beats.load(), 1);
@@ -421,20 +430,20 @@ TEST_F(NodeTest, ReplyCutShort) {
     std::atomic<shape> how{shape::stallInBody};
     server.http.Get("/getwork", [&](const httplib::Request&, httplib::Response& res) {
         if (how == shape::stallBeforeHeaders) {
-            server.pause(5000);
+            server.pause(stallMs);
             res.set_content(jobJSON, "application/json");
             return;
         }
         res.set_chunked_content_provider(streamType, [&](std::size_t, httplib::DataSink& sink) {
             const std::string part = R"({"id":"j1","header":"ab")";
             sink.write(part.data(), part.size());
-            if (how == shape::stallInBody) server.pause(5000);
+            if (how == shape::stallInBody) server.pause(stallMs);
             return false;  // the connection is dropped
         });
     });
     server.start();
     qel::nodeURL = server.url();
-    qel::setHttpTimeoutForTests(1000);
+    qel::setHttpTimeoutForTests(stallLimitMs);
     for (const auto& c : cases) {
         how = c.how;
         const auto err = qel::fetchWork();
@@ -461,7 +470,7 @@ TEST_F(NodeTest, EndlessBodyIsBounded) {
     });
     server.start();
     qel::nodeURL = server.url();
-    qel::setHttpTimeoutForTests(5000);
+    qel::setHttpTimeoutForTests(30000);  // the size limit ends each exchange long before
 
     for (bool z : {false, true}) {
         compressed = z;
@@ -488,16 +497,16 @@ TEST_F(NodeTest, ValueIsDecodedWithoutWaitingForTheRest) {
         res.set_chunked_content_provider(streamType, [&](std::size_t offset, httplib::DataSink& sink) {
             if (offset == 0) return sink.write(jobJSON, std::strlen(jobJSON));
             if (!trickle) {
-                server.pause(8000);
+                server.pause(stallMs);
                 return false;
             }
-            // A blank every 50 ms for 8 s, unless the client hangs up first.
-            return offset < std::strlen(jobJSON) + 160 && server.pause(50) && sink.write(" ", 1);
+            // A blank every 50 ms for a minute, unless the client hangs up first.
+            return offset < std::strlen(jobJSON) + stallMs / 50 && server.pause(50) && sink.write(" ", 1);
         });
     });
     server.start();
     qel::nodeURL = server.url();
-    qel::setHttpTimeoutForTests(3000);
+    qel::setHttpTimeoutForTests(stallLimitMs);
     for (bool t : {true, false}) {
         trickle = t;
         qel::current.store(nullptr);
@@ -540,6 +549,74 @@ TEST_F(NodeTest, WorkLoopLogsEachFailedPoll) {
         EXPECT_TRUE(line.starts_with("getwork failed: Get \"" + qel::nodeURL + "/getwork?addr=")) << line;
         EXPECT_TRUE(line.ends_with(" (retrying)")) << line;
     }
+}
+
+TEST_F(NodeTest, WorkLoopGoesOnAfterAnAllocationFails) {
+    testServer server;
+    std::atomic<int> polls{0};
+    server.http.Get("/getwork", [&](const httplib::Request&, httplib::Response& res) {
+        ++polls;
+        res.set_content(jobJSON, "application/json");
+    });
+    server.start();
+    qel::nodeURL = server.url();
+
+    logCapture log;
+    {
+        // The first allocation of the first poll fails; everything after it succeeds.
+        const qeltest::scopedAllocationFaults faults(qeltest::allocFaults::all, 1);
+        qel::workLoopFor(1ms, 2);
+    }
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"getwork failed: std::bad_alloc (retrying)"});
+    EXPECT_EQ(polls.load(), 1);  // the failed poll sent nothing; the next one did
+    ASSERT_NE(qel::current.load(), nullptr);
+    EXPECT_EQ(qel::current.load()->ID, "j1");
+}
+
+// ---- Overlapping fetches ------------------------------------------------------------
+
+TEST_F(NodeTest, AReplyNeverReplacesAJobFromALaterRequest) {
+    // Request 1 is held at the node until request 2, sent after it, has been answered
+    // and published; request 1 is then answered with the job that request 2 replaced.
+    const std::string job0 = R"({"id":"job-0","header":"aa"})";
+    const std::string job1 = R"({"id":"job-1","header":"bb"})";
+    testServer server;
+    std::mutex mu;
+    std::condition_variable cv;
+    int arrived = 0;
+    bool release = false;
+    server.http.Get("/getwork", [&](const httplib::Request&, httplib::Response& res) {
+        std::unique_lock lock(mu);
+        const int n = ++arrived;
+        cv.notify_all();
+        if (n == 1) {
+            cv.wait_for(lock, 60s, [&] { return release || server.stopping.load(); });
+            res.set_content(job0, "application/json");
+        } else {
+            res.set_content(job1, "application/json");
+        }
+    });
+    server.start();
+    qel::nodeURL = server.url();
+
+    std::optional<std::string> earlier = "not done";
+    std::thread first([&] { earlier = qel::fetchWork(); });
+    {
+        std::unique_lock lock(mu);
+        ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return arrived == 1; }));
+    }
+    EXPECT_EQ(qel::fetchWork(), std::nullopt);
+    const auto later = qel::current.load();
+    ASSERT_NE(later, nullptr);
+    EXPECT_EQ(later->ID, "job-1");
+    {
+        std::lock_guard lock(mu);
+        release = true;
+    }
+    cv.notify_all();
+    first.join();
+    EXPECT_EQ(earlier, std::nullopt);  // the late reply is still a successful fetch
+    EXPECT_EQ(qel::current.load(), later) << qel::current.load()->ID;
 }
 
 }  // namespace

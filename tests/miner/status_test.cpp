@@ -3,11 +3,15 @@
 #include "miner/logger.h"
 #include "miner/state.h"
 
+#include "alloc_fault.h"
+#include "test_server.h"
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -15,6 +19,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
@@ -23,7 +28,44 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto shortInterval = 50ms;
+using steadyTime = std::chrono::steady_clock::time_point;
+
+// A clock for the status loop that moves only when told. Each sleep of the loop waits
+// until the test grants it (unless the clock runs free), then moves the time to the end
+// of the sleep; the times at which sleeps end, which are the times at which reports
+// begin, are kept.
+struct testClock {
+    std::mutex mu;
+    std::condition_variable cv;
+    steadyTime now{};
+    std::size_t granted = 0;
+    bool free = false;
+    std::vector<std::chrono::nanoseconds> reportsBegan;
+
+    qel::statusClock clock() {
+        return {[this] {
+                    std::lock_guard lock(mu);
+                    return now;
+                },
+                [this](steadyTime until) {
+                    std::unique_lock lock(mu);
+                    // A generous limit, so that a broken test cannot hang for ever.
+                    cv.wait_for(lock, 60s, [&] { return free || granted > 0; });
+                    if (granted > 0) --granted;
+                    if (until > now) now = until;
+                    reportsBegan.push_back(now - steadyTime{});
+                }};
+    }
+    void grant() {
+        std::lock_guard lock(mu);
+        ++granted;
+        cv.notify_all();
+    }
+    void advance(std::chrono::nanoseconds d) {
+        std::lock_guard lock(mu);
+        now += std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
+    }
+};
 
 void resetState() {
     qel::current.store(nullptr);
@@ -43,7 +85,7 @@ void publish(std::uint64_t height, std::uint64_t epoch) {
 
 // Runs a bounded status loop with the log going into a pipe and returns its messages
 // without the date and time. `afterLine(i)` runs as soon as line i has been read, while
-// the loop sleeps towards its next report, so a test can change the state in between.
+// the loop waits for its next report, so a test can change the state in between.
 std::vector<std::string> runReports(const std::string& mode, std::uint64_t reports,
                                     const std::function<void(std::size_t)>& afterLine = {}) {
     int fds[2];
@@ -52,7 +94,9 @@ std::vector<std::string> runReports(const std::string& mode, std::uint64_t repor
         return {};
     }
     qel::setLogOutput(fds[1]);
-    std::thread loop([&] { qel::statusLoop(mode, shortInterval, reports); });
+    testClock clock;
+    clock.grant();  // the first report; each later one once the line before it is handled
+    std::thread loop([&] { qel::statusLoop(mode, qel::statusInterval, reports, clock.clock()); });
 
     static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
     std::vector<std::string> lines;
@@ -69,6 +113,7 @@ std::vector<std::string> runReports(const std::string& mode, std::uint64_t repor
             EXPECT_TRUE(std::regex_search(line, m, prefix)) << line;
             lines.push_back(m.empty() ? line : m.suffix().str());
             if (afterLine) afterLine(lines.size() - 1);
+            clock.grant();
         }
     }
     loop.join();
@@ -89,7 +134,7 @@ TEST(StatusLoop, WaitsForWorkThenReportsTheRateOverFifteenSeconds) {
         if (i == 0) publish(7, 2);
     });
     // The first report has no work; the second divides all 1234 hashes since the start
-    // by 15 although only 50 ms passed.
+    // by 15, the first report having come and gone without work.
     EXPECT_EQ(lines, (std::vector<std::string>{
                          waiting,
                          "hashrate: 82.3 H/s | block 7 (epoch 2) | shares 3 \u00b7 blocks 1",
@@ -160,9 +205,11 @@ struct heartbeatNode {
     int port = 0;
     std::mutex mu;
     std::vector<std::string> bodies;
+    const std::function<void()> onBeat;  // runs for each heartbeat before it is answered
 
-    heartbeatNode() {
+    explicit heartbeatNode(std::function<void()> beat = {}) : onBeat(std::move(beat)) {
         server.Post("/heartbeat", [this](const httplib::Request& req, httplib::Response& res) {
+            if (onBeat) onBeat();
             std::lock_guard lock(mu);
             bodies.push_back(req.body);
             res.set_content("{}", "application/json");
@@ -217,6 +264,64 @@ TEST(StatusLoop, SendsHeartbeatsOnlyInSoloModeAndOnlyWithWork) {
     qel::nodeURL.clear();
     qel::addr.clear();
     qel::worker.clear();
+}
+
+TEST(StatusLoop, ReportsKeepTheirIntervalWhileTheHeartbeatTakesTime) {
+    // The heartbeat takes time at the node; the next report comes an interval after the
+    // previous one began, so that each rate covers one interval, or at once when the
+    // heartbeat took longer than that.
+    struct beatCase {
+        std::chrono::seconds heartbeat;
+        std::vector<std::chrono::seconds> reportsBegin;
+    };
+    const std::vector<beatCase> cases = {
+        {0s, {15s, 30s, 45s}},
+        {10s, {15s, 30s, 45s}},
+        {15s, {15s, 30s, 45s}},
+        {20s, {15s, 35s, 55s}},
+    };
+    for (const auto& c : cases) {
+        testClock clock;
+        clock.free = true;
+        heartbeatNode node([&] { clock.advance(c.heartbeat); });
+        ASSERT_GT(node.port, 0);
+        qel::nodeURL = "http://127.0.0.1:" + std::to_string(node.port);
+        resetState();
+        publish(5, 0);
+        {
+            qeltest::logCapture log;
+            qel::statusLoop("solo", qel::statusInterval, 3, clock.clock());
+            EXPECT_EQ(log.lines().size(), 3u);
+        }
+        EXPECT_EQ(node.received().size(), 3u);
+        const std::vector<std::chrono::nanoseconds> want(c.reportsBegin.begin(), c.reportsBegin.end());
+        EXPECT_EQ(clock.reportsBegan, want) << "heartbeat of " << c.heartbeat.count() << " s";
+    }
+    qel::nodeURL.clear();
+}
+
+TEST(StatusLoop, AReportThatCannotBeMadeIsLostAndTheLoopGoesOn) {
+    resetState();
+    publish(5, 0);
+    qel::hashCount.store(150);
+    testClock clock;
+    clock.free = true;
+    qeltest::logCapture log;
+    // Every allocation of the first report fails, those of the second succeed.
+    qeltest::enrolInAllocationFaults();
+    qel::statusClock faulty = clock.clock();
+    faulty.sleepUntil = [&, sleep = faulty.sleepUntil, n = 0](steadyTime t) mutable {
+        qeltest::setAllocationFaults(qeltest::allocFaults::none);
+        sleep(t);
+        if (n++ == 0) qeltest::setAllocationFaults(qeltest::allocFaults::all);
+        if (n == 2) qel::hashCount.store(300);
+    };
+    qel::statusLoop("pplns", qel::statusInterval, 2, faulty);
+    qeltest::setAllocationFaults(qeltest::allocFaults::none);
+    qeltest::enrolInAllocationFaults(false);
+    // The lost report still counts as the start of the next interval.
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"status report failed: out of memory",
+                                                     "hashrate: 10.0 H/s | block 5 (epoch 0) | shares 0 \u00b7 blocks 0"}));
 }
 
 }  // namespace

@@ -173,30 +173,25 @@ TEST_F(SubmitTest, ConcurrentSharesGetDifferentNumbers) {
 }
 
 TEST_F(SubmitTest, RedirectedSubmission) {
-    // 301/302/303 turn the submission into a GET without body; 307/308 repeat the POST.
+    // 307 and 308 keep the POST and its body: followed. 301, 302 and 303 would turn it
+    // into a GET without the solution: the submission fails there, and nothing is counted.
     struct hopCase {
         int code;
-        std::string wantMethod, wantBody;
+        bool followed;
     };
-    const std::vector<hopCase> cases = {
-        {302, "GET", ""},
-        {303, "GET", ""},
-        {307, "POST", R"({"id":"j1","nonce":"7"})"},
-        {308, "POST", R"({"id":"j1","nonce":"7"})"},
-    };
+    const std::vector<hopCase> cases = {{301, false}, {302, false}, {303, false}, {307, true}, {308, true}};
     testServer server;
     std::atomic<std::size_t> at{0};
     std::atomic<int> submissions{0};
     std::mutex mu;
-    std::string landedMethod, landedBody;
+    std::vector<std::pair<std::string, std::string>> landed;  // method and body
     server.http.Post("/submitwork", [&](const httplib::Request&, httplib::Response& res) {
         ++submissions;
         res.set_redirect("/landing", cases[at].code);
     });
     auto landing = [&](const httplib::Request& req, httplib::Response& res) {
         std::lock_guard lock(mu);
-        landedMethod = req.method;
-        landedBody = req.body;
+        landed.emplace_back(req.method, req.body);
         res.set_content(R"({"result":"share"})", "application/json");
     };
     server.http.Get("/landing", landing);
@@ -208,15 +203,112 @@ TEST_F(SubmitTest, RedirectedSubmission) {
         const auto& c = cases[at];
         submissions = 0;
         qel::shares = 0;
+        qel::blocks = 0;
+        {
+            std::lock_guard lock(mu);
+            landed.clear();
+        }
         logCapture log;
         qel::submit("j1", 7, 77);
-        EXPECT_EQ(log.lines(), std::vector<std::string>{"share accepted (#1) - paid out automatically by the pool"});
         EXPECT_EQ(submissions.load(), 1) << c.code;
-        EXPECT_EQ(qel::shares.load(), 1u) << c.code;
         std::lock_guard lock(mu);
-        EXPECT_EQ(landedMethod, c.wantMethod) << c.code;
-        EXPECT_EQ(landedBody, c.wantBody) << c.code;
+        if (c.followed) {
+            EXPECT_EQ(log.lines(), std::vector<std::string>{"share accepted (#1) - paid out automatically by the pool"});
+            EXPECT_EQ(qel::shares.load(), 1u) << c.code;
+            EXPECT_EQ(landed, (std::vector<std::pair<std::string, std::string>>{{"POST", R"({"id":"j1","nonce":"7"})"}}))
+                << c.code;
+        } else {
+            EXPECT_EQ(log.lines(), std::vector<std::string>{"submit failed: Post \"" + server.url() +
+                                                            "/submitwork\": redirect (HTTP " + std::to_string(c.code) +
+                                                            ") to \"" + server.url() +
+                                                            "/landing\" not followed: it would resend the request as a "
+                                                            "GET without its body"});
+            EXPECT_EQ(qel::shares.load(), 0u) << c.code;
+            EXPECT_TRUE(landed.empty()) << c.code << " reached " << landed.front().first;
+        }
+        EXPECT_EQ(qel::blocks.load(), 0u) << c.code;
     }
+}
+
+TEST_F(SubmitTest, ASolutionReachesEachURLAtMostOnce) {
+    // A chain of 307s through new URLs is followed to its end; a redirect back to a URL
+    // already tried ends the submission there, each URL having had the solution once.
+    testServer server;
+    std::mutex mu;
+    std::vector<std::string> visits;
+    std::atomic<bool> loop{false};
+    server.http.Post(R"(/(submitwork|a|b|c))", [&](const httplib::Request& req, httplib::Response& res) {
+        {
+            std::lock_guard lock(mu);
+            visits.push_back(req.path + " " + req.body);
+        }
+        if (req.path == "/submitwork") res.set_redirect("/a", 307);
+        if (req.path == "/a") res.set_redirect(server.url() + "/b", 308);  // absolute this time
+        if (req.path == "/b") res.set_redirect(loop ? "/submitwork" : "c", 307);  // "c" is relative to /b
+        if (req.path == "/c") res.set_content(R"({"result":"share"})", "application/json");
+    });
+    server.start();
+    const std::string body = R"({"id":"j1","nonce":"9"})";
+    // The same URL spelled otherwise is the same URL.
+    const std::string shouted = "HTTP://127.0.0.1:" + std::to_string(server.port);
+
+    struct chainCase {
+        std::string base;
+        bool loop;
+        std::vector<std::string> wantVisits;
+        std::string wantLine;
+        std::uint64_t wantShares;
+    };
+    const std::string loopLine = "/submitwork\": redirect (HTTP 307) back to \"" + server.url() +
+                                 "/submitwork\", which was already tried";
+    const std::vector<chainCase> cases = {
+        {server.url(), false, {"/submitwork", "/a", "/b", "/c"},
+         "share accepted (#1) - paid out automatically by the pool", 1},
+        {server.url(), true, {"/submitwork", "/a", "/b"}, "submit failed: Post \"" + server.url() + loopLine, 0},
+        {shouted, true, {"/submitwork", "/a", "/b"}, "submit failed: Post \"" + shouted + loopLine, 0},
+    };
+    for (const auto& c : cases) {
+        qel::nodeURL = c.base;
+        loop = c.loop;
+        qel::shares = 0;
+        {
+            std::lock_guard lock(mu);
+            visits.clear();
+        }
+        logCapture log;
+        qel::submit("j1", 9, 77);
+        EXPECT_EQ(log.lines(), std::vector<std::string>{c.wantLine});
+        EXPECT_EQ(qel::shares.load(), c.wantShares);
+        EXPECT_EQ(qel::blocks.load(), 0u);
+        std::vector<std::string> want;
+        for (const auto& v : c.wantVisits) want.push_back(v + " " + body);
+        std::lock_guard lock(mu);
+        EXPECT_EQ(visits, want);
+    }
+}
+
+TEST_F(SubmitTest, NodeTextInTheLogIsCutShort) {
+    // A reason of nearly a megabyte is logged as its first 200 characters and how much
+    // was left out; so is the hash of a block.
+    const std::string huge(1000000, 'r');
+    testServer server;
+    std::atomic<int> n{0};
+    server.http.Post("/submitwork", [&](const httplib::Request&, httplib::Response& res) {
+        if (n++ == 0) {
+            res.set_content(R"({"error":")" + huge + R"("})", "application/json");
+        } else {
+            res.set_content(R"({"result":"block","hash":")" + std::string(300, 'h') + R"("})", "application/json");
+        }
+    });
+    server.start();
+    qel::nodeURL = server.url();
+    logCapture log;
+    qel::submit("j1", 1, 5);
+    qel::submit("j1", 2, 5);
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "submit for block 5 rejected: " + std::string(200, 'r') + " [... 999800 more bytes]",
+                               "*** BLOCK 5 FOUND AND ACCEPTED *** " + std::string(200, 'h') + " [... 100 more bytes]",
+                           }));
 }
 
 // Answers every request with a job on a connection it keeps open, except a submission:

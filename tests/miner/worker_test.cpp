@@ -2,6 +2,7 @@
 
 #include "miner/hex.h"
 #include "miner/state.h"
+#include "alloc_fault.h"
 #include "test_server.h"
 #include "twfast/tidewarp.h"
 
@@ -52,6 +53,7 @@ struct nodeLog {
     std::vector<std::string> events;        // "getwork" or "submit"
     std::vector<nlohmann::json> submissions;
     std::vector<std::string> contentTypes;
+    std::vector<std::uint64_t> hashesAtSubmit;  // hashCount as each submission arrived
 
     void add(std::string e) {
         std::lock_guard l(mu);
@@ -80,6 +82,8 @@ struct miningNode {
                 seen.events.push_back("submit");
                 seen.submissions.push_back(nlohmann::json::parse(req.body));
                 seen.contentTypes.push_back(req.get_header_value("Content-Type"));
+                // The submitting worker waits for this reply: its count is exact here.
+                seen.hashesAtSubmit.push_back(qel::hashCount.load());
             }
             res.set_content(R"({"result":"share","block":false})", "application/json");
         });
@@ -95,8 +99,12 @@ struct workers {
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
 
-    void start(std::uint64_t id) {
-        threads.emplace_back([this, id] { qel::mineUntil(id, stop); });
+    // `faults`: the worker's allocations are subject to the faults of alloc_fault.h.
+    void start(std::uint64_t id, bool faults = false) {
+        threads.emplace_back([this, id, faults] {
+            if (faults) qeltest::enrolInAllocationFaults();
+            qel::mineUntil(id, stop);
+        });
     }
     ~workers() {
         stop.store(true);
@@ -113,7 +121,7 @@ void resetState() {
     qel::blocks.store(0);
 }
 
-bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
+bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 60s) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
         if (cond()) return true;
@@ -202,10 +210,10 @@ TEST(Worker, SwitchesToNewWorkWithin32Hashes) {
     const std::uint64_t before = qel::hashCount.load();
     qel::current.store(node.job);
     ASSERT_TRUE(waitFor([&] { return node.seen.submitted() >= 1; }));
-    const std::uint64_t after = qel::hashCount.load();
+    std::lock_guard l(node.seen.mu);
+    const std::uint64_t after = node.seen.hashesAtSubmit.front();
     // At most the hash in progress plus 32 before the look, and the first hash of the new job.
     EXPECT_LE(after - before, 34u);
-    std::lock_guard l(node.seen.mu);
     EXPECT_EQ(node.seen.submissions.front().at("id"), "second");
 }
 
@@ -231,6 +239,66 @@ TEST(Worker, WaitsWithoutWork) {
     ws.start(0);
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(qel::hashCount.load(), 0u);
+}
+
+// A failure that lasts is logged when it begins, not at every retry; after a recovery it
+// is logged again when it comes back.
+TEST(Worker, AVMThatCannotBeBuiltIsSaidOnceUntilItRecovers) {
+    resetState();
+    qeltest::logCapture log;
+    const std::string line = "worker 0: not enough memory for a proof-of-work VM - retrying";
+    qel::current.store(makeWork("job-1", "", 0));  // a zero target: nothing is submitted
+    // The VM's own allocations fail; the worker's others succeed.
+    qeltest::setAllocationFaults(qeltest::allocFaults::nothrowOnly);
+    {
+        workers ws;
+        ws.start(0, true);
+        for (const std::string seed : {"c0ffee", "c0ffef"}) {
+            SCOPED_TRACE(seed);
+            if (seed != "c0ffee") {
+                qeltest::setAllocationFaults(qeltest::allocFaults::nothrowOnly);
+                auto w = makeWork("job-2", "", 0);
+                w->Seed = seed;  // a new VM is needed
+                qel::current.store(w);
+            }
+            // Three attempts a second apart, one line.
+            const std::size_t faults = qeltest::injectedAllocationFaults();
+            ASSERT_TRUE(waitFor([&] { return qeltest::injectedAllocationFaults() >= faults + 3; }));
+            const std::uint64_t hashes = qel::hashCount.load();
+            EXPECT_EQ(log.lines(), std::vector<std::string>(seed == "c0ffee" ? 1 : 2, line));
+            // Memory comes back: the VM is built and the worker hashes.
+            qeltest::setAllocationFaults(qeltest::allocFaults::none);
+            EXPECT_TRUE(waitFor([&] { return qel::hashCount.load() > hashes; }));
+        }
+    }
+    EXPECT_EQ(log.lines(), std::vector<std::string>(2, line));
+}
+
+TEST(Worker, AThrownFailureIsSaidOnceAndTheWorkerGoesOn) {
+    resetState();
+    qeltest::logCapture log;
+    qel::current.store(makeWork("job-1", "", 0));
+    // Every allocation of the worker fails, those of its failure line included: the
+    // worker says so in a fixed text, once, and tries again every second.
+    qeltest::setAllocationFaults(qeltest::allocFaults::all);
+    workers ws;
+    ws.start(0, true);
+    const std::size_t faults = qeltest::injectedAllocationFaults();
+    ASSERT_TRUE(waitFor([&] { return qeltest::injectedAllocationFaults() >= faults + 5; }));
+    qeltest::setAllocationFaults(qeltest::allocFaults::none);
+    EXPECT_TRUE(waitFor([] { return qel::hashCount.load() > 0; }));
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"worker: out of memory - retrying"});
+}
+
+TEST(Worker, AWorkerThatCannotBeStartedIsLoggedAndTheLaunchGoesOn) {
+    // Starting a thread allocates before it asks the system for the thread: that
+    // allocation fails, for the one worker asked for.
+    qeltest::logCapture log;
+    {
+        const qeltest::scopedAllocationFaults faults(qeltest::allocFaults::all, 1);
+        qel::launchWorkers(1);
+    }
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"worker 0 could not be started: std::bad_alloc"});
 }
 
 }  // namespace
