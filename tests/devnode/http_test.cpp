@@ -14,7 +14,7 @@ using json = nlohmann::json;
 
 struct liveNode {
     std::unique_ptr<nodeState> Node;
-    httplib::Server Server;
+    nodeServer Server;
     int Port = -1;
     std::thread Listener;
 

@@ -6,8 +6,10 @@
 
 #include <fmt/format.h>
 
+#include <netdb.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -80,6 +82,27 @@ void tick(std::stop_token stop, nodeState& node) {
     }
 }
 
+// True when something already listens on the address and port.
+bool portInUse(const std::string& host, int port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return false;
+    bool inUse = false;
+    for (addrinfo* a = found; a != nullptr && !inUse; a = a->ai_next) {
+        const int sock = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+        if (sock < 0) continue;
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        inUse = ::bind(sock, a->ai_addr, a->ai_addrlen) != 0 && errno == EADDRINUSE;
+        ::close(sock);
+    }
+    ::freeaddrinfo(found);
+    return inUse;
+}
+
 std::string urlHost(const std::string& host) { return host.find(':') != std::string::npos ? "[" + host + "]" : host; }
 
 }  // namespace
@@ -108,7 +131,7 @@ int main(int argc, char** argv) {
 
     try {
         auto node = makeNode(cfg, engineHasher(), logToStdout, clock::now());
-        httplib::Server server;
+        nodeServer server;
         setupServer(server, *node);
 
         int port = cfg.Port;
@@ -120,6 +143,10 @@ int main(int argc, char** argv) {
         }
         if (port <= 0) {
             logToStdout(fmt::format("cannot listen on {} port {}", cfg.Listen, cfg.Port));
+            if (cfg.Port != 0 && portInUse(cfg.Listen, cfg.Port))
+                logToStdout(fmt::format("port {} is already in use (another qel-devnode?): stop that program or "
+                                        "choose another --port",
+                                        cfg.Port));
             return 1;
         }
         logToStdout(fmt::format("qel-devnode listening on http://{}:{} | {} mode | difficulty {} | block difficulty {} "

@@ -63,9 +63,23 @@ std::string usageText() {
            "  --grace SECONDS             shares for a replaced job are still accepted this long (default 6)\n"
            "  --keep-jobs N               how many replaced jobs the grace applies to, 0 to 63 (default 3)\n"
            "  --summary-interval SECONDS  a summary of shares and hash rates every SECONDS (default 15)\n"
+           "  --request-timeout SECONDS   a request must arrive whole within SECONDS of its first byte,\n"
+           "                              and each reply be sent within SECONDS, 0.1 or more (default 10)\n"
            "  -h, --help                  print this text and exit\n"
            "\n"
-           "Seconds may have a fraction (2.5). Bad values end the program with status 2.\n";
+           "Seconds may have a fraction (2.5). Bad values end the program with status 2.\n"
+           "\n"
+           "Limits that keep the node answering when clients misbehave:\n"
+           "  - a request body may hold at most 64 KiB as received (chunked bodies included);\n"
+           "    compressed request bodies (Content-Encoding) are refused with 415;\n"
+           "  - worker names and payout addresses longer than 64 bytes are refused;\n"
+           "  - a worker not seen (getwork or heartbeat) for 10 minutes is forgotten; when all\n"
+           "    65535 extranonces are taken, the least recently seen worker idle for 1 minute\n"
+           "    makes room for a new name;\n"
+           "  - a summary lists the 20 busiest workers and counts the others;\n"
+           "  - up to 256 connections are served at once; on SIGINT or SIGTERM open connections\n"
+           "    are closed at once;\n"
+           "  - requests for unknown paths are logged, at most 20 lines a minute.\n";
 }
 
 parsedOptions parseOptions(std::span<const std::string_view> args) {
@@ -100,7 +114,8 @@ parsedOptions parseOptions(std::span<const std::string_view> args) {
 
         static constexpr std::string_view known[] = {"listen",   "port",         "mode",        "difficulty",
                                                      "block-difficulty", "height", "height-step", "job-interval",
-                                                     "seed-every", "grace",      "keep-jobs",   "summary-interval"};
+                                                     "seed-every", "grace",      "keep-jobs",   "summary-interval",
+                                                     "request-timeout"};
         if (std::find(std::begin(known), std::end(known), name) == std::end(known))
             return fail(fmt::format("unknown option --{}", name));
         std::optional<std::string_view> v = need();
@@ -137,10 +152,12 @@ parsedOptions parseOptions(std::span<const std::string_view> args) {
             auto d = parseSeconds(*v, 0);
             if (!d) return bad(*v, "must be a number of seconds from 0 to 86400");
             out.Config.Grace = *d;
-        } else {  // job-interval, summary-interval
+        } else {  // job-interval, summary-interval, request-timeout
             auto d = parseSeconds(*v, 0.1);
             if (!d) return bad(*v, "must be a number of seconds from 0.1 to 86400");
-            (name == "job-interval" ? out.Config.JobInterval : out.Config.SummaryInterval) = *d;
+            (name == "job-interval"       ? out.Config.JobInterval
+             : name == "summary-interval" ? out.Config.SummaryInterval
+                                          : out.Config.RequestTimeout) = *d;
         }
     }
     return out;
