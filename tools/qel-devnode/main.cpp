@@ -134,13 +134,7 @@ int main(int argc, char** argv) {
         nodeServer server;
         setupServer(server, *node);
 
-        int port = cfg.Port;
-        if (port == 0) {
-            port = server.bind_to_any_port(cfg.Listen);
-            if (port < 0) port = 0;
-        } else if (!server.bind_to_port(cfg.Listen, port)) {
-            port = 0;
-        }
+        const int port = bindServer(server, cfg.Listen, cfg.Port);
         if (port <= 0) {
             logToStdout(fmt::format("cannot listen on {} port {}", cfg.Listen, cfg.Port));
             if (cfg.Port != 0 && portInUse(cfg.Listen, cfg.Port))

@@ -22,6 +22,9 @@ namespace {
 
 using Handled = httplib::Server::HandlerResponse;
 
+constexpr std::chrono::milliseconds lingerTime{1000};  // for the rest of a refused request
+constexpr std::size_t lingerBytes = 256 * 1024;
+
 // One client connection, as the connection loop and its stream see it.
 struct connection {
     socket_t Sock = -1;
@@ -234,9 +237,38 @@ bool nodeServer::process_and_close_socket(socket_t sock) {
         activeConnection = nullptr;
         if (!ok || closed || c.Close) break;
     }
+    if (c.Close) {
+        // A refused request may leave unread bytes behind; closing on them would reset the
+        // connection and could destroy the reply before the client reads it. Read and drop
+        // a little of what follows first, briefly.
+        ::shutdown(sock, SHUT_WR);
+        c.ReadDeadline = clock::now() + lingerTime;
+        c.Begin = c.End = 0;
+        for (std::size_t dropped = 0; dropped < lingerBytes;) {
+            c.Budget = c.Buffer.size();
+            char scrap[4096];
+            const ssize_t n = readSome(c, scrap, sizeof scrap);
+            if (n <= 0) break;
+            dropped += static_cast<std::size_t>(n);
+        }
+    }
     ::shutdown(sock, SHUT_RDWR);
     ::close(sock);
     return ok;
+}
+
+int bindServer(nodeServer& server, const std::string& host, int port) {
+    server.ListenSocket = -1;
+    if (port == 0) {
+        port = server.bind_to_any_port(host);
+    } else if (!server.bind_to_port(host, port)) {
+        port = -1;
+    }
+    if (port <= 0) return -1;
+    // The library listens with a backlog of 5: a burst of rigs connecting at once would
+    // wait for their SYNs to be sent again.
+    if (server.ListenSocket >= 0) ::listen(server.ListenSocket, listenBacklog);
+    return port;
 }
 
 void setupServer(nodeServer& server, nodeState& node) {
@@ -248,9 +280,10 @@ void setupServer(nodeServer& server, nodeState& node) {
     server.set_payload_max_length(maxBodyBytes);
     // The library's default would let a second node listen on the same port and take half
     // the connections; SO_REUSEADDR alone only allows a quick restart.
-    server.set_socket_options([](socket_t sock) {
+    server.set_socket_options([&server](socket_t sock) {
         int yes = 1;
         ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        server.ListenSocket = sock;
     });
 
     server.set_pre_routing_handler(

@@ -14,6 +14,7 @@ namespace qel::devnode {
 inline constexpr std::size_t serverThreads = 256;  // connections served at the same time
 inline constexpr std::size_t maxRequestBytes = 1024 * 1024;  // request line, headers and body as received
 inline constexpr std::chrono::milliseconds stopCheck{50};  // how soon open connections notice a stop
+inline constexpr int listenBacklog = 1024;  // connections that may wait to be accepted
 
 // cpp-httplib's server with a connection loop of our own, since the library's own bounds
 // neither the whole of a request nor the bytes a chunked or compressed body brings: every
@@ -23,6 +24,7 @@ inline constexpr std::chrono::milliseconds stopCheck{50};  // how soon open conn
 class nodeServer : public httplib::Server {
 public:
     std::chrono::milliseconds RequestLimit{10000};
+    socket_t ListenSocket = -1;  // the socket bound last
 
 private:
     bool process_and_close_socket(socket_t sock) override;
@@ -33,5 +35,10 @@ private:
 // refused), logs requests for unknown paths, refuses to share its port with another
 // listener and answers every error with a JSON object. The node must outlive the server.
 void setupServer(nodeServer& server, nodeState& node);
+
+// Binds the server to the address and port (0 picks a free one), with room for
+// listenBacklog connections waiting to be accepted. The port, or -1 when it cannot listen
+// there (another program on the port included).
+int bindServer(nodeServer& server, const std::string& host, int port);
 
 }  // namespace qel::devnode
