@@ -346,6 +346,7 @@ void logSummary(nodeState& node, clock::time_point now) {
     std::vector<std::string> lines;  // logged once the lock is released
     {
         std::lock_guard lock(node.Mu);
+        expireWorkers(node, now);
         const double elapsed = std::max(seconds(now - node.LastSummary), 1e-3);
         const double difficulty = static_cast<double>(node.Config.Difficulty);
 
@@ -410,7 +411,6 @@ void logSummary(nodeState& node, clock::time_point now) {
         node.Retired.SinceSummary = 0;
         node.Retired.Expired = 0;
         node.LastSummary = now;
-        expireWorkers(node, now);
     }
     for (const std::string& line : lines) node.Log(line);
 }
