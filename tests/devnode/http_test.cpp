@@ -256,6 +256,7 @@ TEST(Http, SlowClientsNeitherStarveOthersNorHoldUpTheStop) {
     });
     const bool prompt = stopped.wait_for(60s) == std::future_status::ready;
     slow.Sender.request_stop();
+    slow.Sender.join();
     slow.Sockets.clear();  // lets a server that waits for them end, so that the test ends
     stopped.wait();
     EXPECT_TRUE(prompt) << "the server did not stop while slow clients kept sending";
