@@ -69,7 +69,7 @@ void retireWorker(nodeState& node, workerStats& w) {
     node.ByExtranonce.erase(extranonce);
     node.FreeExtranonces.push_back(extranonce);
     node.ByRecency.erase(w.Recency);
-    node.Workers.erase(w.Name);  // w is gone from here on
+    node.Workers.erase(node.Workers.find(w.Name));  // w is gone from here on
 }
 
 // Forgets the workers unseen for longer than the expiry. Called under the lock.
