@@ -3,6 +3,7 @@
 #include "tools/qel-devnode/devnode.h"
 #include "tools/qel-devnode/server.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -237,6 +238,19 @@ TEST(Http, RequestsThatDoNotArriveInTimeAreCutOff) {
     auto again = n.client().Get("/getwork?addr=qel1abc");
     ASSERT_TRUE(again);
     EXPECT_EQ(again->status, 200);
+}
+
+TEST(Http, AFloodOfHeaderLinesIsCutOff) {
+    liveNode n;
+    devnodetest::rawSocket s = devnodetest::connectTo(n.Port);
+    ASSERT_GE(s.Fd, 0);
+    std::string request = "GET /getwork?addr=qel1abc HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (int i = 0; request.size() < 2 * maxRequestBytes; ++i) request += fmt::format("X-Pad-{}: {}\r\n", i, std::string(60, 'p'));
+    request += "\r\n";
+    devnodetest::sendAll(s.Fd, request);  // may fail once the node has had enough
+    std::string reply;
+    EXPECT_TRUE(devnodetest::peerClosed(s.Fd, 60s, &reply));
+    EXPECT_THAT(reply, ::testing::Not(HasSubstr("200 OK")));
 }
 
 TEST(Http, SlowClientsNeitherStarveOthersNorHoldUpTheStop) {

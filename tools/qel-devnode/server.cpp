@@ -60,14 +60,26 @@ bool waitFor(const connection& c, short events, clock::time_point deadline) {
     }
 }
 
+// A read that fails (too many bytes, too late, a stop, the peer gone) also ends the
+// connection after the reply: what follows on it cannot be trusted to start a request.
 ssize_t readSome(connection& c, char* out, std::size_t size) {
-    if (c.Budget == 0) return -1;  // the request is larger than anything we serve
+    if (c.Budget == 0) {  // the request is larger than anything we serve
+        c.Close = true;
+        return -1;
+    }
     while (c.Begin == c.End) {
-        if (!waitFor(c, POLLIN, c.ReadDeadline)) return -1;
+        if (!waitFor(c, POLLIN, c.ReadDeadline)) {
+            c.Close = true;
+            return -1;
+        }
         const ssize_t n = ::recv(c.Sock, c.Buffer.data(), c.Buffer.size(), MSG_DONTWAIT);
-        if (n == 0) return 0;
+        if (n == 0) {
+            c.Close = true;
+            return 0;
+        }
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+            c.Close = true;
             return -1;
         }
         c.Begin = 0;
