@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,10 @@ TEST(WorkerTable, IdleWorkersAreForgottenButTheirSharesStayCounted) {
 TEST(WorkerTable, WhenFullTheLeastRecentlySeenIdleWorkerMakesRoom) {
     harness h;
     for (std::size_t i = 0; i < maxWorkers; ++i) ASSERT_EQ(h.work(std::to_string(i), h.T0).Status, 200) << i;
+    auto newWorkerLines = [&h] {
+        return std::count_if(h.Logs.begin(), h.Logs.end(), [](const auto& l) { return l.starts_with("new worker "); });
+    };
+    EXPECT_EQ(newWorkerLines(), static_cast<std::ptrdiff_t>(cappedLines)) << "a flood of names floods no log";
     ASSERT_EQ(h.work("0", h.T0 + 30s).Status, 200);  // seen again: now the most recent
 
     EXPECT_EQ(h.work("late", h.T0 + 59s).Status, 503) << "every worker was seen within the minute";
@@ -123,6 +128,9 @@ TEST(WorkerTable, WhenFullTheLeastRecentlySeenIdleWorkerMakesRoom) {
     reply r = h.work("late", h.T0 + 60s);
     ASSERT_EQ(r.Status, 200);
     EXPECT_EQ(r.Body["extranonce"], 2u) << "the extranonce of worker \"1\", the least recently seen";
+    ASSERT_GE(h.Logs.size(), 2u);
+    EXPECT_EQ(h.Logs[h.Logs.size() - 2], fmt::format("{} more new workers were not logged", maxWorkers - cappedLines));
+    EXPECT_THAT(h.Logs.back(), HasSubstr("new worker \"late\""));
     EXPECT_FALSE(h.knows("1"));
     EXPECT_TRUE(h.knows("0"));
     EXPECT_TRUE(h.knows("2"));
@@ -159,14 +167,22 @@ TEST(UnknownRequests, AreLoggedEscapedCutShortAndCapped) {
                              "\"... (5000 bytes)");
 
     for (int i = 0; i < 100; ++i) logUnknownRequest(*h.Node, "GET", "/flood", h.T0 + 1s);
-    EXPECT_EQ(h.Logs.size(), unknownLogLines);
+    EXPECT_EQ(h.Logs.size(), cappedLines);
 
     // The next window starts with the count of those left out.
-    logUnknownRequest(*h.Node, "GET", "/later", h.T0 + unknownLogWindow);
-    ASSERT_EQ(h.Logs.size(), unknownLogLines + 2);
-    EXPECT_EQ(h.Logs[unknownLogLines], fmt::format("{} more requests for unknown paths were not logged",
-                                                   100 - (unknownLogLines - 2)));
+    logUnknownRequest(*h.Node, "GET", "/later", h.T0 + capWindow);
+    ASSERT_EQ(h.Logs.size(), cappedLines + 2);
+    EXPECT_EQ(h.Logs[cappedLines], fmt::format("{} more requests for unknown paths were not logged",
+                                                   100 - (cappedLines - 2)));
     EXPECT_THAT(h.Logs.back(), HasSubstr("\"/later\""));
+
+    // A flood that ends is still told, by the summary once its window is over.
+    for (int i = 0; i < 50; ++i) logUnknownRequest(*h.Node, "GET", "/flood", h.T0 + capWindow + 1s);
+    std::vector<std::string> lines = h.summary(h.T0 + capWindow + 2s);
+    EXPECT_THAT(lines, Not(::testing::Contains(HasSubstr("were not logged"))));
+    lines = h.summary(h.T0 + 2 * capWindow);
+    EXPECT_THAT(lines, ::testing::Contains(fmt::format("  {} more requests for unknown paths were not logged",
+                                                       50 - (cappedLines - 1))));
 }
 
 }  // namespace

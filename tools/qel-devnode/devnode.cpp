@@ -58,6 +58,26 @@ workerStats* workerOfNonce(nodeState& node, std::uint64_t nonce) {
     return w == node.Workers.end() ? nullptr : &w->second;
 }
 
+// Whether one more line of a capped kind may be logged now. When a new window opens, the
+// number left out in the last one is logged first, as "<n> more <what> were not logged".
+// Called under the lock.
+bool admitLine(logCap& cap, clock::time_point now, std::string_view what,
+               std::vector<std::string>& lines) {
+    if (now - cap.WindowStart >= capWindow) {
+        if (cap.Dropped != 0) lines.push_back(fmt::format("{} more {} were not logged", cap.Dropped, what));
+        cap = logCap{now, 0, 0};
+    }
+    if (cap.Logged >= cappedLines) {
+        ++cap.Dropped;
+        return false;
+    }
+    ++cap.Logged;
+    return true;
+}
+
+constexpr std::string_view newWorkersWhat = "new workers";
+constexpr std::string_view unknownWhat = "requests for unknown paths";
+
 // Forgets a worker: its counts go to the retired totals and its extranonce back to the
 // free list. Called under the lock.
 void retireWorker(nodeState& node, workerStats& w) {
@@ -101,8 +121,11 @@ workerStats* registerWorker(nodeState& node, const std::string& name, const std:
         it = node.Workers.emplace(name, std::move(w)).first;
         it->second.Recency = node.ByRecency.insert(node.ByRecency.end(), &it->second);
         node.ByExtranonce.emplace(static_cast<std::uint16_t>(it->second.Extranonce), name);
-        node.Log(fmt::format("new worker {} (address {}) gets extranonce {}", quoteText(name), quoteText(addr),
-                             it->second.Extranonce));
+        std::vector<std::string> lines;
+        if (admitLine(node.NewWorkers, now, newWorkersWhat, lines))
+            lines.push_back(fmt::format("new worker {} (address {}) gets extranonce {}", quoteText(name),
+                                        quoteText(addr), it->second.Extranonce));
+        for (const std::string& line : lines) node.Log(line);
     }
     workerStats& w = it->second;
     if (!addr.empty()) w.Addr = addr;
@@ -404,6 +427,13 @@ void logSummary(nodeState& node, clock::time_point now) {
             lines.push_back(fmt::format("  {} more workers not listed", sorted.size() - shown));
         if (node.Unattributed != 0)
             lines.push_back(fmt::format("  rejected submissions from unknown rigs: {}", node.Unattributed));
+        // A flood that has ended still gets its count told.
+        for (auto [cap, what] : {std::pair{&node.NewWorkers, newWorkersWhat}, std::pair{&node.Unknown, unknownWhat}}) {
+            if (cap->Dropped != 0 && now - cap->WindowStart >= capWindow) {
+                lines.push_back(fmt::format("  {} more {} were not logged", cap->Dropped, what));
+                *cap = logCap{now, 0, 0};
+            }
+        }
         if (node.Retired.Expired != 0)
             lines.push_back(fmt::format("  workers forgotten after being idle: {}", node.Retired.Expired));
 
@@ -423,19 +453,9 @@ void logUnknownRequest(nodeState& node, std::string_view method, std::string_vie
     std::vector<std::string> lines;  // logged once the lock is released
     {
         std::lock_guard lock(node.Mu);
-        unknownLog& u = node.Unknown;
-        if (now - u.WindowStart >= unknownLogWindow) {
-            if (u.Dropped != 0)
-                lines.push_back(fmt::format("{} more requests for unknown paths were not logged", u.Dropped));
-            u = unknownLog{now, 0, 0};
-        }
-        if (u.Logged >= unknownLogLines) {
-            ++u.Dropped;
-        } else {
-            ++u.Logged;
+        if (admitLine(node.Unknown, now, unknownWhat, lines))
             lines.push_back(
                 fmt::format("request for an unknown path: {} {}", shown(method, 16), shown(path, shownPathBytes)));
-        }
     }
     for (const std::string& line : lines) node.Log(line);
 }

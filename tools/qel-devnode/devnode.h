@@ -39,8 +39,8 @@ inline constexpr std::size_t maxBodyBytes = 64 * 1024;
 inline constexpr std::size_t maxNameBytes = 64;        // longest worker name or payout address taken
 inline constexpr std::size_t summaryWorkers = 20;      // workers listed one by one in a summary
 inline constexpr std::chrono::seconds evictIdle{60};   // with the table full, a worker idle this long makes room
-inline constexpr std::size_t unknownLogLines = 20;     // requests for unknown paths logged per window
-inline constexpr std::chrono::seconds unknownLogWindow{60};
+inline constexpr std::size_t cappedLines = 20;         // lines of a kind clients cause at will, per window
+inline constexpr std::chrono::seconds capWindow{60};
 inline constexpr std::size_t shownPathBytes = 100;     // how much of an unknown path is logged
 
 struct nodeConfig {
@@ -105,8 +105,9 @@ struct retiredCounts {
     std::uint64_t Expired = 0;       // workers forgotten since the previous summary
 };
 
-// Requests for unknown paths: at most unknownLogLines logged per window, the rest counted.
-struct unknownLog {
+// Log lines of a kind that clients cause at will (new worker names, unknown paths): at most
+// cappedLines per capWindow are logged, the rest counted and their number logged later.
+struct logCap {
     clock::time_point WindowStart;
     std::uint64_t Logged = 0;
     std::uint64_t Dropped = 0;
@@ -132,7 +133,8 @@ struct nodeState {
     std::uint64_t NextExtranonce = 1;         // never handed out yet: this one up to maxWorkers
     std::deque<std::uint16_t> FreeExtranonces;  // given back by forgotten workers, oldest first
     retiredCounts Retired;
-    unknownLog Unknown;
+    logCap NewWorkers;
+    logCap Unknown;
     std::uint64_t Unattributed = 0;  // rejected submissions whose nonce names no known worker
     std::uint64_t SharesAccepted = 0;
     std::uint64_t BlocksFound = 0;
@@ -175,7 +177,7 @@ reply heartbeat(nodeState& node, std::string_view body, clock::time_point now);
 void logSummary(nodeState& node, clock::time_point now);
 
 // Logs one line for a request that no route serves, with the method and the start of the
-// path escaped; beyond unknownLogLines a window, requests are only counted.
+// path escaped; beyond cappedLines a window, requests are only counted.
 void logUnknownRequest(nodeState& node, std::string_view method, std::string_view path, clock::time_point now);
 
 // The hash function backed by the Tidewarp engine: one VM per seed for the last few

@@ -84,10 +84,11 @@ std::string usageText() {
                        "  - a summary lists the {} busiest workers and counts the others;\n"
                        "  - up to {} connections are served at once; on SIGINT or SIGTERM open connections\n"
                        "    are closed at once;\n"
-                       "  - requests for unknown paths are logged, at most {} lines every {} s.\n",
+                       "  - new worker names and requests for unknown paths are logged, at most {} lines of\n"
+                       "    each every {} s; the rest are counted.\n",
                        maxBodyBytes / 1024, maxNameBytes, duration_cast<minutes>(defaults.WorkerExpiry).count(),
-                       maxWorkers, evictIdle.count(), summaryWorkers, serverThreads, unknownLogLines,
-                       unknownLogWindow.count());
+                       maxWorkers, evictIdle.count(), summaryWorkers, serverThreads, cappedLines,
+                       capWindow.count());
 }
 
 parsedOptions parseOptions(std::span<const std::string_view> args) {
