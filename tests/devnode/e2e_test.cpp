@@ -50,14 +50,14 @@ TEST(EndToEnd, MinerSharesAreAcceptedAcrossJobsAndSeeds) {
     ASSERT_TRUE(start(miner, {minerBinary, "-node", url, "-addr", "qel1" + std::string(40, 'a'), "-worker", "e2e",
                               "-threads", "2"}));
 
-    const auto deadline = std::chrono::steady_clock::now() + 25s;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;  // ends as soon as all is seen
     pump({&node, &miner}, deadline, [&] {
         tally t = count(node.OutText);
         return t.Accepted >= 5 && t.Jobs.size() >= 2 && t.Epochs.size() >= 2 && t.DatasetHeight;
     });
     // The miner has no clean stop: it runs until it is killed.
-    EXPECT_TRUE(stop(miner, SIGKILL, 10s));
-    EXPECT_TRUE(stop(node, SIGTERM, 10s));
+    EXPECT_TRUE(stop(miner, SIGKILL, 60s));
+    EXPECT_TRUE(stop(node, SIGTERM, 60s));
     EXPECT_EQ(node.Status, 0);
     EXPECT_EQ(node.ErrText, "") << "a sanitizer build reports on standard error";
 

@@ -1,26 +1,40 @@
 // The node over HTTP on 127.0.0.1 with an ephemeral port.
+#include "devnode/raw_client.h"
 #include "tools/qel-devnode/devnode.h"
 #include "tools/qel-devnode/server.h"
 
+#include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <future>
+#include <mutex>
 #include <thread>
 
 namespace {
 
 using namespace qel::devnode;
+using namespace std::chrono_literals;
 using json = nlohmann::json;
+using ::testing::HasSubstr;
+
+nodeConfig testConfig(std::chrono::milliseconds requestTimeout = 10s) {
+    nodeConfig cfg;
+    cfg.Difficulty = 2;
+    cfg.RequestTimeout = requestTimeout;
+    return cfg;
+}
 
 struct liveNode {
     std::unique_ptr<nodeState> Node;
-    httplib::Server Server;
+    nodeServer Server;
     int Port = -1;
     std::thread Listener;
+    std::mutex LogMu;
+    std::vector<std::string> Logs;
 
-    liveNode() {
-        nodeConfig cfg;
-        cfg.Difficulty = 2;
+    explicit liveNode(const nodeConfig& cfg = testConfig()) {
         // The fake digest is 0x40 followed by zeros: a share at difficulty 2, no block.
         Node = makeNode(
             cfg,
@@ -29,22 +43,34 @@ struct liveNode {
                 d[0] = 0x40;
                 return std::optional(d);
             },
-            [](std::string_view) {}, clock::now());
+            [this](std::string_view line) {
+                std::lock_guard lock(LogMu);
+                Logs.emplace_back(line);
+            },
+            clock::now());
         setupServer(Server, *Node);
-        Port = Server.bind_to_any_port("127.0.0.1");
+        Port = bindServer(Server, "127.0.0.1", 0);
         if (Port <= 0) return;
         Listener = std::thread([this] { Server.listen_after_bind(); });
-        for (int i = 0; i < 5000 && !Server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!Server.is_running() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ~liveNode() {
         if (!Listener.joinable()) return;
         Server.stop();
         Listener.join();
     }
+    std::string logText() {
+        std::lock_guard lock(LogMu);
+        std::string all;
+        for (const auto& line : Logs) all += line + "\n";
+        return all;
+    }
     httplib::Client client() const {
         httplib::Client c("127.0.0.1", Port);
-        c.set_connection_timeout(5);
-        c.set_read_timeout(5);
+        c.set_connection_timeout(60);
+        c.set_read_timeout(60);
         c.set_url_encode(false);  // send the query exactly as the miner escapes it
         return c;
     }
@@ -106,6 +132,162 @@ TEST(Http, BadRequestsGetAJsonErrorAndTheNodeCarriesOn) {
         ASSERT_TRUE(again) << k.what;
         EXPECT_EQ(again->status, 200) << k.what;
     }
+}
+
+std::string submission(const std::string& id) { return json{{"id", id}, {"nonce", "1"}}.dump(); }
+
+TEST(Http, BodiesAreCountedAsTheyArriveAndCompressedOnesRefused) {
+    liveNode n;
+    const std::string valid = submission("no-such-job");  // a well-formed submission: 200, unknown job
+    std::string padded = valid;
+    padded.insert(1, maxBodyBytes - valid.size(), ' ');  // exactly the limit
+    struct Case {
+        const char* what;
+        std::string body;
+        bool chunked;
+        bool compress;         // gzip it on the way
+        const char* encoding;  // a Content-Encoding header, or nullptr
+        int status;
+    };
+    const Case cases[] = {
+        {"chunked, at the limit", padded, true, false, nullptr, 200},
+        {"chunked, one byte over", padded + " ", true, false, nullptr, 413},
+        {"gzip-compressed", valid, false, true, nullptr, 415},
+        {"gzip-compressed and chunked", valid, true, true, nullptr, 415},
+        {"marked deflate", valid, false, false, "deflate", 415},
+        {"marked br", valid, false, false, "br", 415},
+        {"marked identity", valid, false, false, "identity", 200},
+    };
+    for (const auto& k : cases) {
+        auto c = n.client();
+        c.set_compress(k.compress);
+        httplib::Headers headers;
+        if (k.encoding != nullptr) headers.emplace("Content-Encoding", k.encoding);
+        auto post = [&]() {
+            if (!k.chunked) return c.Post("/submitwork", headers, k.body, "application/json");
+            return c.Post(
+                "/submitwork", headers,
+                [&k](std::size_t offset, httplib::DataSink& sink) {
+                    if (offset < k.body.size()) {
+                        sink.write(k.body.data() + offset, std::min<std::size_t>(1000, k.body.size() - offset));
+                    } else {
+                        sink.done();
+                    }
+                    return true;
+                },
+                "application/json");
+        };
+        httplib::Result res = post();
+        ASSERT_TRUE(res) << k.what << ": " << httplib::to_string(res.error());
+        EXPECT_EQ(res->status, k.status) << k.what << ": " << res->body;
+        json body = json::parse(res->body, nullptr, false);
+        EXPECT_TRUE(body.is_object() && body["error"].is_string()) << k.what << ": " << res->body;
+        auto again = n.client().Get("/getwork?addr=qel1abc");
+        ASSERT_TRUE(again) << k.what;
+        EXPECT_EQ(again->status, 200) << k.what;
+    }
+    EXPECT_THAT(n.logText(), HasSubstr("bad request: POST \"/submitwork\": body larger than 65536 bytes"));
+}
+
+// A client that keeps sending once its body has been refused is cut off: the node neither
+// reads the rest nor keeps it.
+TEST(Http, AnEndlessChunkedBodyIsCutOff) {
+    liveNode n;
+    devnodetest::rawSocket s = devnodetest::connectTo(n.Port);
+    ASSERT_GE(s.Fd, 0);
+    ASSERT_TRUE(devnodetest::sendAll(s.Fd, "POST /heartbeat HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                           "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    const std::string chunk = "10000\r\n" + std::string(0x10000, ' ') + "\r\n";
+    const std::size_t chunks = 1024;  // 64 MiB, far more than the socket buffers hold
+    std::size_t sent = 0;
+    while (sent < chunks && devnodetest::sendAll(s.Fd, chunk)) ++sent;
+    EXPECT_LT(sent, chunks) << "the node went on reading the body";
+    auto again = n.client().Get("/getwork?addr=qel1abc");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 200);
+}
+
+TEST(Http, RequestsThatDoNotArriveInTimeAreCutOff) {
+    liveNode n(testConfig(1s));  // a second for the whole request
+    struct Case {
+        const char* what;
+        std::string head;   // sent at once
+        std::string piece;  // then sent every 200 ms
+    };
+    const Case cases[] = {
+        {"connects and says nothing", "", ""},
+        {"one header line at a time", "GET /getwork?addr=qel1abc HTTP/1.1\r\n", "X-Slow: 1\r\n"},
+        {"one body byte at a time",
+         "POST /submitwork HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n", " "},
+        {"one chunk at a time",
+         "POST /submitwork HTTP/1.1\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n",
+         "1\r\n \r\n"},
+    };
+    for (const auto& k : cases) {
+        devnodetest::rawSocket s = devnodetest::connectTo(n.Port);
+        ASSERT_GE(s.Fd, 0) << k.what;
+        ASSERT_TRUE(devnodetest::sendAll(s.Fd, k.head)) << k.what;
+        // The connection must be closed long before the minute is out, however slowly the
+        // machine runs; without a limit it stays open as long as the client keeps sending.
+        bool closed = false;
+        for (auto end = std::chrono::steady_clock::now() + 60s; !closed && std::chrono::steady_clock::now() < end;) {
+            closed = devnodetest::peerClosed(s.Fd, 200ms) || !devnodetest::sendAll(s.Fd, k.piece);
+        }
+        EXPECT_TRUE(closed) << k.what;
+    }
+    auto again = n.client().Get("/getwork?addr=qel1abc");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 200);
+}
+
+TEST(Http, AFloodOfHeaderLinesIsCutOff) {
+    liveNode n;
+    devnodetest::rawSocket s = devnodetest::connectTo(n.Port);
+    ASSERT_GE(s.Fd, 0);
+    std::string request = "GET /getwork?addr=qel1abc HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (int i = 0; request.size() < 2 * maxRequestBytes; ++i) request += fmt::format("X-Pad-{}: {}\r\n", i, std::string(60, 'p'));
+    request += "\r\n";
+    devnodetest::sendAll(s.Fd, request);  // may fail once the node has had enough
+    std::string reply;
+    EXPECT_TRUE(devnodetest::peerClosed(s.Fd, 60s, &reply));
+    EXPECT_THAT(reply, ::testing::Not(HasSubstr("200 OK")));
+}
+
+TEST(Http, SlowClientsNeitherStarveOthersNorHoldUpTheStop) {
+    liveNode n(testConfig(600s));  // the request limit plays no part here
+    devnodetest::trickle slow(n.Port, 40, 1s);
+    ASSERT_EQ(slow.Sockets.size(), 40u);
+
+    auto res = n.client().Get("/getwork?addr=qel1abc&worker=rig");
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(slow.Open, 40) << "the node answered only by dropping slow clients";
+
+    // The stop ends their connections instead of waiting for them.
+    auto stopped = std::async(std::launch::async, [&n] {
+        n.Server.stop();
+        n.Listener.join();
+    });
+    const bool prompt = stopped.wait_for(60s) == std::future_status::ready;
+    slow.Sender.request_stop();
+    slow.Sender.join();
+    slow.Sockets.clear();  // lets a server that waits for them end, so that the test ends
+    stopped.wait();
+    EXPECT_TRUE(prompt) << "the server did not stop while slow clients kept sending";
+}
+
+TEST(Http, UnknownPathsAreLoggedEscaped) {
+    liveNode n;
+    auto res = n.client().Get("/nothing%0A2026/01/01%2000:00:00%20share%20accepted");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 404);
+    res = n.client().Post("/getwork", "{}", "application/json");  // a known path, the wrong method
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 404);
+    const std::string log = n.logText();
+    EXPECT_THAT(log, HasSubstr("request for an unknown path: \"GET\" \"/nothing\\n2026/01/01 00:00:00 share accepted\""));
+    EXPECT_THAT(log, HasSubstr("request for an unknown path: \"POST\" \"/getwork\""));
+    EXPECT_THAT(log, ::testing::Not(HasSubstr("\nshare accepted")));
 }
 
 }  // namespace

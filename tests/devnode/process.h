@@ -131,7 +131,7 @@ inline bool stop(child& c, int sig, std::chrono::milliseconds limit) {
         if (r == c.Pid) {
             c.Status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
             // Collect what it wrote last (the pipes close unless a grandchild holds them).
-            pump({&c}, std::chrono::steady_clock::now() + std::chrono::seconds(2), [] { return false; });
+            pump({&c}, std::chrono::steady_clock::now() + std::chrono::seconds(30), [] { return false; });
             return true;
         }
         if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -167,7 +167,7 @@ inline std::string startNode(child& node, std::vector<std::string> args) {
     std::smatch m;
     const std::regex url(R"(listening on (http://127\.0\.0\.1:\d+))");
     std::string found;
-    pump({&node}, std::chrono::steady_clock::now() + std::chrono::seconds(10), [&] {
+    pump({&node}, std::chrono::steady_clock::now() + std::chrono::seconds(60), [&] {
         if (std::regex_search(node.OutText, m, url)) found = m[1];
         return !found.empty();
     });

@@ -58,23 +58,87 @@ workerStats* workerOfNonce(nodeState& node, std::uint64_t nonce) {
     return w == node.Workers.end() ? nullptr : &w->second;
 }
 
-// Finds or registers a worker name. Called under the lock; nothing when every extranonce
-// is taken.
-workerStats* registerWorker(nodeState& node, const std::string& name, const std::string& addr) {
+// Whether one more line of a capped kind may be logged now. When a new window opens, the
+// number left out in the last one is logged first, as "<n> more <what> were not logged".
+// Called under the lock.
+bool admitLine(logCap& cap, clock::time_point now, std::string_view what,
+               std::vector<std::string>& lines) {
+    if (now - cap.WindowStart >= capWindow) {
+        if (cap.Dropped != 0) lines.push_back(fmt::format("{} more {} were not logged", cap.Dropped, what));
+        cap = logCap{now, 0, 0};
+    }
+    if (cap.Logged >= cappedLines) {
+        ++cap.Dropped;
+        return false;
+    }
+    ++cap.Logged;
+    return true;
+}
+
+constexpr std::string_view newWorkersWhat = "new workers";
+constexpr std::string_view unknownWhat = "requests for unknown paths";
+
+// Forgets a worker: its counts go to the retired totals and its extranonce back to the
+// free list. Called under the lock.
+void retireWorker(nodeState& node, workerStats& w) {
+    node.Retired.Accepted += w.Accepted;
+    node.Retired.Rejected += w.Stale + w.Duplicate + w.Invalid;
+    node.Retired.SinceSummary += w.Accepted - w.AcceptedAtSummary;
+    ++node.Retired.Expired;
+    const auto extranonce = static_cast<std::uint16_t>(w.Extranonce);
+    node.ByExtranonce.erase(extranonce);
+    node.FreeExtranonces.push_back(extranonce);
+    node.ByRecency.erase(w.Recency);
+    node.Workers.erase(node.Workers.find(w.Name));  // w is gone from here on
+}
+
+// Forgets the workers unseen for longer than the expiry. Called under the lock.
+void expireWorkers(nodeState& node, clock::time_point now) {
+    while (!node.ByRecency.empty() && now - node.ByRecency.front()->LastSeen > node.Config.WorkerExpiry)
+        retireWorker(node, *node.ByRecency.front());
+}
+
+// Finds or registers a worker name and marks it seen. Called under the lock; nothing when
+// every extranonce is taken by a worker seen within evictIdle.
+workerStats* registerWorker(nodeState& node, const std::string& name, const std::string& addr, clock::time_point now) {
+    expireWorkers(node, now);
     auto it = node.Workers.find(name);
     if (it == node.Workers.end()) {
-        if (node.Workers.size() >= maxWorkers) return nullptr;
+        if (node.Workers.size() >= maxWorkers) {
+            workerStats* oldest = node.ByRecency.front();
+            if (now - oldest->LastSeen < evictIdle) return nullptr;
+            retireWorker(node, *oldest);
+        }
         workerStats w;
         w.Name = name;
-        w.Extranonce = node.Workers.size() + 1;  // low 16 bits 1 .. 65535, one per name
+        if (node.NextExtranonce <= maxWorkers) {
+            w.Extranonce = node.NextExtranonce++;  // low 16 bits 1 .. 65535, one per name
+        } else {
+            w.Extranonce = node.FreeExtranonces.front();
+            node.FreeExtranonces.pop_front();
+        }
         w.Addr = addr;
         it = node.Workers.emplace(name, std::move(w)).first;
+        it->second.Recency = node.ByRecency.insert(node.ByRecency.end(), &it->second);
         node.ByExtranonce.emplace(static_cast<std::uint16_t>(it->second.Extranonce), name);
-        node.Log(fmt::format("new worker {} (address {}) gets extranonce {}", quoteText(name), quoteText(addr),
-                             it->second.Extranonce));
+        std::vector<std::string> lines;
+        if (admitLine(node.NewWorkers, now, newWorkersWhat, lines))
+            lines.push_back(fmt::format("new worker {} (address {}) gets extranonce {}", quoteText(name),
+                                        quoteText(addr), it->second.Extranonce));
+        for (const std::string& line : lines) node.Log(line);
     }
-    if (!addr.empty()) it->second.Addr = addr;
-    return &it->second;
+    workerStats& w = it->second;
+    if (!addr.empty()) w.Addr = addr;
+    w.LastSeen = std::max(w.LastSeen, now);
+    node.ByRecency.splice(node.ByRecency.end(), node.ByRecency, w.Recency);
+    return &w;
+}
+
+// The reason to refuse a worker name or address, or nothing.
+std::optional<std::string> badName(const std::string& worker, const std::string& addr) {
+    if (worker.size() > maxNameBytes) return fmt::format("worker name longer than {} bytes", maxNameBytes);
+    if (addr.size() > maxNameBytes) return fmt::format("address longer than {} bytes", maxNameBytes);
+    return std::nullopt;
 }
 
 void countRejection(nodeState& node, workerStats* w, std::uint64_t workerStats::*counter) {
@@ -163,9 +227,10 @@ void newJob(nodeState& node, clock::time_point now) {
     node.Log(fmt::format("new job {} | epoch {} | height {} | seed {}", j->ID, j->Epoch, j->Height, j->SeedHex));
 }
 
-reply getWork(nodeState& node, const std::string& worker, const std::string& addr, clock::time_point) {
+reply getWork(nodeState& node, const std::string& worker, const std::string& addr, clock::time_point now) {
+    if (auto reason = badName(worker, addr)) return badRequest(node, "GET /getwork", std::move(*reason));
     std::lock_guard lock(node.Mu);
-    workerStats* w = registerWorker(node, worker, addr);
+    workerStats* w = registerWorker(node, worker, addr, now);
     if (w == nullptr) {
         node.Log(fmt::format("getwork refused for {}: every extranonce is taken", quoteText(worker)));
         return {503, json{{"error", "too many worker names"}}};
@@ -279,7 +344,7 @@ reply submitWork(nodeState& node, std::string_view body, clock::time_point now) 
     return {200, json{{"result", "share"}, {"block", block}}};
 }
 
-reply heartbeat(nodeState& node, std::string_view body, clock::time_point) {
+reply heartbeat(nodeState& node, std::string_view body, clock::time_point now) {
     static constexpr std::string_view what = "POST /heartbeat";
     json in = json::parse(body, nullptr, false);
     if (!in.is_object()) return badRequest(node, what, "body is not a JSON object");
@@ -290,56 +355,109 @@ reply heartbeat(nodeState& node, std::string_view body, clock::time_point) {
     if (worker == in.end() || !worker->is_string()) return badRequest(node, what, "\"worker\" must be a string");
     if (rate == in.end() || !rate->is_number() || !std::isfinite(rate->get<double>()) || rate->get<double>() < 0)
         return badRequest(node, what, "\"hashrate\" must be a number, 0 or more");
+    if (auto reason = badName(worker->get_ref<const std::string&>(), addr->get_ref<const std::string&>()))
+        return badRequest(node, what, std::move(*reason));
 
     std::lock_guard lock(node.Mu);
-    workerStats* w = registerWorker(node, worker->get<std::string>(), addr->get<std::string>());
+    workerStats* w = registerWorker(node, worker->get<std::string>(), addr->get<std::string>(), now);
     if (w == nullptr) return {503, json{{"error", "too many worker names"}}};
     w->Reported = rate->get<double>();
     return {200, json{{"result", "ok"}}};
 }
 
 void logSummary(nodeState& node, clock::time_point now) {
-    std::lock_guard lock(node.Mu);
-    const double elapsed = std::max(seconds(now - node.LastSummary), 1e-3);
-    const double difficulty = static_cast<double>(node.Config.Difficulty);
+    std::vector<std::string> lines;  // logged once the lock is released
+    {
+        std::lock_guard lock(node.Mu);
+        expireWorkers(node, now);
+        const double elapsed = std::max(seconds(now - node.LastSummary), 1e-3);
+        const double difficulty = static_cast<double>(node.Config.Difficulty);
 
-    std::vector<const workerStats*> sorted;
-    for (const auto& [name, w] : node.Workers) sorted.push_back(&w);
-    std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->Name < b->Name; });
+        std::vector<const workerStats*> sorted;
+        sorted.reserve(node.Workers.size());
+        for (const auto& [name, w] : node.Workers) sorted.push_back(&w);
 
-    std::uint64_t accepted = 0, rejected = node.Unattributed, fresh = 0;
-    double reported = 0;
-    bool anyReport = false;
-    for (const workerStats* w : sorted) {
-        accepted += w->Accepted;
-        rejected += w->Stale + w->Duplicate + w->Invalid;
-        fresh += w->Accepted - w->AcceptedAtSummary;
-        if (w->Reported) {
-            reported += *w->Reported;
-            anyReport = true;
+        std::uint64_t accepted = node.Retired.Accepted, rejected = node.Unattributed + node.Retired.Rejected,
+                      fresh = node.Retired.SinceSummary;
+        double reported = 0;
+        bool anyReport = false;
+        for (const workerStats* w : sorted) {
+            accepted += w->Accepted;
+            rejected += w->Stale + w->Duplicate + w->Invalid;
+            fresh += w->Accepted - w->AcceptedAtSummary;
+            if (w->Reported) {
+                reported += *w->Reported;
+                anyReport = true;
+            }
         }
-    }
-    auto reportText = [](std::optional<double> r) {
-        return r ? fmt::format("heartbeats report {:.1f} H/s", *r) : std::string("no heartbeat");
-    };
-    node.Log(fmt::format("summary over {:.1f}s: workers {} | accepted {} (blocks {}) | rejected {} | "
-                         "shares imply {:.1f} H/s | {}",
-                         elapsed, sorted.size(), accepted, node.BlocksFound, rejected,
-                         static_cast<double>(fresh) * difficulty / elapsed,
-                         reportText(anyReport ? std::optional(reported) : std::nullopt)));
-    for (const workerStats* w : sorted) {
-        node.Log(fmt::format("  worker {}: accepted {} (blocks {}) | rejected {} (stale {}, duplicate {}, invalid {}) "
-                             "| shares imply {:.1f} H/s | {}",
-                             quoteText(w->Name), w->Accepted, w->Blocks, w->Stale + w->Duplicate + w->Invalid, w->Stale,
-                             w->Duplicate, w->Invalid,
-                             static_cast<double>(w->Accepted - w->AcceptedAtSummary) * difficulty / elapsed,
-                             reportText(w->Reported)));
-    }
-    if (node.Unattributed != 0)
-        node.Log(fmt::format("  rejected submissions from unknown rigs: {}", node.Unattributed));
+        auto reportText = [](std::optional<double> r) {
+            return r ? fmt::format("heartbeats report {:.1f} H/s", *r) : std::string("no heartbeat");
+        };
+        lines.push_back(fmt::format("summary over {:.1f}s: workers {} | accepted {} (blocks {}) | rejected {} | "
+                                    "shares imply {:.1f} H/s | {}",
+                                    elapsed, sorted.size(), accepted, node.BlocksFound, rejected,
+                                    static_cast<double>(fresh) * difficulty / elapsed,
+                                    reportText(anyReport ? std::optional(reported) : std::nullopt)));
 
-    for (auto& [name, w] : node.Workers) w.AcceptedAtSummary = w.Accepted;
-    node.LastSummary = now;
+        // Past summaryWorkers, only the busiest are listed: most shares in this interval,
+        // then most shares in all.
+        const std::size_t shown = std::min(sorted.size(), summaryWorkers);
+        if (shown < sorted.size()) {
+            std::partial_sort(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(shown), sorted.end(),
+                              [](const auto* a, const auto* b) {
+                                  const std::uint64_t fa = a->Accepted - a->AcceptedAtSummary;
+                                  const std::uint64_t fb = b->Accepted - b->AcceptedAtSummary;
+                                  if (fa != fb) return fa > fb;
+                                  if (a->Accepted != b->Accepted) return a->Accepted > b->Accepted;
+                                  return a->Name < b->Name;
+                              });
+        }
+        std::sort(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(shown),
+                  [](const auto* a, const auto* b) { return a->Name < b->Name; });
+        for (std::size_t i = 0; i < shown; ++i) {
+            const workerStats* w = sorted[i];
+            lines.push_back(fmt::format(
+                "  worker {}: accepted {} (blocks {}) | rejected {} (stale {}, duplicate {}, invalid {}) "
+                "| shares imply {:.1f} H/s | {}",
+                quoteText(w->Name), w->Accepted, w->Blocks, w->Stale + w->Duplicate + w->Invalid, w->Stale,
+                w->Duplicate, w->Invalid, static_cast<double>(w->Accepted - w->AcceptedAtSummary) * difficulty / elapsed,
+                reportText(w->Reported)));
+        }
+        if (shown < sorted.size())
+            lines.push_back(fmt::format("  {} more workers not listed", sorted.size() - shown));
+        if (node.Unattributed != 0)
+            lines.push_back(fmt::format("  rejected submissions from unknown rigs: {}", node.Unattributed));
+        // A flood that has ended still gets its count told.
+        for (auto [cap, what] : {std::pair{&node.NewWorkers, newWorkersWhat}, std::pair{&node.Unknown, unknownWhat}}) {
+            if (cap->Dropped != 0 && now - cap->WindowStart >= capWindow) {
+                lines.push_back(fmt::format("  {} more {} were not logged", cap->Dropped, what));
+                *cap = logCap{now, 0, 0};
+            }
+        }
+        if (node.Retired.Expired != 0)
+            lines.push_back(fmt::format("  workers forgotten after being idle: {}", node.Retired.Expired));
+
+        for (auto& [name, w] : node.Workers) w.AcceptedAtSummary = w.Accepted;
+        node.Retired.SinceSummary = 0;
+        node.Retired.Expired = 0;
+        node.LastSummary = now;
+    }
+    for (const std::string& line : lines) node.Log(line);
+}
+
+void logUnknownRequest(nodeState& node, std::string_view method, std::string_view path, clock::time_point now) {
+    auto shown = [](std::string_view text, std::size_t limit) {
+        if (text.size() <= limit) return quoteText(text);
+        return fmt::format("{}... ({} bytes)", quoteText(text.substr(0, limit)), text.size());
+    };
+    std::vector<std::string> lines;  // logged once the lock is released
+    {
+        std::lock_guard lock(node.Mu);
+        if (admitLine(node.Unknown, now, unknownWhat, lines))
+            lines.push_back(
+                fmt::format("request for an unknown path: {} {}", shown(method, 16), shown(path, shownPathBytes)));
+    }
+    for (const std::string& line : lines) node.Log(line);
 }
 
 namespace {

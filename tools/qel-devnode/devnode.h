@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,12 @@ inline constexpr std::size_t historyJobs = 64;    // jobs remembered; older ids 
 inline constexpr std::uint64_t maxKeepJobs = historyJobs - 1;
 inline constexpr std::size_t maxWorkers = 65535;  // one extranonce (low 16 bits 1..65535) per worker name
 inline constexpr std::size_t maxBodyBytes = 64 * 1024;
+inline constexpr std::size_t maxNameBytes = 64;        // longest worker name or payout address taken
+inline constexpr std::size_t summaryWorkers = 20;      // workers listed one by one in a summary
+inline constexpr std::chrono::seconds evictIdle{60};   // with the table full, a worker idle this long makes room
+inline constexpr std::size_t cappedLines = 20;         // lines of a kind clients cause at will, per window
+inline constexpr std::chrono::seconds capWindow{60};
+inline constexpr std::size_t shownPathBytes = 100;     // how much of an unknown path is logged
 
 struct nodeConfig {
     std::string Listen = "127.0.0.1";
@@ -49,6 +56,8 @@ struct nodeConfig {
     std::chrono::milliseconds Grace{6000};  // how long a replaced job still earns shares
     std::uint64_t KeepJobs = 3;      // how many replaced jobs the grace applies to
     std::chrono::milliseconds SummaryInterval{15000};
+    std::chrono::milliseconds WorkerExpiry{600000};   // a worker unseen this long is forgotten
+    std::chrono::milliseconds RequestTimeout{10000};  // to receive a whole request, and to send each reply
 };
 
 // Hashes a header under a seed at a height; nothing when the engine cannot get the memory
@@ -84,6 +93,24 @@ struct workerStats {
     std::uint64_t Invalid = 0;
     std::uint64_t AcceptedAtSummary = 0;  // Accepted at the previous summary
     std::optional<double> Reported;       // the hash rate of its latest heartbeat
+    clock::time_point LastSeen;           // its latest getwork or heartbeat
+    std::list<workerStats*>::iterator Recency;  // its place in nodeState::ByRecency
+};
+
+// What the workers that were forgotten had counted, so that totals never shrink.
+struct retiredCounts {
+    std::uint64_t Accepted = 0;
+    std::uint64_t Rejected = 0;
+    std::uint64_t SinceSummary = 0;  // accepted since the previous summary
+    std::uint64_t Expired = 0;       // workers forgotten since the previous summary
+};
+
+// Log lines of a kind that clients cause at will (new worker names, unknown paths): at most
+// cappedLines per capWindow are logged, the rest counted and their number logged later.
+struct logCap {
+    clock::time_point WindowStart;
+    std::uint64_t Logged = 0;
+    std::uint64_t Dropped = 0;
 };
 
 struct nodeState {
@@ -102,6 +129,12 @@ struct nodeState {
     std::deque<std::shared_ptr<job>> Jobs;  // oldest first; back() is the current job
     std::unordered_map<std::string, workerStats> Workers;
     std::unordered_map<std::uint16_t, std::string> ByExtranonce;
+    std::list<workerStats*> ByRecency;        // least recently seen first
+    std::uint64_t NextExtranonce = 1;         // never handed out yet: this one up to maxWorkers
+    std::deque<std::uint16_t> FreeExtranonces;  // given back by forgotten workers, oldest first
+    retiredCounts Retired;
+    logCap NewWorkers;
+    logCap Unknown;
     std::uint64_t Unattributed = 0;  // rejected submissions whose nonce names no known worker
     std::uint64_t SharesAccepted = 0;
     std::uint64_t BlocksFound = 0;
@@ -129,15 +162,23 @@ std::unique_ptr<nodeState> makeNode(const nodeConfig& config, hashFn hash, logFn
 // Replaces the current job with a fresh one (and a fresh seed every SeedEvery jobs).
 void newJob(nodeState& node, clock::time_point now);
 
-// GET /getwork?addr=...&worker=...
+// GET /getwork?addr=...&worker=... A worker name or address longer than maxNameBytes is
+// refused. Workers unseen for Config.WorkerExpiry are forgotten and their extranonce is
+// given out again later; when all 65535 are taken, the least recently seen worker makes
+// room if it has been idle for evictIdle.
 reply getWork(nodeState& node, const std::string& worker, const std::string& addr, clock::time_point now);
 // POST /submitwork with {"id":"...","nonce":"<decimal>"}.
 reply submitWork(nodeState& node, std::string_view body, clock::time_point now);
 // POST /heartbeat with {"addr":"...","hashrate":N,"worker":"..."}.
 reply heartbeat(nodeState& node, std::string_view body, clock::time_point now);
 
-// Logs the summary lines: totals, then one line per worker.
+// Logs the summary lines: totals, then one line per worker, at most summaryWorkers of them
+// (the busiest), then a line for the rest.
 void logSummary(nodeState& node, clock::time_point now);
+
+// Logs one line for a request that no route serves, with the method and the start of the
+// path escaped; beyond cappedLines a window, requests are only counted.
+void logUnknownRequest(nodeState& node, std::string_view method, std::string_view path, clock::time_point now);
 
 // The hash function backed by the Tidewarp engine: one VM per seed for the last few
 // seeds, each used under its own lock.

@@ -6,8 +6,10 @@
 
 #include <fmt/format.h>
 
+#include <netdb.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +20,7 @@
 #include <ctime>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -80,6 +83,26 @@ void tick(std::stop_token stop, nodeState& node) {
     }
 }
 
+// True when something already listens on the address and port.
+bool portInUse(const std::string& host, int port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return false;
+    const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(found, &::freeaddrinfo);
+    for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+        const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0) continue;
+        const std::unique_ptr<const int, void (*)(const int*)> sock(&fd, [](const int* s) { ::close(*s); });
+        int yes = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0 && errno == EADDRINUSE) return true;
+    }
+    return false;
+}
+
 std::string urlHost(const std::string& host) { return host.find(':') != std::string::npos ? "[" + host + "]" : host; }
 
 }  // namespace
@@ -108,18 +131,16 @@ int main(int argc, char** argv) {
 
     try {
         auto node = makeNode(cfg, engineHasher(), logToStdout, clock::now());
-        httplib::Server server;
+        nodeServer server;
         setupServer(server, *node);
 
-        int port = cfg.Port;
-        if (port == 0) {
-            port = server.bind_to_any_port(cfg.Listen);
-            if (port < 0) port = 0;
-        } else if (!server.bind_to_port(cfg.Listen, port)) {
-            port = 0;
-        }
+        const int port = bindServer(server, cfg.Listen, cfg.Port);
         if (port <= 0) {
             logToStdout(fmt::format("cannot listen on {} port {}", cfg.Listen, cfg.Port));
+            if (cfg.Port != 0 && portInUse(cfg.Listen, cfg.Port))
+                logToStdout(fmt::format("port {} is already in use (another qel-devnode?): stop that program or "
+                                        "choose another --port",
+                                        cfg.Port));
             return 1;
         }
         logToStdout(fmt::format("qel-devnode listening on http://{}:{} | {} mode | difficulty {} | block difficulty {} "

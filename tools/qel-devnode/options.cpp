@@ -1,4 +1,5 @@
 #include "tools/qel-devnode/options.h"
+#include "tools/qel-devnode/server.h"
 
 #include <fmt/format.h>
 
@@ -47,6 +48,9 @@ bool resolvable(const std::string& host) {
 }  // namespace
 
 std::string usageText() {
+    using std::chrono::duration_cast;
+    using std::chrono::minutes;
+    const nodeConfig defaults;
     return "Usage: qel-devnode [options]\n"
            "A development node for tov-qel-engine: hands out Tidewarp jobs over HTTP and judges\n"
            "the shares that come back (GET /getwork, POST /submitwork, POST /heartbeat).\n"
@@ -63,9 +67,28 @@ std::string usageText() {
            "  --grace SECONDS             shares for a replaced job are still accepted this long (default 6)\n"
            "  --keep-jobs N               how many replaced jobs the grace applies to, 0 to 63 (default 3)\n"
            "  --summary-interval SECONDS  a summary of shares and hash rates every SECONDS (default 15)\n"
+           "  --request-timeout SECONDS   a request must arrive whole within SECONDS of its first byte,\n" +
+           fmt::format("                              and each reply be sent within SECONDS, 0.1 or more (default {})\n",
+                       std::chrono::duration<double>(defaults.RequestTimeout).count()) +
            "  -h, --help                  print this text and exit\n"
            "\n"
-           "Seconds may have a fraction (2.5). Bad values end the program with status 2.\n";
+           "Seconds may have a fraction (2.5). Bad values end the program with status 2.\n"
+           "\n"
+           "Limits that keep the node answering when clients misbehave:\n" +
+           fmt::format("  - a request body may hold at most {} KiB as received (chunked bodies included);\n"
+                       "    compressed request bodies (Content-Encoding) are refused with 415;\n"
+                       "  - worker names and payout addresses longer than {} bytes are refused;\n"
+                       "  - a worker not seen (getwork or heartbeat) for {} minutes is forgotten; when all\n"
+                       "    {} extranonces are taken, the least recently seen worker idle for {} s\n"
+                       "    makes room for a new name;\n"
+                       "  - a summary lists the {} busiest workers and counts the others;\n"
+                       "  - up to {} connections are served at once; on SIGINT or SIGTERM open connections\n"
+                       "    are closed at once;\n"
+                       "  - new worker names and requests for unknown paths are logged, at most {} lines of\n"
+                       "    each every {} s; the rest are counted.\n",
+                       maxBodyBytes / 1024, maxNameBytes, duration_cast<minutes>(defaults.WorkerExpiry).count(),
+                       maxWorkers, evictIdle.count(), summaryWorkers, serverThreads, cappedLines,
+                       capWindow.count());
 }
 
 parsedOptions parseOptions(std::span<const std::string_view> args) {
@@ -100,7 +123,8 @@ parsedOptions parseOptions(std::span<const std::string_view> args) {
 
         static constexpr std::string_view known[] = {"listen",   "port",         "mode",        "difficulty",
                                                      "block-difficulty", "height", "height-step", "job-interval",
-                                                     "seed-every", "grace",      "keep-jobs",   "summary-interval"};
+                                                     "seed-every", "grace",      "keep-jobs",   "summary-interval",
+                                                     "request-timeout"};
         if (std::find(std::begin(known), std::end(known), name) == std::end(known))
             return fail(fmt::format("unknown option --{}", name));
         std::optional<std::string_view> v = need();
@@ -137,10 +161,12 @@ parsedOptions parseOptions(std::span<const std::string_view> args) {
             auto d = parseSeconds(*v, 0);
             if (!d) return bad(*v, "must be a number of seconds from 0 to 86400");
             out.Config.Grace = *d;
-        } else {  // job-interval, summary-interval
+        } else {  // job-interval, summary-interval, request-timeout
             auto d = parseSeconds(*v, 0.1);
             if (!d) return bad(*v, "must be a number of seconds from 0.1 to 86400");
-            (name == "job-interval" ? out.Config.JobInterval : out.Config.SummaryInterval) = *d;
+            (name == "job-interval"       ? out.Config.JobInterval
+             : name == "summary-interval" ? out.Config.SummaryInterval
+                                          : out.Config.RequestTimeout) = *d;
         }
     }
     return out;

@@ -2,13 +2,141 @@
 
 #include <fmt/format.h>
 
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
 #include <exception>
-#include <thread>
+#include <functional>
+#include <optional>
 
 namespace qel::devnode {
 
 namespace {
+
+using Handled = httplib::Server::HandlerResponse;
+
+constexpr std::chrono::milliseconds lingerTime{1000};  // for the rest of a refused request
+constexpr std::size_t lingerBytes = 256 * 1024;
+
+// One client connection, as the connection loop and its stream see it.
+struct connection {
+    socket_t Sock = -1;
+    std::function<bool()> Stopping;  // true once the server is stopping
+    std::chrono::milliseconds Limit{10000};
+    clock::time_point ReadDeadline;  // the current request must have arrived by then
+    std::size_t Budget = 0;          // bytes the current request may still bring
+    bool Close = false;              // close after the current reply
+    std::array<char, 4096> Buffer{};
+    std::size_t Begin = 0, End = 0;  // the received bytes not read yet
+};
+
+// The connection whose request this thread is serving, so that a handler can ask for it
+// to be closed after the reply.
+thread_local connection* activeConnection = nullptr;
+
+void closeAfterReply(httplib::Response& res) {
+    if (activeConnection != nullptr) activeConnection->Close = true;
+    res.set_header("Connection", "close");
+}
+
+// Waits until the socket is ready for `events`; false at the deadline, on a stop or on a
+// socket error.
+bool waitFor(const connection& c, short events, clock::time_point deadline) {
+    for (;;) {
+        if (c.Stopping()) return false;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{c.Sock, events, 0};
+        const int n = ::poll(&p, 1, static_cast<int>(std::min(left, stopCheck).count()));
+        if (n > 0) return true;  // ready, or closed or failed, which the next call reports
+        if (n < 0 && errno != EINTR) return false;
+    }
+}
+
+// A read that fails (too many bytes, too late, a stop, the peer gone) also ends the
+// connection after the reply: what follows on it cannot be trusted to start a request.
+ssize_t readSome(connection& c, char* out, std::size_t size) {
+    if (c.Budget == 0) {  // the request is larger than anything we serve
+        c.Close = true;
+        return -1;
+    }
+    while (c.Begin == c.End) {
+        if (!waitFor(c, POLLIN, c.ReadDeadline)) {
+            c.Close = true;
+            return -1;
+        }
+        const ssize_t n = ::recv(c.Sock, c.Buffer.data(), c.Buffer.size(), MSG_DONTWAIT);
+        if (n == 0) {
+            c.Close = true;
+            return 0;
+        }
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+            c.Close = true;
+            return -1;
+        }
+        c.Begin = 0;
+        c.End = static_cast<std::size_t>(n);
+    }
+    const std::size_t n = std::min({size, c.End - c.Begin, c.Budget});
+    std::copy_n(c.Buffer.data() + c.Begin, n, out);
+    c.Begin += n;
+    c.Budget -= n;
+    return static_cast<ssize_t>(n);
+}
+
+// Writes all of it within the limit, or fails.
+ssize_t writeAll(connection& c, const char* data, std::size_t size) {
+    const auto deadline = clock::now() + c.Limit;
+    std::size_t done = 0;
+    while (done < size) {
+        if (!waitFor(c, POLLOUT, deadline)) return -1;
+        const ssize_t n = ::send(c.Sock, data + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+            return -1;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(size);
+}
+
+void socketAddress(socket_t sock, bool peer, std::string& ip, int& port) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    auto* sa = reinterpret_cast<sockaddr*>(&addr);
+    if ((peer ? ::getpeername(sock, sa, &len) : ::getsockname(sock, sa, &len)) != 0) return;
+    std::array<char, NI_MAXHOST> host{};
+    std::array<char, NI_MAXSERV> serv{};
+    if (::getnameinfo(sa, len, host.data(), host.size(), serv.data(), serv.size(), NI_NUMERICHOST | NI_NUMERICSERV) !=
+        0)
+        return;
+    ip = host.data();
+    port = std::atoi(serv.data());
+}
+
+// The stream cpp-httplib reads a request from and writes its reply to.
+class connectionStream final : public httplib::Stream {
+public:
+    explicit connectionStream(connection& c) : c_(c) {}
+    bool is_readable() const override { return c_.Begin != c_.End || waitFor(c_, POLLIN, c_.ReadDeadline); }
+    bool is_writable() const override { return waitFor(c_, POLLOUT, clock::now() + c_.Limit); }
+    ssize_t read(char* ptr, size_t size) override { return readSome(c_, ptr, size); }
+    ssize_t write(const char* ptr, size_t size) override { return writeAll(c_, ptr, size); }
+    void get_remote_ip_and_port(std::string& ip, int& port) const override { socketAddress(c_.Sock, true, ip, port); }
+    void get_local_ip_and_port(std::string& ip, int& port) const override { socketAddress(c_.Sock, false, ip, port); }
+    socket_t socket() const override { return c_.Sock; }
+
+private:
+    connection& c_;
+};
 
 void send(httplib::Response& res, const reply& r) {
     res.status = r.Status;
@@ -22,32 +150,170 @@ std::string statusText(int status) {
         case 405: return "method not allowed";
         case 413: return "request body too large";
         case 414: return "request line too long";
+        case 415: return "compressed request bodies are not accepted";
         default: return fmt::format("HTTP {}", status);
     }
 }
 
+void refuseTooLarge(nodeState& node, const httplib::Request& req, httplib::Response& res) {
+    node.Log(fmt::format("bad request: {} {}: body larger than {} bytes", req.method, quoteText(req.path),
+                         maxBodyBytes));
+    closeAfterReply(res);
+    send(res, reply{413, nlohmann::json{{"error", statusText(413)}}});
+}
+
+// The body, counted as it arrives; nothing when it is refused, and then the reply is set.
+std::optional<std::string> readBody(nodeState& node, const httplib::Request& req, httplib::Response& res,
+                                    const httplib::ContentReader& read) {
+    std::string body;
+    bool tooLarge = false;
+    const bool ok = read([&](const char* data, std::size_t n) {
+        if (n > maxBodyBytes - body.size()) {
+            tooLarge = true;
+            return false;
+        }
+        body.append(data, n);
+        return true;
+    });
+    if (ok) return body;
+    if (tooLarge) {
+        refuseTooLarge(node, req, res);
+    } else {
+        closeAfterReply(res);
+        send(res, reply{400, nlohmann::json{{"error", statusText(400)}}});
+    }
+    return std::nullopt;
+}
+
+bool sameText(std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
+// Requests that no route serves, and bodies we will not read, are answered here before
+// cpp-httplib reads (or decompresses) any body.
+Handled screen(nodeState& node, const httplib::Request& req, httplib::Response& res) {
+    const bool known = (req.path == "/getwork" && (req.method == "GET" || req.method == "HEAD")) ||
+                       (req.method == "POST" && (req.path == "/submitwork" || req.path == "/heartbeat"));
+    const bool hasBody = req.has_header("Content-Length") || req.has_header("Transfer-Encoding");
+    if (!known) {
+        logUnknownRequest(node, req.method, req.path, clock::now());
+        if (hasBody) closeAfterReply(res);  // the body is never read
+        send(res, reply{404, nlohmann::json{{"error", statusText(404)}}});
+        return Handled::Handled;
+    }
+    if (req.method != "POST") {
+        if (hasBody) closeAfterReply(res);
+        return Handled::Unhandled;
+    }
+    const std::string encoding = req.get_header_value("Content-Encoding");
+    if (!encoding.empty() && !sameText(encoding, "identity")) {
+        node.Log(fmt::format("bad request: {} {}: compressed body refused", req.method, quoteText(req.path)));
+        closeAfterReply(res);
+        send(res, reply{415, nlohmann::json{{"error", statusText(415)}}});
+        return Handled::Handled;
+    }
+    if (!req.has_header("Transfer-Encoding") && req.has_header("Content-Length")) {
+        const std::string declared = req.get_header_value("Content-Length");
+        std::uint64_t length = 0;
+        auto [end, ec] = std::from_chars(declared.data(), declared.data() + declared.size(), length);
+        if (ec == std::errc::result_out_of_range || (ec == std::errc() && length > maxBodyBytes)) {
+            refuseTooLarge(node, req, res);
+            return Handled::Handled;
+        }
+    }
+    return Handled::Unhandled;
+}
+
 }  // namespace
 
-void setupServer(httplib::Server& server, nodeState& node) {
+bool nodeServer::process_and_close_socket(socket_t sock) {
+    connection c;
+    c.Sock = sock;
+    c.Limit = RequestLimit;
+    c.Stopping = [this] { return svr_sock_ == INVALID_SOCKET; };
+    connectionStream stream(c);
+    bool ok = true;
+    for (std::size_t served = 0; served < keep_alive_max_count_; ++served) {
+        // A new connection has the request limit to start its request; between requests it
+        // may idle for the keep-alive time.
+        const auto idle = served == 0 ? RequestLimit : std::chrono::milliseconds(keep_alive_timeout_sec_ * 1000);
+        if (c.Begin == c.End && !waitFor(c, POLLIN, clock::now() + idle)) break;
+        c.ReadDeadline = clock::now() + RequestLimit;
+        c.Budget = maxRequestBytes;
+        c.Close = false;
+        bool closed = false;
+        activeConnection = &c;
+        ok = process_request(stream, served + 1 == keep_alive_max_count_, closed, nullptr);
+        activeConnection = nullptr;
+        if (!ok || closed || c.Close) break;
+    }
+    if (c.Close) {
+        // A refused request may leave unread bytes behind; closing on them would reset the
+        // connection and could destroy the reply before the client reads it. Read and drop
+        // a little of what follows first, briefly.
+        ::shutdown(sock, SHUT_WR);
+        c.ReadDeadline = clock::now() + lingerTime;
+        c.Begin = c.End = 0;
+        for (std::size_t dropped = 0; dropped < lingerBytes;) {
+            c.Budget = c.Buffer.size();
+            char scrap[4096];
+            const ssize_t n = readSome(c, scrap, sizeof scrap);
+            if (n <= 0) break;
+            dropped += static_cast<std::size_t>(n);
+        }
+    }
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return ok;
+}
+
+int bindServer(nodeServer& server, const std::string& host, int port) {
+    server.ListenSocket = -1;
+    if (port == 0) {
+        port = server.bind_to_any_port(host);
+    } else if (!server.bind_to_port(host, port)) {
+        port = -1;
+    }
+    if (port <= 0) return -1;
+    // The library listens with a backlog of 5: a burst of rigs connecting at once would
+    // wait for their SYNs to be sent again.
+    if (server.ListenSocket >= 0) ::listen(server.ListenSocket, listenBacklog);
+    return port;
+}
+
+void setupServer(nodeServer& server, nodeState& node) {
     // Every rig thread may hold a keep-alive connection, and each connection holds a
     // server thread while it is open: keep plenty of them and let idle ones go soon.
-    const std::size_t threads = std::max<std::size_t>(32, 4 * std::thread::hardware_concurrency());
-    server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+    server.new_task_queue = [] { return new httplib::ThreadPool(serverThreads); };
+    server.RequestLimit = node.Config.RequestTimeout;
     server.set_keep_alive_timeout(2);
     server.set_payload_max_length(maxBodyBytes);
+    // The library's default would let a second node listen on the same port and take half
+    // the connections; SO_REUSEADDR alone only allows a quick restart.
+    server.set_socket_options([&server](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        server.ListenSocket = sock;
+    });
 
+    server.set_pre_routing_handler(
+        [&node](const httplib::Request& req, httplib::Response& res) { return screen(node, req, res); });
     server.Get("/getwork", [&node](const httplib::Request& req, httplib::Response& res) {
         send(res, getWork(node, req.get_param_value("worker"), req.get_param_value("addr"), clock::now()));
     });
-    server.Post("/submitwork", [&node](const httplib::Request& req, httplib::Response& res) {
-        send(res, submitWork(node, req.body, clock::now()));
-    });
-    server.Post("/heartbeat", [&node](const httplib::Request& req, httplib::Response& res) {
-        send(res, heartbeat(node, req.body, clock::now()));
-    });
+    server.Post("/submitwork",
+                [&node](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read) {
+                    if (auto body = readBody(node, req, res, read)) send(res, submitWork(node, *body, clock::now()));
+                });
+    server.Post("/heartbeat",
+                [&node](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read) {
+                    if (auto body = readBody(node, req, res, read)) send(res, heartbeat(node, *body, clock::now()));
+                });
 
-    // Errors that no route answered (unknown path, body too large, unreadable request)
-    // still get a JSON object; a route's own error reply is left as it is.
+    // Errors that no route answered (unreadable request, request line too long) still get
+    // a JSON object; a reply already made is left as it is.
     server.set_error_handler([&node](const httplib::Request& req, httplib::Response& res) {
         if (!res.body.empty()) return;
         if (res.status == 413) node.Log(fmt::format("bad request: {} {}: body larger than {} bytes", req.method,
