@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "miner/hex.h"
+#include "common/hex.h"
+#include "twfast/share.h"
 
 namespace {
 
@@ -48,9 +49,9 @@ void checkDecoders(std::string_view text) {
     FUZZ_CHECK(!qel::decodeHexStrict(text, std::span(out).first(want + 1)));
     if (want > 0) FUZZ_CHECK(!qel::decodeHexStrict(text, std::span(out).first(want - 1)));
 
-    // The worker's header: exactly 124 bytes.
-    std::uint8_t header[124];
-    FUZZ_CHECK(qel::decodeHexStrict(text, header) == (whole && want == 124));
+    // The worker's header: exactly HeaderLen bytes.
+    std::uint8_t header[twfast::HeaderLen];
+    FUZZ_CHECK(qel::decodeHexStrict(text, header) == (whole && want == twfast::HeaderLen));
 }
 
 // a <= b as big-endian numbers of any length.
@@ -67,10 +68,10 @@ void checkTarget(std::span<const std::uint8_t> in) {
     const std::size_t split = std::min<std::size_t>(in[0], in.size() - 1);
     const auto hash = in.subspan(1, split);
     const auto target = in.subspan(1 + split);
-    const bool meets = qel::meetsTarget(hash, target);
+    const bool meets = twfast::MeetsTarget(hash, target);
     FUZZ_CHECK(meets == atMost(hash, target));
     // Both ways round holds exactly when the numbers are equal.
-    const bool back = qel::meetsTarget(target, hash);
+    const bool back = twfast::MeetsTarget(target, hash);
     FUZZ_CHECK(meets || back);
     FUZZ_CHECK((meets && back) == (atMost(hash, target) && atMost(target, hash)));
 }

@@ -8,36 +8,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/hex.h"
+#include "common/utf8.h"
+
 namespace qel {
 
 namespace {
-
-// Length of the valid UTF-8 sequence that starts at p (at most `avail` bytes), or 0 when
-// the byte there does not start one. Overlong forms, encoded surrogates and code points
-// above U+10FFFF are not valid.
-std::size_t utf8Len(const unsigned char* p, std::size_t avail) {
-    const unsigned char c = p[0];
-    if (c < 0x80) return 1;
-    auto cont = [&](std::size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-        return k < avail && p[k] >= lo && p[k] <= hi;
-    };
-    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-    if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-    if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
-    if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-    if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-    if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-    if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-    return 0;
-}
-
-// Decodes the valid UTF-8 sequence of length len at p.
-char32_t utf8Decode(const unsigned char* p, std::size_t len) {
-    if (len == 1) return p[0];
-    char32_t cp = p[0] & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
-    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (p[k] & 0x3F);
-    return cp;
-}
 
 constexpr char hexDigits[] = "0123456789abcdef";
 
@@ -93,8 +69,7 @@ int hex4(std::string_view s, std::size_t at) {
     if (at + 4 > s.size()) return -1;
     int v = 0;
     for (std::size_t k = at; k < at + 4; ++k) {
-        char c = s[k];
-        int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        const int d = hexDigitValue(s[k]);
         if (d < 0) return -1;
         v = v * 16 + d;
     }
@@ -104,7 +79,6 @@ int hex4(std::string_view s, std::size_t at) {
 // Copies the string body that starts at `i` (just after its opening quote) and returns the
 // position after its closing quote (or the end of the text).
 std::size_t normaliseString(std::string_view in, std::size_t i, std::string& out) {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(in.data());
     const std::size_t n = in.size();
     while (i < n) {
         const char c = in[i];
@@ -142,7 +116,7 @@ std::size_t normaliseString(std::string_view in, std::size_t i, std::string& out
             ++i;
             continue;
         }
-        const std::size_t len = utf8Len(bytes + i, n - i);
+        const std::size_t len = decodeUtf8(in.substr(i)).Len;
         if (len == 0) {
             out.append("\xEF\xBF\xBD");
             ++i;
@@ -200,13 +174,11 @@ struct fieldSlot {
 // Case-insensitive key match: ASCII letters in either case, and the two non-ASCII
 // runes that fold to ASCII letters: U+017F (long s) to s and U+212A (Kelvin sign) to k.
 bool foldEquals(std::string_view key, std::string_view field) {
-    const auto* p = reinterpret_cast<const unsigned char*>(key.data());
     std::size_t i = 0, f = 0;
     while (i < key.size()) {
         if (f >= field.size()) return false;
-        const std::size_t len = utf8Len(p + i, key.size() - i);
+        const auto [r, len] = decodeUtf8(key.substr(i));
         if (len == 0) return false;
-        const char32_t r = utf8Decode(p + i, len);
         const char32_t want = static_cast<unsigned char>(field[f]);
         const char32_t upper = want >= 'a' && want <= 'z' ? want - 32 : want;
         const bool same = r == want || r == upper || (want == 's' && r == 0x17F) || (want == 'k' && r == 0x212A);
@@ -366,13 +338,12 @@ std::string jsonString(std::string_view text) {
             ++i;
             continue;
         }
-        const std::size_t len = utf8Len(p + i, n - i);
+        const auto [cp, len] = decodeUtf8(text.substr(i));
         if (len == 0) {
             out.append("\\ufffd");
             ++i;
             continue;
         }
-        const char32_t cp = utf8Decode(p + i, len);
         if (cp == 0x2028) {
             out.append("\\u2028");
         } else if (cp == 0x2029) {

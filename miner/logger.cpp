@@ -1,12 +1,16 @@
 #include "miner/logger.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <sys/uio.h>
 #include <unistd.h>
+
+#include "common/stamp.h"
+#include "common/utf8.h"
+#include "common/write.h"
 
 namespace qel {
 
@@ -16,52 +20,39 @@ std::atomic<int> logFd{2};
 std::mutex writeMu;  // keeps each line whole even when a write is split by the kernel
 std::once_flag tzOnce;
 
-void writeAll(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;  // nowhere left to report a failed log write
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-}
-
 }  // namespace
 
 void setLogOutput(int fd) { logFd.store(fd); }
 
 void logLine(std::string_view message) {
     std::call_once(tzOnce, [] { ::tzset(); });
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    ::localtime_r(&now, &local);
-
-    std::string line = fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", local.tm_year + 1900,
-                                   local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    logStampBuffer buf;
+    const std::string_view stamp = logStamp(std::time(nullptr), buf);
+    std::string line;
+    line.reserve(stamp.size() + 1 + message.size() + 1);
+    if (!stamp.empty()) {
+        line.append(stamp);
+        line.push_back(' ');
+    }
     line.append(message);
     if (line.back() != '\n') line.push_back('\n');
 
     std::lock_guard lock(writeMu);
-    writeAll(logFd.load(), line.data(), line.size());
+    writeAll(logFd.load(), line);
 }
 
 void logParts(std::initializer_list<std::string_view> parts) noexcept {
     // The prefix is made on the stack; the pieces go out with one writev where the kernel
     // takes them whole, which it does for anything the size of a log line.
-    char prefix[32];
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    int n = 0;
-    if (::localtime_r(&now, &local) != nullptr) {
-        n = std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
-                          local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-    }
+    logStampBuffer prefix;
+    const std::string_view stamp = logStamp(std::time(nullptr), prefix);
     constexpr std::size_t maxParts = 14;
     iovec iov[maxParts + 2];
     std::size_t count = 0;
-    if (n > 0 && static_cast<std::size_t>(n) < sizeof prefix) iov[count++] = {prefix, static_cast<std::size_t>(n)};
+    if (!stamp.empty()) {
+        prefix[stamp.size()] = ' ';  // the stamp always leaves room behind it
+        iov[count++] = {prefix.data(), stamp.size() + 1};
+    }
     bool endsLine = false;
     for (const std::string_view part : parts) {
         if (count == maxParts + 1) break;
@@ -125,18 +116,8 @@ std::string escapeControl(std::string_view text) {
         }
         // A valid UTF-8 sequence is kept, except the C1 control characters U+0080..U+009F;
         // a byte that does not start a valid sequence is escaped on its own.
-        std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-        char32_t cp = len == 4 ? (c & 0x07) : len == 3 ? (c & 0x0F) : (c & 0x1F);
-        bool ok = len != 0 && c <= 0xF4 && i + len <= n;
-        for (std::size_t k = 1; ok && k < len; ++k) {
-            ok = (p[i + k] & 0xC0) == 0x80;
-            cp = (cp << 6) | (p[i + k] & 0x3F);
-        }
-        if (ok) {
-            ok = !(len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) &&
-                 !(len == 4 && (cp < 0x10000 || cp > 0x10FFFF));
-        }
-        if (!ok) {
+        const auto [cp, len] = decodeUtf8(text.substr(i));
+        if (len == 0) {
             out += fmt::format("\\x{:02x}", c);
             ++i;
         } else if (cp < 0xA0 || cp == 0x2028 || cp == 0x2029 || (cp >= 0x202A && cp <= 0x202E) ||
@@ -151,31 +132,10 @@ std::string escapeControl(std::string_view text) {
     return out;
 }
 
-namespace {
-
-// Length of the character at the start of p[0..n): a valid UTF-8 sequence, else one byte.
-std::size_t charLength(const unsigned char* p, std::size_t n) {
-    const unsigned char c = p[0];
-    const std::size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-    if (len <= 1 || c > 0xF4 || len > n) return 1;
-    char32_t cp = len == 4 ? (c & 0x07) : len == 3 ? (c & 0x0F) : (c & 0x1F);
-    for (std::size_t k = 1; k < len; ++k) {
-        if ((p[k] & 0xC0) != 0x80) return 1;
-        cp = (cp << 6) | (p[k] & 0x3F);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
-        return 1;
-    }
-    return len;
-}
-
-}  // namespace
-
 std::string nodeText(std::string_view text) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     std::size_t at = 0;
     for (std::size_t chars = 0; at < text.size() && chars < maxNodeTextChars; ++chars) {
-        at += charLength(p + at, text.size() - at);
+        at += std::max<std::size_t>(decodeUtf8(text.substr(at)).Len, 1);  // a stray byte counts as one
     }
     if (at == text.size()) return escapeControl(text);
     std::string out = escapeControl(text.substr(0, at));

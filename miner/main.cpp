@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/write.h"
 #include "miner/http.h"
 #include "miner/logger.h"
 #include "miner/monitor.h"

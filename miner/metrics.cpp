@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string_view>
 
+#include "common/utf8.h"
 #include "miner/startup.h"
 #include "miner/state.h"
 #include "twfast/aes.h"
@@ -18,38 +19,13 @@ namespace {
 
 constexpr std::string_view replacement = "\xEF\xBF\xBD";  // U+FFFD
 
-// Length of the well-formed UTF-8 sequence at the start of `s`, or 0.
-std::size_t utf8Length(std::string_view s) {
-    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    const unsigned char c = b(0);
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (c < 0x80) return 1;
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    if (s.size() < len || b(1) < lo || b(1) > hi) return 0;
-    for (std::size_t i = 2; i < len; ++i)
-        if (b(i) < 0x80 || b(i) > 0xBF) return 0;
-    return len;
-}
-
 // Text as shown: well-formed UTF-8 without control characters; every byte that breaks
 // either rule becomes U+FFFD.
 std::string shownText(std::string_view in) {
     std::string out;
     out.reserve(in.size());
     while (!in.empty()) {
-        const std::size_t len = utf8Length(in);
+        const std::size_t len = decodeUtf8(in).Len;
         const auto c = static_cast<unsigned char>(in[0]);
         if (len == 0 || (len == 1 && (c < 0x20 || c == 0x7F))) {
             out += replacement;

@@ -5,6 +5,10 @@
 #include <array>
 #include <limits>
 
+#include "common/flag.h"
+#include "common/hex.h"
+#include "common/utf8.h"
+
 namespace qel {
 
 namespace {
@@ -125,25 +129,6 @@ intError parseMagnitude(std::string_view s, std::uint64_t& out) {
     return intError::none;
 }
 
-// One UTF-8 character at the start of `s`: its code point and length, or length 0 when
-// the first byte does not start a valid sequence (overlong forms, surrogates and values
-// above U+10FFFF are not valid).
-std::pair<char32_t, std::size_t> decodeUTF8(std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    unsigned char c = p[0];
-    if (c < 0x80) return {c, 1};
-    std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-    if (len == 0 || c > 0xF4 || len > s.size()) return {0, 0};
-    char32_t cp = len == 4 ? (c & 0x07) : len == 3 ? (c & 0x0F) : (c & 0x1F);
-    for (std::size_t k = 1; k < len; ++k) {
-        if ((p[k] & 0xC0) != 0x80) return {0, 0};
-        cp = (cp << 6) | (p[k] & 0x3F);
-    }
-    if (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return {0, 0};
-    if (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return {0, 0};
-    return {cp, len};
-}
-
 struct cpRange {
     char32_t first, last;
 };
@@ -204,7 +189,7 @@ std::string quoted(std::string_view text) {
     static constexpr char hex[] = "0123456789abcdef";
     std::string out = "\"";
     while (!text.empty()) {
-        auto [cp, len] = decodeUTF8(text);
+        const auto [cp, len] = decodeUtf8(text);
         if (len == 0) {
             auto b = static_cast<unsigned char>(text[0]);
             out += "\\x";
@@ -277,11 +262,8 @@ parseResult parseOptions(std::string_view program, std::span<const std::string_v
         }
         ++next;
 
-        std::optional<std::string_view> value;
-        if (auto eq = name.find('='); eq != std::string_view::npos) {
-            value = name.substr(eq + 1);
-            name = name.substr(0, eq);
-        }
+        auto [flagName, value] = splitNameValue(name);
+        name = flagName;
 
         const optionDef* def = findOption(name);
         if (def == nullptr) {
@@ -325,8 +307,7 @@ bool validAddr(std::string_view a) {
     if (a.substr(0, 4) != "qel1") return false;
     if (a.size() != 44) return false;
     for (char c : a.substr(4)) {
-        bool hexDigit = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-        if (!hexDigit) return false;
+        if (!isHexDigit(c)) return false;
     }
     return true;
 }

@@ -2,26 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <unistd.h>
-
 namespace qel {
 
 std::string banner() {
     std::string bar;
     for (int i = 0; i < 46; ++i) bar += "\u2550";
     return fmt::format("\u2554{0}\u2557\n\u2551   TOV QEL Engine  v{1:<26}\u2551\n\u255a{0}\u255d\n", bar, version);
-}
-
-void writeAll(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
 }
 
 std::int64_t threadCount(std::int64_t requested) {

@@ -15,9 +15,6 @@ inline constexpr std::int64_t maxThreads = 1024;
 // The three banner lines, each ending in a line end.
 std::string banner();
 
-// Writes the whole text to the descriptor, retrying short and interrupted writes.
-void writeAll(int fd, std::string_view text);
-
 // The number of mining workers for the threads option: 0 and below give 1, and counts
 // above maxThreads give maxThreads.
 std::int64_t threadCount(std::int64_t requested);

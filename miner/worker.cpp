@@ -1,10 +1,11 @@
 #include "miner/worker.h"
 
-#include "miner/hex.h"
+#include "common/hex.h"
 #include "miner/logger.h"
 #include "miner/node.h"
 #include "miner/state.h"
 #include "miner/submit.h"
+#include "twfast/share.h"
 #include "twfast/tidewarp.h"
 
 #include <array>
@@ -18,8 +19,6 @@ namespace qel {
 
 namespace {
 
-constexpr std::size_t headerLen = 124;
-constexpr std::size_t nonceOffset = 116;
 constexpr std::uint64_t counterMask = (std::uint64_t{1} << 40) - 1;
 constexpr std::int64_t lookEvery = 32;  // hashes between looks at `current`
 constexpr auto idleSleep = std::chrono::seconds(1);
@@ -30,16 +29,12 @@ std::uint64_t wallClockNanos() {
             .count());
 }
 
-void putLE64(std::uint8_t* p, std::uint64_t v) {
-    for (int k = 0; k < 8; ++k) p[k] = static_cast<std::uint8_t>(v >> (8 * k));
-}
-
 // What one worker keeps from stretch to stretch.
 struct workerState {
     std::uint64_t id = 0;
     std::unique_ptr<twfast::VM> vm;
     std::string vmSeed;
-    std::array<std::uint8_t, headerLen> header{};
+    std::array<std::uint8_t, twfast::HeaderLen> header{};
     // Failures that repeat every second for as long as they last are logged once, when
     // they begin; each flag is cleared by the next success.
     bool datasetFailed = false;  // the last hash could not get its dataset
@@ -84,7 +79,7 @@ void mineStretch(workerState& st) {
 
     for (std::int64_t i = 0;; ++i, ++ctr) {
         const std::uint64_t nonce = base | (ctr & counterMask);
-        putLE64(st.header.data() + nonceOffset, nonce);
+        twfast::SetNonce(st.header, nonce);
         const twfast::Digest hash = st.vm->Hash(st.header, w->Height);
         if (hash == twfast::FailedDigest) [[unlikely]] {
             // The 64 MiB dataset that this height needs could not be allocated: no hash
@@ -99,7 +94,7 @@ void mineStretch(workerState& st) {
         hashCount.fetch_add(1, std::memory_order_relaxed);
         st.hashes->fetch_add(1, std::memory_order_relaxed);
 
-        if (meetsTarget(hash, target)) {
+        if (twfast::MeetsTarget(hash, target)) {
             submit(w->ID, nonce, w->Height);
             (void)fetchWork();
             return;

@@ -2,6 +2,8 @@
 // made-up clock and (mostly) a hash function whose digest the test picks through the nonce.
 #include "tools/qel-devnode/devnode.h"
 
+#include "common/hex.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -55,7 +57,7 @@ struct harness {
                           std::uint64_t height) -> std::optional<twfast::Digest> {
                 std::this_thread::sleep_for(HashDelay);
                 std::uint64_t nonce = 0;
-                for (int k = 7; k >= 0; --k) nonce = (nonce << 8) | header[nonceOffset + k];
+                for (int k = 7; k >= 0; --k) nonce = (nonce << 8) | header[twfast::NonceOffset + k];
                 std::lock_guard lock(Mu);
                 Calls.push_back({seed, {header.begin(), header.end()}, height});
                 return digestFor(nonce);
@@ -125,7 +127,7 @@ TEST(Target, IsAllOnesDividedByTheDifficulty) {
         {1000, "004189374bc6a7ef9db22d0e5604189374bc6a7ef9db22d0e5604189374bc6a7"},
         {UINT64_MAX, "0000000000000001000000000000000100000000000000010000000000000001"},
     };
-    for (const auto& c : cases) EXPECT_EQ(toHex(targetForDifficulty(c.difficulty)), c.hex) << c.difficulty;
+    for (const auto& c : cases) EXPECT_EQ(qel::encodeHex(targetForDifficulty(c.difficulty)), c.hex) << c.difficulty;
 }
 
 TEST(Jobs, GetworkHandsOutTheJobWithAnExtranoncePerWorkerName) {
@@ -139,8 +141,8 @@ TEST(Jobs, GetworkHandsOutTheJobWithAnExtranoncePerWorkerName) {
         ASSERT_TRUE(w.is_object());
         EXPECT_EQ(w.size(), 7u) << w;
         EXPECT_TRUE(w["id"].is_string());
-        EXPECT_EQ(w["header"].get<std::string>().size(), 2 * headerLen);
-        EXPECT_EQ(w["target"], toHex(targetForDifficulty(2)));
+        EXPECT_EQ(w["header"].get<std::string>().size(), 2 * twfast::HeaderLen);
+        EXPECT_EQ(w["target"], qel::encodeHex(targetForDifficulty(2)));
         EXPECT_EQ(w["seed"].get<std::string>().size(), 64u);
         EXPECT_TRUE(w["epoch"].is_number_unsigned());
         EXPECT_EQ(w["height"], 239u);
@@ -251,7 +253,7 @@ TEST(Judging, HashesTheJobHeaderWithTheNonceInItsLastEightBytes) {
 
     ASSERT_EQ(h.Calls.size(), 1u);
     std::vector<std::uint8_t> want = unhex(w["header"]);
-    for (std::size_t k = 0; k < 8; ++k) want[nonceOffset + k] = static_cast<std::uint8_t>(nonce >> (8 * k));
+    for (std::size_t k = 0; k < 8; ++k) want[twfast::NonceOffset + k] = static_cast<std::uint8_t>(nonce >> (8 * k));
     EXPECT_EQ(h.Calls[0].Header, want);
     EXPECT_EQ(h.Calls[0].Seed, unhex(w["seed"]));
     EXPECT_EQ(h.Calls[0].Height, 240u);
@@ -364,10 +366,10 @@ TEST(EngineJudging, SoloBlockHashIsTheTidewarpDigestOfTheHeaderWithTheNonce) {
         ASSERT_EQ(r.Body["result"], "block") << r.Body;
 
         std::vector<std::uint8_t> header = unhex(w["header"]);
-        for (std::size_t k = 0; k < 8; ++k) header[nonceOffset + k] = static_cast<std::uint8_t>(nonce >> (8 * k));
+        for (std::size_t k = 0; k < 8; ++k) header[twfast::NonceOffset + k] = static_cast<std::uint8_t>(nonce >> (8 * k));
         auto vm = twfast::NewVM(twfast::DeriveParams(unhex(w["seed"])));
         ASSERT_TRUE(vm);
-        EXPECT_EQ(r.Body["hash"], toHex(vm->Hash(header, height))) << "height " << height;
+        EXPECT_EQ(r.Body["hash"], qel::encodeHex(vm->Hash(header, height))) << "height " << height;
     }
 }
 

@@ -1,6 +1,6 @@
 #include "miner/worker.h"
 
-#include "miner/hex.h"
+#include "common/hex.h"
 #include "miner/state.h"
 #include "alloc_fault.h"
 #include "test_server.h"

@@ -7,19 +7,17 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "miner/hex.h"
+#include "common/hex.h"
 #include "miner/http.h"
 #include "miner/logger.h"
+#include "twfast/share.h"
 
 namespace qelcheck {
 
 namespace {
 
-constexpr std::size_t headerBytes = 124;
 constexpr std::size_t addressLength = 44;
 constexpr std::string_view addressPrefix = "qel1";
-
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
@@ -113,7 +111,7 @@ std::string addressProblem(std::string_view a) {
                            a.size());
     }
     for (std::size_t i = addressPrefix.size(); i < a.size(); ++i) {
-        if (!isHex(a[i])) {
+        if (!qel::isHexDigit(a[i])) {
             return fmt::format("character {} of the address, {}, is not a hex digit (0-9, a-f, A-F)", i + 1,
                                qel::escapeControl(a.substr(i, 1)));
         }
@@ -319,9 +317,9 @@ std::string bodySnippet(std::string_view body) {
 
 std::vector<finding> jobFindings(const qel::work& job) {
     std::vector<finding> out;
-    std::array<std::uint8_t, headerBytes> header{};
+    std::array<std::uint8_t, twfast::HeaderLen> header{};
     if (!qel::decodeHexStrict(job.Header, header)) {
-        const bool allHex = std::all_of(job.Header.begin(), job.Header.end(), isHex);
+        const bool allHex = std::all_of(job.Header.begin(), job.Header.end(), qel::isHexDigit);
         out.push_back(problem(
             allHex ? fmt::format("the header has {} hex digits; the miner hashes only a header of 248 (124 bytes) and "
                                  "waits on this job without hashing",
@@ -342,7 +340,7 @@ std::vector<finding> jobFindings(const qel::work& job) {
         // Every hash meets a target whose value is at least 2^256 - 1.
         std::array<std::uint8_t, 32> top{};
         top.fill(0xFF);
-        if (qel::meetsTarget(top, target)) {
+        if (twfast::MeetsTarget(top, target)) {
             out.push_back(warning("the target is at or above the largest hash: every hash would be submitted"));
         }
     }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "common/hex.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -166,21 +168,6 @@ Target targetForDifficulty(std::uint64_t difficulty) {
     return out;
 }
 
-bool meetsTarget(const twfast::Digest& hash, const Target& target) {
-    return std::lexicographical_compare_three_way(hash.begin(), hash.end(), target.begin(), target.end()) <= 0;
-}
-
-std::string toHex(std::span<const std::uint8_t> bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (std::uint8_t b : bytes) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 15]);
-    }
-    return out;
-}
-
 std::string quoteText(std::string_view text) { return dumpJSON(json(std::string(text))); }
 
 std::unique_ptr<nodeState> makeNode(const nodeConfig& config, hashFn hash, logFn log, clock::time_point now,
@@ -216,7 +203,7 @@ void newJob(nodeState& node, clock::time_point now) {
     j->ID = fmt::format("{}-{}", node.RunTag, node.JobCount + 1);
     fillRandom(node.Rng, j->Header);
     j->Seed = node.Seed;
-    j->SeedHex = toHex(node.Seed);
+    j->SeedHex = encodeHex(node.Seed);
     j->Epoch = node.Epoch;
     j->Height = saturatingAdd(node.Config.Height, saturatingMul(node.Config.HeightStep, node.JobCount));
     ++node.JobCount;
@@ -238,8 +225,8 @@ reply getWork(nodeState& node, const std::string& worker, const std::string& add
     job& j = *node.Jobs.back();
     j.HandedOut.insert(static_cast<std::uint16_t>(w->Extranonce));
     return {200, json{{"id", j.ID},
-                      {"header", toHex(j.Header)},
-                      {"target", toHex(node.ShareTarget)},
+                      {"header", encodeHex(j.Header)},
+                      {"target", encodeHex(node.ShareTarget)},
                       {"seed", j.SeedHex},
                       {"epoch", j.Epoch},
                       {"height", j.Height},
@@ -261,7 +248,7 @@ reply submitWork(nodeState& node, std::string_view body, clock::time_point now) 
     const std::string& jobID = id->get_ref<const std::string&>();
 
     std::shared_ptr<job> j;
-    std::array<std::uint8_t, headerLen> header{};
+    std::array<std::uint8_t, twfast::HeaderLen> header{};
     {
         std::lock_guard lock(node.Mu);
         workerStats* w = workerOfNonce(node, nonce);
@@ -300,8 +287,7 @@ reply submitWork(nodeState& node, std::string_view body, clock::time_point now) 
         header = j->Header;
     }
 
-    // The nonce goes into header bytes 116..123, least significant byte first.
-    for (std::size_t k = 0; k < 8; ++k) header[nonceOffset + k] = static_cast<std::uint8_t>(nonce >> (8 * k));
+    twfast::SetNonce(header, nonce);
     std::optional<twfast::Digest> hash = node.Hash(j->Seed, header, j->Height);
 
     std::lock_guard lock(node.Mu);
@@ -311,8 +297,8 @@ reply submitWork(nodeState& node, std::string_view body, clock::time_point now) 
                              j->ID, nonce));
         return {503, json{{"error", "node out of memory, share not judged"}}};
     }
-    const std::string hashHex = toHex(*hash);
-    if (!meetsTarget(*hash, node.ShareTarget)) {
+    const std::string hashHex = encodeHex(*hash);
+    if (!twfast::MeetsTarget(*hash, node.ShareTarget)) {
         countRejection(node, w, &workerStats::Invalid);
         node.Log(fmt::format("share rejected from {}: hash above target | job {} | epoch {} | height {} | nonce {} | "
                              "hash {}",
@@ -325,7 +311,7 @@ reply submitWork(nodeState& node, std::string_view body, clock::time_point now) 
         return {200, json{{"result", "duplicate"}}};
     }
     // The nonce carries a handed-out extranonce, so its worker is known from here on.
-    const bool block = node.Config.Solo || meetsTarget(*hash, node.BlockTarget);
+    const bool block = node.Config.Solo || twfast::MeetsTarget(*hash, node.BlockTarget);
     if (w != nullptr) {
         ++w->Accepted;
         if (block) ++w->Blocks;

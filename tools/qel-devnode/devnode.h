@@ -4,6 +4,7 @@
 // hash function.
 #pragma once
 
+#include "twfast/share.h"
 #include "twfast/tidewarp.h"
 
 #include <nlohmann/json.hpp>
@@ -30,8 +31,6 @@ namespace qel::devnode {
 using clock = std::chrono::steady_clock;
 using Target = std::array<std::uint8_t, 32>;  // a 256-bit number, most significant byte first
 
-inline constexpr std::size_t headerLen = 124;
-inline constexpr std::size_t nonceOffset = 116;   // the nonce sits in header bytes 116..123, little-endian
 inline constexpr std::size_t historyJobs = 64;    // jobs remembered; older ids are unknown
 inline constexpr std::uint64_t maxKeepJobs = historyJobs - 1;
 inline constexpr std::size_t maxWorkers = 65535;  // one extranonce (low 16 bits 1..65535) per worker name
@@ -72,7 +71,7 @@ using logFn = std::function<void(std::string_view)>;
 // ones are guarded by the node's lock.
 struct job {
     std::string ID;
-    std::array<std::uint8_t, headerLen> Header{};
+    std::array<std::uint8_t, twfast::HeaderLen> Header{};
     std::vector<std::uint8_t> Seed;
     std::string SeedHex;
     std::uint64_t Epoch = 0;
@@ -149,9 +148,6 @@ struct reply {
 
 // floor((2^256 - 1) / difficulty); a difficulty of 0 counts as 1.
 Target targetForDifficulty(std::uint64_t difficulty);
-// True when the hash, read as a big-endian number, is at or below the target.
-bool meetsTarget(const twfast::Digest& hash, const Target& target);
-std::string toHex(std::span<const std::uint8_t> bytes);
 // Text from the network quoted as a JSON string, so that it cannot break a log line.
 std::string quoteText(std::string_view text);
 

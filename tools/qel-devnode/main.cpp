@@ -1,5 +1,7 @@
 // qel-devnode: a local node for tov-qel-engine that hands out jobs and judges the shares
 // with the Tidewarp hash. Runs until SIGINT or SIGTERM.
+#include "common/stamp.h"
+#include "common/write.h"
 #include "tools/qel-devnode/devnode.h"
 #include "tools/qel-devnode/options.h"
 #include "tools/qel-devnode/server.h"
@@ -31,26 +33,15 @@ namespace {
 
 using namespace qel::devnode;
 
-std::mutex writeMu;
+using qel::writeAll;
 
-void writeAll(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;  // stdout is gone; nothing else to tell
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
+std::mutex writeMu;
 
 // One line on standard output, with the local date and time, written out at once.
 void logToStdout(std::string_view message) {
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    ::localtime_r(&now, &local);
-    std::string line = fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} {}\n", local.tm_year + 1900,
-                                   local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, message);
+    qel::logStampBuffer buf;
+    const std::string_view stamp = qel::logStamp(std::time(nullptr), buf);
+    const std::string line = fmt::format("{}{}{}\n", stamp, stamp.empty() ? "" : " ", message);
     std::lock_guard lock(writeMu);
     writeAll(STDOUT_FILENO, line);
 }

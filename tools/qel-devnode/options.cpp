@@ -1,6 +1,8 @@
 #include "tools/qel-devnode/options.h"
 #include "tools/qel-devnode/server.h"
 
+#include "common/flag.h"
+
 #include <fmt/format.h>
 
 #include <netdb.h>
@@ -106,12 +108,9 @@ parsedOptions parseOptions(std::span<const std::string_view> args) {
             return out;
         }
         if (!arg.starts_with("--") || arg.size() == 2) return fail(fmt::format("unexpected argument \"{}\"", arg));
-        std::string_view name = arg.substr(2);
-        std::optional<std::string_view> value;
-        if (auto eq = name.find('='); eq != std::string_view::npos) {
-            value = name.substr(eq + 1);
-            name = name.substr(0, eq);
-        }
+        const qel::nameValue option = qel::splitNameValue(arg.substr(2));
+        const std::string_view name = option.Name;
+        const std::optional<std::string_view> value = option.Value;
         auto need = [&]() -> std::optional<std::string_view> {
             if (value) return value;
             if (i + 1 < args.size()) return args[++i];

@@ -92,8 +92,9 @@ ssize_t readSome(connection& c, char* out, std::size_t size) {
     return static_cast<ssize_t>(n);
 }
 
-// Writes all of it within the limit, or fails.
-ssize_t writeAll(connection& c, const char* data, std::size_t size) {
+// Sends all of it within the connection's time limit, or fails. Not qel::writeAll: a client
+// that stops reading must not hold a server thread.
+ssize_t sendAll(connection& c, const char* data, std::size_t size) {
     const auto deadline = clock::now() + c.Limit;
     std::size_t done = 0;
     while (done < size) {
@@ -129,7 +130,7 @@ public:
     bool is_readable() const override { return c_.Begin != c_.End || waitFor(c_, POLLIN, c_.ReadDeadline); }
     bool is_writable() const override { return waitFor(c_, POLLOUT, clock::now() + c_.Limit); }
     ssize_t read(char* ptr, size_t size) override { return readSome(c_, ptr, size); }
-    ssize_t write(const char* ptr, size_t size) override { return writeAll(c_, ptr, size); }
+    ssize_t write(const char* ptr, size_t size) override { return sendAll(c_, ptr, size); }
     void get_remote_ip_and_port(std::string& ip, int& port) const override { socketAddress(c_.Sock, true, ip, port); }
     void get_local_ip_and_port(std::string& ip, int& port) const override { socketAddress(c_.Sock, false, ip, port); }
     socket_t socket() const override { return c_.Sock; }

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/hex.h"
 #include "text.h"
 #include "vms.h"
 
@@ -36,7 +37,7 @@ std::string readLine(const std::vector<std::string_view>& fields, lineInput& out
     if (fields.size() != 3) return "expected \"SEEDHEX HEADERHEX HEIGHT\"";
     auto hexField = [](std::string_view f, std::vector<std::uint8_t>& bytes) {
         if (f == "-") return true;
-        auto parsed = parseHex(f);
+        auto parsed = qel::decodeHex(f);
         if (!parsed) return false;
         bytes = std::move(*parsed);
         return true;

@@ -7,9 +7,11 @@
 #include <system_error>
 #include <thread>
 
+#include "common/hex.h"
 #include "info.h"
 #include "text.h"
 #include "twfast/sha256.h"
+#include "twfast/share.h"
 #include "twfast/tidewarp.h"
 
 namespace twhash {
@@ -17,12 +19,6 @@ namespace twhash {
 namespace {
 
 using steady = std::chrono::steady_clock;
-
-constexpr std::size_t nonceOffset = 116;
-
-void putNonce(std::array<std::uint8_t, 124>& header, std::uint64_t nonce) {
-    for (int i = 0; i < 8; ++i) header[nonceOffset + i] = static_cast<std::uint8_t>(nonce >> (8 * i));
-}
 
 // Runs body(t) on `threads` threads and waits for all of them.
 template <typename Body>
@@ -46,10 +42,10 @@ std::vector<std::uint8_t> benchSeed() {
     return seed;
 }
 
-std::array<std::uint8_t, 124> benchHeader(std::uint64_t nonce) {
-    std::array<std::uint8_t, 124> header{};
-    for (std::size_t i = 0; i < nonceOffset; ++i) header[i] = static_cast<std::uint8_t>(i);
-    putNonce(header, nonce);
+std::array<std::uint8_t, twfast::HeaderLen> benchHeader(std::uint64_t nonce) {
+    std::array<std::uint8_t, twfast::HeaderLen> header{};
+    for (std::size_t i = 0; i < twfast::NonceOffset; ++i) header[i] = static_cast<std::uint8_t>(i);
+    twfast::SetNonce(header, nonce);
     return header;
 }
 
@@ -82,7 +78,7 @@ int runBench(const benchOptions& o) {
     std::vector<std::uint8_t> all;
     all.reserve(digests.size() * 32);
     for (const auto& d : digests) all.insert(all.end(), d.begin(), d.end());
-    std::printf("checksum: %s (%llu digests)\n", toHex(twfast::sha256(all)).c_str(),
+    std::printf("checksum: %s (%llu digests)\n", qel::encodeHex(twfast::sha256(all)).c_str(),
                 static_cast<unsigned long long>(benchChecksumNonces));
     std::fflush(stdout);
 
@@ -103,7 +99,7 @@ int runBench(const benchOptions& o) {
         while (!go.load()) std::this_thread::yield();
         std::uint64_t n = 0;
         while (!stop.load(std::memory_order_relaxed)) {
-            putNonce(header, nonce++);
+            twfast::SetNonce(header, nonce++);
             if (vms[t]->Hash(header, o.height) == twfast::FailedDigest) {
                 failed.store(true);
                 break;

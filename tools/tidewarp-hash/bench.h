@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "twfast/share.h"
+
 namespace twhash {
 
 inline constexpr std::uint64_t benchChecksumNonces = 256;
@@ -24,7 +26,7 @@ struct benchOptions {
 
 // The seed and the header of checksum nonce `nonce`.
 std::vector<std::uint8_t> benchSeed();
-std::array<std::uint8_t, 124> benchHeader(std::uint64_t nonce);
+std::array<std::uint8_t, twfast::HeaderLen> benchHeader(std::uint64_t nonce);
 
 // Runs the checksum and then the timed part, printing each; returns the exit status.
 int runBench(const benchOptions& options);

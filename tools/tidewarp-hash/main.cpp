@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "batch.h"
+#include "common/flag.h"
+#include "common/hex.h"
 #include "bench.h"
 #include "info.h"
 #include "text.h"
@@ -86,9 +88,9 @@ int main(int argc, char** argv) {
             continue;
         }
         std::optional<std::string> value;
-        if (const auto eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
-            value = arg.substr(eq + 1);
-            arg.resize(eq);
+        if (const qel::nameValue split = qel::splitNameValue(arg); arg.rfind("--", 0) == 0 && split.Value) {
+            value = std::string(*split.Value);
+            arg.resize(split.Name.size());
         }
         std::optional<std::string>* target = nullptr;
         if (arg == "--seed") target = &seedText;
@@ -153,9 +155,9 @@ int main(int argc, char** argv) {
     if (!seedText) badInput("missing option --seed");
     if (!headerText) badInput("missing option --header");
     if (!heightText) badInput("missing option --height");
-    const auto seed = parseHex(*seedText);
+    const auto seed = qel::decodeHex(*seedText);
     if (!seed) badInput("bad hex in --seed");
-    const auto header = parseHex(*headerText);
+    const auto header = qel::decodeHex(*headerText);
     if (!header) badInput("bad hex in --header");
     const auto height = parseHeight(*heightText);
     if (!height) badInput("--height is not an unsigned 64-bit number");

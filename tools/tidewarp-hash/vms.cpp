@@ -1,5 +1,6 @@
 #include "vms.h"
 
+#include "common/hex.h"
 #include "text.h"
 
 namespace twhash {
@@ -17,7 +18,7 @@ std::string hashOne(VMs& vms, const std::vector<std::uint8_t>& seed, const std::
                     std::uint64_t height) {
     const twfast::Digest d = vms.forSeed(seed).Hash(header, height);
     if (d == twfast::FailedDigest) fail(exitFailed, "out of memory for the dataset");
-    return toHex(d);
+    return qel::encodeHex(d);
 }
 
 }  // namespace twhash

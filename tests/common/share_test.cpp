@@ -1,41 +1,14 @@
-#include "miner/hex.h"
+#include "twfast/share.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
-#include <string>
+#include <cstdint>
 #include <vector>
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-TEST(HexLenient, KeepsTheBytesBeforeTheFirstFault) {
-    struct Case {
-        std::string text;
-        Bytes want;
-    };
-    const Case cases[] = {
-        {"", {}},
-        {"00ff", {0x00, 0xff}},
-        {"AbCd", {0xab, 0xcd}},
-        {"abc", {0xab}},            // a lone last digit gives no byte
-        {"ab zz cd", {0xab}},       // stops at the first pair holding a non-digit
-        {"abgz", {0xab}},
-        {"g0ab", {}},
-        {"0x12", {}},
-    };
-    for (const auto& c : cases) EXPECT_EQ(qel::decodeHexLenient(c.text), c.want) << c.text;
-}
-
-TEST(HexStrict, RejectsAnyFaultOrWrongLength) {
-    std::array<std::uint8_t, 2> out{};
-    EXPECT_TRUE(qel::decodeHexStrict("a0Ff", out));
-    EXPECT_EQ(out, (std::array<std::uint8_t, 2>{0xa0, 0xff}));
-    for (const char* bad : {"a0f", "a0ff00", "a0fg", "", " a0f", "a0f "}) {
-        EXPECT_FALSE(qel::decodeHexStrict(bad, out)) << bad;
-    }
-}
 
 TEST(MeetsTarget, ComparesBigEndianNumbersOfAnyLength) {
     Bytes hash(32, 0x00);
@@ -65,7 +38,17 @@ TEST(MeetsTarget, ComparesBigEndianNumbersOfAnyLength) {
         {h1, Bytes(32, 0x10), false},
     };
     int n = 0;
-    for (const auto& c : cases) EXPECT_EQ(qel::meetsTarget(c.hash, c.target), c.want) << "case " << n++;
+    for (const auto& c : cases) EXPECT_EQ(twfast::MeetsTarget(c.hash, c.target), c.want) << "case " << n++;
+}
+
+TEST(SetNonce, PutsTheNonceLeastSignificantByteFirstAtTheEnd) {
+    std::array<std::uint8_t, twfast::HeaderLen> header{};
+    header.fill(0xAA);
+    twfast::SetNonce(header, 0x0102030405060708);
+    for (std::size_t i = 0; i < twfast::NonceOffset; ++i) ASSERT_EQ(header[i], 0xAA) << i;
+    const std::array<std::uint8_t, 8> want{0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01};
+    for (std::size_t k = 0; k < 8; ++k) EXPECT_EQ(header[twfast::NonceOffset + k], want[k]) << k;
+    EXPECT_EQ(twfast::NonceOffset + 8, twfast::HeaderLen);
 }
 
 }  // namespace

@@ -1,0 +1,111 @@
+#include "common/flag.h"
+#include "common/stamp.h"
+#include "common/utf8.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
+
+namespace {
+
+TEST(Utf8, TakesOnlyWellFormedCharacters) {
+    struct Case {
+        std::string text;
+        char32_t cp;
+        std::size_t len;  // 0: no character starts here
+    };
+    const Case cases[] = {
+        {"", 0, 0},
+        {"A", 'A', 1},
+        {std::string("\0x", 2), 0, 1},
+        {"\x7f", 0x7F, 1},
+        {"\xc2\x80", 0x80, 2},
+        {"\xc3\xa9tc", 0xE9, 2},
+        {"\xdf\xbf", 0x7FF, 2},
+        {"\xe0\xa0\x80", 0x800, 3},
+        {"\xe2\x80\xa8", 0x2028, 3},
+        {"\xed\x9f\xbf", 0xD7FF, 3},
+        {"\xef\xbf\xbd", 0xFFFD, 3},
+        {"\xf0\x90\x80\x80", 0x10000, 4},
+        {"\xf4\x8f\xbf\xbf", 0x10FFFF, 4},
+        {"\x80", 0, 0},              // a continuation byte alone
+        {"\xc0\xaf", 0, 0},          // overlong two-byte forms
+        {"\xc1\xbf", 0, 0},
+        {"\xe0\x9f\xbf", 0, 0},      // overlong three-byte form
+        {"\xf0\x8f\xbf\xbf", 0, 0},  // overlong four-byte form
+        {"\xed\xa0\x80", 0, 0},      // an encoded surrogate
+        {"\xed\xbf\xbf", 0, 0},
+        {"\xf4\x90\x80\x80", 0, 0},  // above U+10FFFF
+        {"\xf5\x80\x80\x80", 0, 0},
+        {"\xff", 0, 0},
+        {"\xc3", 0, 0},              // cut short
+        {"\xe2\x80", 0, 0},
+        {"\xf0\x90\x80", 0, 0},
+        {"\xc3(", 0, 0},             // a continuation byte missing
+        {"\xe2\x28\xa1", 0, 0},
+        {"\xf0\x90\x28\xbc", 0, 0},
+    };
+    for (const auto& c : cases) {
+        const qel::utf8Char got = qel::decodeUtf8(c.text);
+        EXPECT_EQ(got.Len, c.len) << testing::PrintToString(c.text);
+        if (c.len != 0) {
+            EXPECT_EQ(got.CodePoint, c.cp) << testing::PrintToString(c.text);
+        }
+    }
+}
+
+TEST(NameValue, SplitsAtTheFirstEqualsSign) {
+    struct Case {
+        std::string text, name;
+        std::optional<std::string> value;
+    };
+    const Case cases[] = {
+        {"node", "node", std::nullopt},
+        {"node=http://x", "node", "http://x"},
+        {"node=", "node", ""},
+        {"worker=a=b", "worker", "a=b"},
+        {"=x", "", "x"},
+        {"--seed=00", "--seed", "00"},
+        {"", "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const qel::nameValue got = qel::splitNameValue(c.text);
+        EXPECT_EQ(got.Name, c.name) << c.text;
+        EXPECT_EQ(got.Value, c.value) << c.text;
+    }
+}
+
+TEST(LogStamp, IsTheLocalDateAndTime) {
+    const char* before = std::getenv("TZ");
+    const std::optional<std::string> savedTZ = before ? std::optional<std::string>(before) : std::nullopt;
+    ::setenv("TZ", "UTC0", 1);
+    ::tzset();
+    struct Case {
+        std::time_t when;
+        std::string want;
+    };
+    const Case cases[] = {
+        {0, "1970/01/01 00:00:00"},
+        {951782400 + 3599, "2000/02/29 00:59:59"},
+        {1798761599, "2026/12/31 23:59:59"},
+    };
+    for (const auto& c : cases) {
+        qel::logStampBuffer buf;
+        EXPECT_EQ(qel::logStamp(c.when, buf), c.want) << c.when;
+    }
+    ::setenv("TZ", "XYZ-3", 1);  // three hours east of UTC
+    ::tzset();
+    qel::logStampBuffer buf;
+    EXPECT_EQ(qel::logStamp(0, buf), "1970/01/01 03:00:00");
+    if (savedTZ) {
+        ::setenv("TZ", savedTZ->c_str(), 1);
+    } else {
+        ::unsetenv("TZ");
+    }
+    ::tzset();
+}
+
+}  // namespace
