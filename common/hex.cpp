@@ -39,14 +39,16 @@ std::optional<std::vector<std::uint8_t>> decodeHex(std::string_view text) {
     return out;
 }
 
-std::string encodeHex(std::span<const std::uint8_t> bytes) {
+void appendHex(std::string& out, std::uint8_t byte) {
     static constexpr char digits[] = "0123456789abcdef";
+    out.push_back(digits[byte >> 4]);
+    out.push_back(digits[byte & 15]);
+}
+
+std::string encodeHex(std::span<const std::uint8_t> bytes) {
     std::string out;
     out.reserve(bytes.size() * 2);
-    for (std::uint8_t b : bytes) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 15]);
-    }
+    for (std::uint8_t b : bytes) appendHex(out, b);
     return out;
 }
 

@@ -34,5 +34,7 @@ std::optional<std::vector<std::uint8_t>> decodeHex(std::string_view text);
 
 // Two lower-case hex digits per byte, most significant digit first.
 std::string encodeHex(std::span<const std::uint8_t> bytes);
+// Appends the two lower-case hex digits of one byte, for escapes such as \xhh.
+void appendHex(std::string& out, std::uint8_t byte);
 
 }  // namespace qel

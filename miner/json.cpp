@@ -15,8 +15,6 @@ namespace qel {
 
 namespace {
 
-constexpr char hexDigits[] = "0123456789abcdef";
-
 // ---- Reading -----------------------------------------------------------------------
 
 // The JSON lexer we hand replies to is stricter than the protocol in a few places: it
@@ -329,8 +327,7 @@ std::string jsonString(std::string_view text) {
                 default:
                     if (c < 0x20 || c == '<' || c == '>' || c == '&') {
                         out.append("\\u00");
-                        out.push_back(hexDigits[c >> 4]);
-                        out.push_back(hexDigits[c & 0xF]);
+                        appendHex(out, c);
                     } else {
                         out.push_back(static_cast<char>(c));
                     }

@@ -186,15 +186,12 @@ intError parseInt64(std::string_view text, std::int64_t& out) {
 }
 
 std::string quoted(std::string_view text) {
-    static constexpr char hex[] = "0123456789abcdef";
     std::string out = "\"";
     while (!text.empty()) {
         const auto [cp, len] = decodeUtf8(text);
         if (len == 0) {
-            auto b = static_cast<unsigned char>(text[0]);
             out += "\\x";
-            out += hex[b >> 4];
-            out += hex[b & 0xF];
+            appendHex(out, static_cast<std::uint8_t>(text[0]));
             text.remove_prefix(1);
             continue;
         }
@@ -215,8 +212,7 @@ std::string quoted(std::string_view text) {
                 default:
                     if (cp < 0x20 || cp == 0x7F) {
                         out += "\\x";
-                        out += hex[cp >> 4];
-                        out += hex[cp & 0xF];
+                        appendHex(out, static_cast<std::uint8_t>(cp));
                     } else if (cp < 0x10000) {
                         out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(cp));
                     } else {
