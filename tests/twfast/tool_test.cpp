@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "support.h"
-#include "twfast/jit.h"
+#include "twfast/tidewarp.h"
 
 namespace {
 

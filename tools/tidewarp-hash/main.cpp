@@ -4,6 +4,7 @@
 //   tidewarp-hash --batch < lines of "SEEDHEX HEADERHEX HEIGHT"
 //
 // Bad input gives one line on standard error and exit status 2.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -13,8 +14,6 @@
 #include <string_view>
 #include <vector>
 
-#include "twfast/aes.h"
-#include "twfast/jit.h"
 #include "twfast/tidewarp.h"
 
 namespace {
@@ -83,6 +82,9 @@ std::string toHex(const twfast::Digest& d) {
     return s;
 }
 
+// How every VM of this run hashes: the engine's best, unless --aes or --exec say otherwise.
+twfast::VMOptions engineOptions;
+
 // VMs by seed bytes, so that a list of vectors builds one VM per seed; the datasets are
 // shared through the engine's own cache.
 class VMs {
@@ -91,7 +93,7 @@ public:
         const std::string key(seed.begin(), seed.end());
         if (auto it = vms_.find(key); it != vms_.end()) return *it->second;
         if (vms_.size() >= maxVMs) vms_.clear();
-        auto vm = twfast::NewVM(twfast::DeriveParams(seed));
+        auto vm = twfast::NewVM(twfast::DeriveParams(seed), engineOptions);
         if (!vm) fail(1, "out of memory");
         return *vms_.emplace(key, std::move(vm)).first->second;
     }
@@ -184,13 +186,19 @@ int main(int argc, char** argv) {
     if (aesName) {
         const auto path = twfast::aesPathFromName(*aesName);
         if (!path) badInput("unknown AES path " + *aesName + " (portable, aesni, vaes256 or vaes512)");
-        if (!twfast::setAesPath(*path)) badInput("this processor cannot run the AES path " + *aesName);
+        const auto paths = twfast::availableAesPaths();
+        if (std::find(paths.begin(), paths.end(), *path) == paths.end())
+            badInput("this processor cannot run the AES path " + *aesName);
+        engineOptions.aes = *path;
     }
 
     if (execName) {
         const auto exec = twfast::executorFromName(*execName);
         if (!exec) badInput("unknown executor " + *execName + " (interpreter or jit)");
-        if (!twfast::setExecutor(*exec)) badInput("this processor cannot run the executor " + *execName);
+        const auto execs = twfast::availableExecutors();
+        if (std::find(execs.begin(), execs.end(), *exec) == execs.end())
+            badInput("this processor cannot run the executor " + *execName);
+        engineOptions.executor = *exec;
     }
 
     if (batch) {
