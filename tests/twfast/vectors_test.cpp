@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <tuple>
 
 #include "support.h"
 #include "twfast/dataset.h"
@@ -17,9 +18,13 @@ using twtest::hex;
 using twtest::hex64;
 using twtest::unhex;
 
-class EveryAesPath : public ::testing::TestWithParam<AesPath> {};
+// Every AES path with every executor this machine runs.
+class EveryVariant : public ::testing::TestWithParam<std::tuple<AesPath, Executor>> {};
 
-TEST_P(EveryAesPath, DigestVectorsMatch) {
+TEST_P(EveryVariant, DigestVectorsMatch) {
+    VMOptions opts;
+    opts.aes = std::get<0>(GetParam());
+    opts.executor = std::get<1>(GetParam());
     const auto vectors = twtest::loadJson("tidewarp.json");
     std::map<std::string, std::unique_ptr<VM>> vms;  // one VM per seed, as a miner would
     int checked = 0;
@@ -27,20 +32,29 @@ TEST_P(EveryAesPath, DigestVectorsMatch) {
         if (!v.contains("digest")) continue;
         const std::string seed = v["seed"];
         auto& vm = vms[seed];
-        if (!vm) vm = NewVM(DeriveParams(unhex(seed)), twtest::onPath(GetParam()));
+        if (!vm) vm = NewVM(DeriveParams(unhex(seed)), opts);
         ASSERT_TRUE(vm);
         const auto header = unhex(v["header"]);
         const std::uint64_t height = std::stoull(v["height"].get<std::string>());
         EXPECT_EQ(hex(vm->Hash(header, height)), v["digest"].get<std::string>())
             << "seed " << seed << " header bytes " << header.size() << " height " << height;
         // A fresh VM agrees with one that has hashed other headers before.
-        auto fresh = NewVM(DeriveParams(unhex(seed)), twtest::onPath(GetParam()));
+        auto fresh = NewVM(DeriveParams(unhex(seed)), opts);
         ASSERT_TRUE(fresh);
         EXPECT_EQ(hex(fresh->Hash(header, height)), v["digest"].get<std::string>());
         ++checked;
     }
     EXPECT_GE(checked, 14);
 }
+
+INSTANTIATE_TEST_SUITE_P(Variants, EveryVariant,
+                         ::testing::Combine(::testing::ValuesIn(availableAesPaths()), ::testing::ValuesIn(availableExecutors())),
+                         [](const auto& info) {
+                             return twtest::pathName(std::get<0>(info.param)) + "_" +
+                                    std::string(executorName(std::get<1>(info.param)));
+                         });
+
+class EveryAesPath : public ::testing::TestWithParam<AesPath> {};
 
 TEST_P(EveryAesPath, TraceMatchesStepByStep) {
     const auto t = twtest::loadJson("trace.json");
