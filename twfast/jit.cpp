@@ -43,10 +43,10 @@ inline void patchRel(std::uint8_t* code, std::size_t field, std::size_t target) 
 }
 
 // Template indices of instructions from..to, and their table entries fetched.
-void fetchEntries(std::uint16_t* index, const instr* prog, const Tpl* body, std::size_t from, std::size_t to) {
+void fetchEntries(const Templates& t, std::uint16_t* index, const instr* prog, std::size_t from, std::size_t to) {
     for (std::size_t i = from; i < to; ++i) {
-        index[i] = static_cast<std::uint16_t>(templateOf(prog[i]));
-        __builtin_prefetch(body + index[i]);
+        index[i] = static_cast<std::uint16_t>(templateOf(t, prog[i]));
+        __builtin_prefetch(t.body.data() + index[i]);
     }
 }
 
@@ -140,13 +140,13 @@ bool jitCompile(JitCode& code, std::span<const instr> prog, const Params& p) noe
     const instr* const in0 = prog.data();
     const auto mask = static_cast<std::uint32_t>(p.BranchMask);
     std::size_t nStubs = 0, branch = 0;
-    fetchEntries(index, in0, body, 0, std::min(n, 2 * slice));
+    fetchEntries(t, index, in0, 0, std::min(n, 2 * slice));
     fetchBytes(t, index, 0, std::min(n, slice));
     for (std::size_t from = 0; from < n; from += slice) {
         const std::size_t end = std::min(n, from + slice);
         const std::size_t ahead1 = std::min(n, end + slice), ahead2 = std::min(n, end + 2 * slice);
         fetchBytes(t, index, end, ahead1);
-        fetchEntries(index, in0, body, ahead1, ahead2);
+        fetchEntries(t, index, in0, ahead1, ahead2);
         for (std::size_t p2 = pos + 256; p2 < pos + 256 + slice * 48; p2 += 64) __builtin_prefetch(out + p2, 1);
 
         for (std::size_t i = from; i < end; ++i) {

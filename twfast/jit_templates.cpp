@@ -297,11 +297,7 @@ constexpr OpInfo opInfo[tableOps] = {
 static_assert(opIADD == 0 && opIMULH == 2 && opINEG == 5 && opFADD == 6 && opFSQRT == 9 && opCBRANCH == 12 &&
               opXDOM == 14 && numOps == 15);
 
-constexpr unsigned variants = 2;
 constexpr std::size_t bodyCount = std::size_t{tableOps} * variants * 256;
-std::size_t bodyIndex(unsigned op, unsigned variant, unsigned d, unsigned s) {
-    return ((op * variants + variant) * 16 + d) * 16 + s;
-}
 
 // Assembles one instruction's template.
 void assemble(Writer& w, unsigned op, unsigned variant, unsigned d, unsigned s, Tpl& t) {
@@ -390,6 +386,10 @@ Templates buildTemplates(bool avx) {
         t.pool.insert(t.pool.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(w.pos));
         return std::pair<std::uint32_t, std::size_t>{off, w.pos};
     };
+    for (unsigned op = 0; op < tableOps; ++op) {
+        t.variantShift[op] = opInfo[op].variantShift;
+        t.variantMask[op] = opInfo[op].variantMask;
+    }
     for (unsigned op = 0; op < tableOps; ++op)
         for (unsigned v = 0; v < variants; ++v)
             for (unsigned d = 0; d < 16; ++d)
@@ -428,12 +428,6 @@ Templates buildTemplates(bool avx) {
 const Templates& templates() {
     static const Templates t = buildTemplates(cpuFeatures().avx);
     return t;
-}
-
-std::size_t templateOf(const instr& in) {
-    const unsigned op = in.op < numOps ? in.op : numOps;
-    const unsigned v = (in.imm >> opInfo[op].variantShift) & opInfo[op].variantMask;
-    return bodyIndex(op, v, in.dst & 15u, in.src & 15u);
 }
 
 }  // namespace twfast

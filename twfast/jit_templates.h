@@ -40,6 +40,7 @@ struct Block {
 inline constexpr int frameCounters = 160;
 
 inline constexpr unsigned tableOps = numOps + 1;  // the last one stands for every opcode above 14
+inline constexpr unsigned variants = 2;          // templates per opcode and register pair
 
 struct Templates {
     std::vector<std::uint8_t> pool;  // the code of every template, 64 bytes of slack at the end
@@ -51,13 +52,24 @@ struct Templates {
     // Longest code of an opcode's instruction (with its repair stub), whatever its
     // registers: bounds a program's code from its opcodes alone.
     std::uint8_t opBound[tableOps] = {};
+    // Which template of an opcode an instruction takes: bit variantShift[op] of its
+    // immediate, masked with variantMask[op] (copied from the opcode table).
+    std::uint8_t variantShift[tableOps] = {}, variantMask[tableOps] = {};
 };
 
 // The process-wide templates, built on first use.
 const Templates& templates();
 
+inline std::size_t bodyIndex(unsigned op, unsigned variant, unsigned d, unsigned s) {
+    return ((op * variants + variant) * 16 + d) * 16 + s;
+}
+
 // The template of instruction `in`, as an index into Templates::body; no branch on the
 // instruction's contents.
-std::size_t templateOf(const instr& in);
+inline std::size_t templateOf(const Templates& t, const instr& in) {
+    const unsigned op = in.op < numOps ? in.op : numOps;
+    const unsigned v = (in.imm >> t.variantShift[op]) & t.variantMask[op];
+    return bodyIndex(op, v, in.dst & 15u, in.src & 15u);
+}
 
 }  // namespace twfast
