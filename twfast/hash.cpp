@@ -163,7 +163,7 @@ inline void writeBack(std::uint64_t* r, const double* f, std::uint64_t* s, std::
             c.runProgram(c.state.regs, loop, nullptr, &c.state.fold);
         }
     }
-    if (mix) {
+    if (mix && n > 0) {
         std::uint64_t* r[maxBatch];
         const std::uint64_t* ds[maxBatch];
         for (std::size_t i = 0; i < n; ++i) {

@@ -86,124 +86,123 @@ std::size_t addressInEax(Writer& w, unsigned i) {
 struct Emit {
     Writer& w;
     std::size_t start;
-    unsigned d, s;     // register numbers, dst and src selector mod 16
+    unsigned d, s;     // integer register numbers: dst and src selector mod 16
+    unsigned fd, fs;   // float register numbers: the selectors mod 8
+    Rm D, S;           // R(d) and R(s) as operands
     unsigned variant;  // 0 or 1, see OpInfo
     Tpl& t;
-    void immAt(std::size_t at) { t.imm = static_cast<std::uint8_t>(at - start); }
-    void checkAt(std::size_t at) { t.check = static_cast<std::uint8_t>(at - start); }
-    Rm D() const { return vmReg(d); }
-    Rm S() const { return vmReg(s); }
-    unsigned fd() const { return d & 7; }
-    unsigned fs() const { return s & 7; }
 };
+
+void immAt(Emit& e, std::size_t at) { e.t.imm = static_cast<std::uint8_t>(at - e.start); }
+void checkAt(Emit& e, std::size_t at) { e.t.check = static_cast<std::uint8_t>(at - e.start); }
 
 // D += imm (zero-extended): an imm32 sign-extends, so immediates from 2^31 take a mov.
 void addImm(Emit& e) {
     if (e.variant == 0) {
-        e.immAt(aluRmImm32(e.w, aluAdd, e.D(), 0));
+        immAt(e, aluRmImm32(e.w, aluAdd, e.D, 0));
     } else {
-        e.immAt(movImm32(e.w, RAX, 0));
-        aluRmReg(e.w, aluAdd, e.D(), RAX);
+        immAt(e, movImm32(e.w, RAX, 0));
+        aluRmReg(e.w, aluAdd, e.D, RAX);
     }
 }
 
 // The float check of F(d): jump to the repair stub when the value is zero, infinite or NaN.
 void floatCheck(Emit& e) {
-    sse(e.w, Sse::movqToGpr, xmm(e.fd()), reg(RAX));
+    sse(e.w, Sse::movqToGpr, xmm(e.fd), reg(RAX));
     lea(e.w, RAX, memIndex(RAX, RAX, -1));  // (bits << 1) - 1
     aluRegRm(e.w, aluCmp, RAX, mem(RSP, frameCheck));
-    e.checkAt(jccNear(e.w, condAe));
+    checkAt(e, jccNear(e.w, condAe));
 }
 
 void emitIadd(Emit& e) {
     if (inGpr(e.s)) {
-        aluRmReg(e.w, aluAdd, e.D(), vmGpr[e.s]);
+        aluRmReg(e.w, aluAdd, e.D, vmGpr[e.s]);
     } else {
-        movRegRm(e.w, RAX, e.S());
-        aluRmReg(e.w, aluAdd, e.D(), RAX);
+        movRegRm(e.w, RAX, e.S);
+        aluRmReg(e.w, aluAdd, e.D, RAX);
     }
     addImm(e);
 }
 
 void emitImul(Emit& e) {
-    movRegRm(e.w, RAX, e.S());
+    movRegRm(e.w, RAX, e.S);
     aluRmImm8(e.w, aluOr, reg(RAX), 1);
     if (inGpr(e.d)) {
         imul(e.w, vmGpr[e.d], reg(RAX));
     } else {
-        imul(e.w, RAX, e.D());
-        movRmReg(e.w, e.D(), RAX);
+        imul(e.w, RAX, e.D);
+        movRmReg(e.w, e.D, RAX);
     }
 }
 
 void emitImulh(Emit& e) {
-    movRegRm(e.w, RAX, e.D());
-    mulRm(e.w, e.S());  // rdx:rax = rax * S
+    movRegRm(e.w, RAX, e.D);
+    mulRm(e.w, e.S);  // rdx:rax = rax * S
     if (e.variant == 0) {
-        e.immAt(aluRmImm32(e.w, aluXor, reg(RDX), 0));
+        immAt(e, aluRmImm32(e.w, aluXor, reg(RDX), 0));
     } else {
-        e.immAt(movImm32(e.w, RCX, 0));
+        immAt(e, movImm32(e.w, RCX, 0));
         aluRmReg(e.w, aluXor, reg(RDX), RCX);
     }
-    movRmReg(e.w, e.D(), RDX);
+    movRmReg(e.w, e.D, RDX);
 }
 
 void emitIxor(Emit& e) {
-    movRegRm(e.w, RAX, e.S());
+    movRegRm(e.w, RAX, e.S);
     aluRegRm(e.w, aluAdd, RAX, mem(RSP, frameSalt));
-    aluRmReg(e.w, aluXor, e.D(), RAX);
+    aluRmReg(e.w, aluXor, e.D, RAX);
 }
 
 void emitIrotr(Emit& e) {
-    movRegRm(e.w, RCX, e.S(), false);                          // mov ecx, S
-    e.immAt(aluRmImm32(e.w, aluXor, reg(RCX), 0, false));     // ror takes the low 6 bits
-    rorCl(e.w, e.D());
+    movRegRm(e.w, RCX, e.S, false);                          // mov ecx, S
+    immAt(e, aluRmImm32(e.w, aluXor, reg(RCX), 0, false));     // ror takes the low 6 bits
+    rorCl(e.w, e.D);
 }
 
 void emitIneg(Emit& e) {
-    notRm(e.w, e.D());
+    notRm(e.w, e.D);
     addImm(e);
 }
 
 void emitFadd(Emit& e) {
-    sse(e.w, Sse::addsd, xmm(e.fd()), reg(xmm(e.fs())));
+    sse(e.w, Sse::addsd, xmm(e.fd), reg(xmm(e.fs)));
     floatCheck(e);
 }
 
 void emitFmul(Emit& e) {
-    sse(e.w, Sse::mulsd, xmm(e.fd()), reg(xmm(e.fs())));
+    sse(e.w, Sse::mulsd, xmm(e.fd), reg(xmm(e.fs)));
     floatCheck(e);
 }
 
 void emitFdiv(Emit& e) {
-    sse(e.w, Sse::movapd, XMM8, reg(xmm(e.fs())));
+    sse(e.w, Sse::movapd, XMM8, reg(xmm(e.fs)));
     sse(e.w, Sse::andpd, XMM8, mem(RSP, frameMant));  // the divisor's fraction under the exponent of one
     sse(e.w, Sse::orpd, XMM8, mem(RSP, frameOne));
-    sse(e.w, Sse::divsd, xmm(e.fd()), reg(XMM8));
+    sse(e.w, Sse::divsd, xmm(e.fd), reg(XMM8));
     floatCheck(e);
 }
 
 void emitFsqrt(Emit& e) {
-    sse(e.w, Sse::andpd, xmm(e.fd()), mem(RSP, frameAbs));  // |x|
-    sse(e.w, Sse::sqrtsd, xmm(e.fd()), reg(xmm(e.fd())));
+    sse(e.w, Sse::andpd, xmm(e.fd), mem(RSP, frameAbs));  // |x|
+    sse(e.w, Sse::sqrtsd, xmm(e.fd), reg(xmm(e.fd)));
     floatCheck(e);
 }
 
 void emitLoad(Emit& e) {
-    e.immAt(addressInEax(e.w, e.s));
+    immAt(e, addressInEax(e.w, e.s));
     aluEaxImm32(e.w, aluAnd, static_cast<std::uint32_t>(scratchMask));
     if (inGpr(e.d)) {
         aluRegRm(e.w, aluXor, vmGpr[e.d], memIndex(scratchBase, RAX, 0));
     } else {
         movRegRm(e.w, RCX, memIndex(scratchBase, RAX, 0));
-        aluRmReg(e.w, aluXor, e.D(), RCX);
+        aluRmReg(e.w, aluXor, e.D, RCX);
     }
 }
 
 void emitStore(Emit& e) {
-    e.immAt(addressInEax(e.w, e.d));
+    immAt(e, addressInEax(e.w, e.d));
     aluEaxImm32(e.w, aluAnd, static_cast<std::uint32_t>(scratchMask));
-    movRegRm(e.w, RCX, e.S());
+    movRegRm(e.w, RCX, e.S);
     aluRegRm(e.w, aluAdd, RCX, mem(RSP, frameLoop));
     aluRmReg(e.w, aluXor, memIndex(scratchBase, RAX, 0), RCX);
     aluRmImm8(e.w, aluAnd, reg(RAX), 0x38, false);  // fold lane of the word, in bytes
@@ -214,7 +213,7 @@ void emitStore(Emit& e) {
 // the counter goes up and the code jumps back. Mask, counter and target are patched.
 void emitCbranch(Emit& e) {
     Writer& w = e.w;
-    e.immAt(addressInEax(w, e.d));
+    immAt(e, addressInEax(w, e.d));
     [[maybe_unused]] const std::size_t imm = e.start + e.t.imm;
     [[maybe_unused]] const std::size_t mask = testEaxImm32(w, 0);
     assert(mask == imm + branchMaskAt);
@@ -234,7 +233,7 @@ void emitCbranch(Emit& e) {
 
 void emitAesr(Emit& e) {
     Writer& w = e.w;
-    e.immAt(addressInEax(w, e.s));
+    immAt(e, addressInEax(w, e.s));
     aluEaxImm32(w, aluAnd, static_cast<std::uint32_t>(aesrMask));
     const Rm block = memIndex(scratchBase, RAX, 0);
     sse(w, Sse::movdqaLoad, XMM8, block);
@@ -249,18 +248,18 @@ void emitAesr(Emit& e) {
     sse(w, Sse::pxor, XMM9, memIndex(RSP, RAX, frameFold));
     sse(w, Sse::movdqaStore, XMM9, memIndex(RSP, RAX, frameFold));
     sse(w, Sse::movqToGpr, XMM8, reg(RCX));
-    aluRmReg(w, aluXor, e.D(), RCX);
+    aluRmReg(w, aluXor, e.D, RCX);
 }
 
 void emitXdom(Emit& e) {
     if (e.variant == 0) {  // imm even: R(d) ^= bits(F(s))
-        sse(e.w, Sse::movqToGpr, xmm(e.fs()), reg(RAX));
-        aluRmReg(e.w, aluXor, e.D(), RAX);
+        sse(e.w, Sse::movqToGpr, xmm(e.fs), reg(RAX));
+        aluRmReg(e.w, aluXor, e.D, RAX);
     } else {  // imm odd: F(d) *= normFloat(R(s)), no float check
-        sse(e.w, Sse::movqFromGpr, XMM8, e.S());
+        sse(e.w, Sse::movqFromGpr, XMM8, e.S);
         sse(e.w, Sse::andpd, XMM8, mem(RSP, frameMant));
         sse(e.w, Sse::orpd, XMM8, mem(RSP, frameOne));
-        sse(e.w, Sse::mulsd, xmm(e.fd()), reg(XMM8));
+        sse(e.w, Sse::mulsd, xmm(e.fd), reg(XMM8));
     }
 }
 
@@ -302,7 +301,7 @@ constexpr std::size_t bodyCount = std::size_t{tableOps} * variants * 256;
 // Assembles one instruction's template.
 void assemble(Writer& w, unsigned op, unsigned variant, unsigned d, unsigned s, Tpl& t) {
     const OpInfo& info = opInfo[op];
-    Emit e{w, w.pos, d, s, variant, t};
+    Emit e{w, w.pos, d, s, d & 7, s & 7, vmReg(d), vmReg(s), variant, t};
     info.emit(e);
     assert(w.pos - e.start <= 255 && "a template's length is a byte");
     t.len = static_cast<std::uint8_t>(w.pos - e.start);

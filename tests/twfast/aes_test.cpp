@@ -137,6 +137,9 @@ TEST(AesDispatch, PathsNamesAndTheBestOne) {
     EXPECT_EQ(paths.front(), AesPath::Portable);
     EXPECT_EQ(bestAesPath(), paths.back());  // the best path is the default
     EXPECT_EQ(VMOptions{}.aes, paths.back());
+    auto vm = NewVM(DeriveParams({}));
+    ASSERT_TRUE(vm);
+    EXPECT_EQ(vm->options().aes, paths.back()) << "a VM keeps the options it was built with";
     for (AesPath p : {AesPath::Portable, AesPath::AesNi, AesPath::Vaes256, AesPath::Vaes512}) {
         const bool listed = std::find(paths.begin(), paths.end(), p) != paths.end();
         EXPECT_EQ(aesPathSupported(p), listed) << aesPathName(p);
