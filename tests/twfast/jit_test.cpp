@@ -1,6 +1,7 @@
 // The compiled passes against the reference interpreter: every template (opcode, variant,
 // register pair), crafted programs on every edge of the instruction set, thousands of
-// random hashes on both sides of the dataset height, and the executor switch.
+// random hashes on both sides of the dataset height, the executor and mapping options,
+// and a system that refuses executable memory.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -367,7 +368,7 @@ TEST(Compiler, ThousandsOfRandomHashes) {
     }
 }
 
-// ---- the switches --------------------------------------------------------------------
+// ---- the options ---------------------------------------------------------------------
 
 TEST(Compiler, ExecutorSwitchAndMappings) {
     const auto execs = availableExecutors();
