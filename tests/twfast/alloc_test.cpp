@@ -45,8 +45,7 @@ TEST(Resources, HashAllocatesNothing) {
     GTEST_SKIP() << "the sanitizers own malloc";
 #else
     for (AesPath path : availableAesPaths()) {
-        twtest::ScopedAesPath scoped(path);
-        auto vm = NewVM(DeriveParams(twtest::unhex("c0ffee")));
+        auto vm = NewVM(DeriveParams(twtest::unhex("c0ffee")), twtest::onPath(path));
         ASSERT_TRUE(vm);
         std::vector<std::uint8_t> header(124, 7);
         vm->Hash(header, 240);  // attaches the dataset: allowed to allocate once

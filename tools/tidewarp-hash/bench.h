@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "twfast/tidewarp.h"
+
 namespace twhash {
 
 inline constexpr std::uint64_t benchChecksumNonces = 256;
@@ -20,6 +22,7 @@ struct benchOptions {
     unsigned threads = 1;
     double seconds = 10;
     std::uint64_t height = 300;
+    twfast::VMOptions vm;  // how the VMs hash (--aes, --exec)
 };
 
 // The seed and the header of checksum nonce `nonce`.
