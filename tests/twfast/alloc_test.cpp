@@ -3,10 +3,11 @@
 
 #include <cstdlib>
 
+#include "sanitizers.h"
 #include "support.h"
 #include "twfast/tidewarp.h"
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if !TOV_SANITIZED
 #define TW_COUNT_MALLOC 1
 
 namespace {

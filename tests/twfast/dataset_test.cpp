@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "sanitizers.h"
 #include "support.h"
 #include "twfast/bytes.h"
 #include "twfast/dataset.h"
@@ -142,7 +143,7 @@ std::size_t addressSpaceInUse() {
     return pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if TOV_SANITIZED
 constexpr bool sanitized = true;
 #else
 constexpr bool sanitized = false;

@@ -15,10 +15,11 @@
 #include <limits>
 #include <vector>
 
+#include "sanitizers.h"
 #include "support.h"
 #include "twfast/testing.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if TOV_SANITIZED
 #define TW_SANITIZED 1
 constexpr int sanitizerDivisor = 10;
 #else
