@@ -31,7 +31,7 @@
 #include "twfast/hash.h"
 #include "twfast/jit.h"
 #include "twfast/sha256.h"
-#include "twfast/tidewarp.h"
+#include "twfast/testing.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -164,6 +164,9 @@ __attribute__((target("aes,vaes,avx512f"))) std::uint64_t aesFloorVaes512(const 
 }
 #endif
 
+// The options of every VM made from here on; see select.
+VMOptions chosen;
+
 struct Floor {
     double ns = 0;
     AesPath path = AesPath::Portable;
@@ -176,7 +179,7 @@ Floor measureFloor() {
     for (AesPath p : availableAesPaths()) {
         if (p == AesPath::Portable) continue;
         Aes128 c;
-        if (!aesSetKeyOnPath(c, key, p)) continue;
+        if (!aesSetKey(c, key, p)) continue;
         std::function<void()> fn;
         if (p == AesPath::AesNi) fn = [&] { sink = sink + aesFloorAesNi(c); };
         if (p == AesPath::Vaes256) fn = [&] { sink = sink + aesFloorVaes256(c); };
@@ -187,9 +190,9 @@ Floor measureFloor() {
     }
 #endif
     if (best.ns == 1e300) {  // no hardware path: the portable fill stands in
-        auto vm = NewVM(DeriveParams(benchSeed));
+        auto vm = NewVM(DeriveParams(benchSeed), chosen);
         std::array<std::uint8_t, 32> s{};
-        best.ns = measure([&] { vm->fillScratch(s); }).best;
+        best.ns = measure([&] { core(*vm).fillScratch(s); }).best;
     }
     return best;
 }
@@ -202,8 +205,8 @@ struct Setup {
 };
 
 void select(const Setup& s) {
-    setAesPath(s.aes);
-    setExecutor(s.exec);
+    chosen.aes = s.aes;
+    chosen.executor = s.exec;
 }
 
 std::string setupName(const Setup& s) {
@@ -219,7 +222,7 @@ std::vector<std::uint8_t> headerFor(unsigned thread) {
 // Time of one hash on one thread, best and median of the rounds.
 Figure hashTime(const Setup& s, std::uint64_t height) {
     select(s);
-    auto vm = NewVM(DeriveParams(benchSeed));
+    auto vm = NewVM(DeriveParams(benchSeed), chosen);
     auto header = headerFor(0);
     vm->Hash(header, height);  // attaches the dataset where the height needs one
     std::uint64_t nonce = 0;
@@ -238,7 +241,7 @@ Figure batchTime(const Setup& s, std::uint64_t height, unsigned lanes) {
     std::vector<VM*> ptrs;
     std::vector<std::vector<std::uint8_t>> headers;
     for (unsigned l = 0; l < lanes; ++l) {
-        vms.push_back(NewVM(params));
+        vms.push_back(NewVM(params, chosen));
         ptrs.push_back(vms.back().get());
         headers.push_back(headerFor(l));
         vms.back()->Hash(headers.back(), height);
@@ -276,7 +279,7 @@ Rate hashRate(const Setup& s, std::uint64_t height, unsigned threads, unsigned l
     auto params = DeriveParams(benchSeed);
     std::vector<std::unique_ptr<VM>> vms;
     for (unsigned t = 0; t < threads * lanes; ++t) {
-        vms.push_back(NewVM(params));
+        vms.push_back(NewVM(params, chosen));
         vms.back()->Hash(headerFor(t), height);
     }
     std::vector<std::pair<double, double>> rates;  // hashes per second, CPUs used
@@ -326,12 +329,12 @@ Rate hashRate(const Setup& s, std::uint64_t height, unsigned threads, unsigned l
 
 void breakdown(const Setup& s, std::uint64_t height, double F) {
     select(s);
-    auto vm = NewVM(DeriveParams(benchSeed));
+    auto vm = NewVM(DeriveParams(benchSeed), chosen);
     const auto header = headerFor(0);
     vm->Hash(header, height);
     const bool mix = height >= DatasetHeight;
-    const auto loops = static_cast<std::uint64_t>(vm->params().Loops);
-    const bool jit = s.exec == Executor::Jit && vm->canCompile();
+    const auto loops = static_cast<std::uint64_t>(core(*vm).params->Loops);
+    const bool jit = s.exec == Executor::Jit && core(*vm).canCompile();
     std::array<std::uint8_t, 32> seed = seedDigest(header);
     std::uint64_t n = 0;
 
@@ -343,20 +346,20 @@ void breakdown(const Setup& s, std::uint64_t height, double F) {
     parts.push_back({"seed digest", measure([&] { seed = seedDigest(header); }, 0.05).best});
     Fold fold{};
     // Alone, for reference; a hash runs the three together (next line).
-    const double fillAlone = measure([&] { vm->fillScratch(seed, &fold); }, 0.1).best;
-    const double genAlone = measure([&] { vm->genProgram(seed); }, 0.05).best;
-    vm->genProgram(seed);
-    const double compileAlone = jit ? measure([&] { vm->compileProgram(); }, 0.05).best : 0;
-    parts.push_back({"fill + program + compilation", measure([&] { vm->fillAndGenerate(seed, fold, jit); }, 0.1).best});
-    vm->fillAndGenerate(seed, fold, jit);
+    const double fillAlone = measure([&] { core(*vm).fillScratch(seed, &fold); }, 0.1).best;
+    const double genAlone = measure([&] { core(*vm).genProgram(seed); }, 0.05).best;
+    core(*vm).genProgram(seed);
+    const double compileAlone = jit ? measure([&] { core(*vm).compileProgram(); }, 0.05).best : 0;
+    parts.push_back({"fill + program + compilation", measure([&] { core(*vm).fillAndGenerate(seed, fold, jit); }, 0.1).best});
+    core(*vm).fillAndGenerate(seed, fold, jit);
     // The passes' program runs alone: each measured call runs all Loops passes on the same
     // scratchpad, which the runs keep changing, as a hash does.
-    const Registers start = vm->initRegisters(seed);
+    const Registers start = core(*vm).initRegisters(seed);
     parts.push_back({"program runs (all passes)", measure([&] {
                          Registers regs = start;
                          for (std::uint64_t loop = 0; loop < loops; ++loop) {
-                             if (jit) vm->runCompiled(regs, loop, fold);
-                             else vm->runProgram(regs, loop, nullptr, &fold);
+                             if (jit) core(*vm).runCompiled(regs, loop, fold);
+                             else core(*vm).runProgram(regs, loop, nullptr, &fold);
                          }
                          sink = sink + regs.r[0];
                      }, 0.1).best});
@@ -364,12 +367,12 @@ void breakdown(const Setup& s, std::uint64_t height, double F) {
         parts.push_back({"dataset mixing (all passes)", measure([&] {
                              Registers regs = start;
                              regs.r[1] += n++;
-                             for (std::uint64_t loop = 0; loop < loops; ++loop) vm->mixDataset(regs, loop);
+                             for (std::uint64_t loop = 0; loop < loops; ++loop) core(*vm).mixDataset(regs, loop);
                              sink = sink + regs.r[0];
                          }, 0.1).best});
     parts.push_back({"write-back (all passes)", measure([&] {
                          Registers regs = start;
-                         for (std::uint64_t loop = 0; loop < loops; ++loop) vm->endPass(regs, loop, &fold);
+                         for (std::uint64_t loop = 0; loop < loops; ++loop) core(*vm).endPass(regs, loop, &fold);
                          sink = sink + regs.r[0];
                      }, 0.05).best});
     parts.push_back({"final digest", measure([&] {
@@ -379,8 +382,8 @@ void breakdown(const Setup& s, std::uint64_t height, double F) {
     const double whole = hashTime(s, height).best;
     double sum = 0;
     std::printf("  height %llu, %s (ProgSize %lld, Loops %lld):\n", static_cast<unsigned long long>(height),
-                setupName(s).c_str(), static_cast<long long>(vm->params().ProgSize),
-                static_cast<long long>(vm->params().Loops));
+                setupName(s).c_str(), static_cast<long long>(core(*vm).params->ProgSize),
+                static_cast<long long>(core(*vm).params->Loops));
     for (const auto& p : parts) {
         std::printf("    %-30s %8.1f us  %5.1f%%  %5.2f F\n", p.name, p.ns / 1e3, 100 * p.ns / whole, p.ns / F);
         sum += p.ns;
@@ -491,13 +494,13 @@ int main(int argc, char** argv) {
             std::vector<std::uint8_t> seed = benchSeed;
             seed[0] = static_cast<std::uint8_t>(r);
             const double t0 = nowNs();
-            auto vm = NewVM(DeriveParams(seed));
+            auto vm = NewVM(DeriveParams(seed), chosen);
             nv.push_back(nowNs() - t0);
         }
         std::sort(nv.begin(), nv.end());
-        auto vm = NewVM(DeriveParams(benchSeed));
+        auto vm = NewVM(DeriveParams(benchSeed), chosen);
         vm->Hash(headerFor(0), 300);
-        const long huge = hugePagesAt(vm->dataset()->words());
+        const long huge = hugePagesAt(core(*vm).dataset->words());
         std::printf("  dataset build: %.0f ms (median %.0f)   %s (target < 1000 ms)\n", ds.front() / 1e6,
                     ds[ds.size() / 2] / 1e6, verdict(ds.front() < 1e9));
         std::printf("  dataset huge pages: %ld KiB of 65536 KiB\n", huge);
@@ -551,7 +554,7 @@ int main(int argc, char** argv) {
     {
         select(best);
         const long before = rssKiB();
-        auto vm = NewVM(DeriveParams(benchSeed));
+        auto vm = NewVM(DeriveParams(benchSeed), chosen);
         auto header = headerFor(0);
         vm->Hash(header, 300);  // the dataset is shared and already built above
         const long afterOne = rssKiB();
@@ -565,8 +568,8 @@ int main(int argc, char** argv) {
         const long afterMany = rssKiB();
         std::printf("  scratchpad %zu KiB, compiled code %zu KiB a program (round a ring of 192 KiB), program %zu B +"
                     " counters %zu B; templates shared by all VMs %zu KiB\n",
-                    ScratchBytes / 1024, (jitCodeBytes(vm->jitCode()).size() + 1023) / 1024, vm->prog().size_bytes(),
-                    vm->taken().size(), (jitSharedBytes() + 1023) / 1024);
+                    ScratchBytes / 1024, (jitCodeBytes(core(*vm).jit).size() + 1023) / 1024, core(*vm).prog().size_bytes(),
+                    core(*vm).taken().size(), (jitSharedBytes() + 1023) / 1024);
         std::printf("  resident growth: %ld KiB for a new VM and its first hash, %ld KiB over 200 more hashes\n",
                     afterOne - before, afterMany - afterOne);
         std::printf("  allocations in 200 hashes: %llu\n", static_cast<unsigned long long>(allocs));

@@ -11,7 +11,7 @@
 #include "twfast/dataset.h"
 #include "twfast/hash.h"
 #include "twfast/jit.h"
-#include "twfast/tidewarp.h"
+#include "twfast/testing.h"
 
 namespace {
 
@@ -24,22 +24,21 @@ const std::vector<std::uint8_t> benchSeed = {0x3f, 0x1c, 0x0a, 0x9d, 0x5e, 0x7b,
 
 std::vector<AesPath> paths() { return availableAesPaths(); }
 
-// Selects the path of argument `index` (or leaves the default at -1) and names it.
-bool selectPath(benchmark::State& state, std::int64_t index) {
-    if (index < 0) {
-        state.SetLabel(std::string(aesPathName(currentAesPath())));
-        return true;
+// The VM options for the AES path of argument `index` (the defaults at -1), named in the
+// label; false, and the benchmark skipped, when the processor cannot run that path.
+bool optionsFor(benchmark::State& state, std::int64_t index, VMOptions& o) {
+    o = VMOptions{};
+    if (index >= 0) {
+        const auto all = paths();
+        if (static_cast<std::size_t>(index) >= all.size()) {
+            state.SkipWithError("AES path not available");
+            return false;
+        }
+        o.aes = all[static_cast<std::size_t>(index)];
     }
-    const auto all = paths();
-    if (static_cast<std::size_t>(index) >= all.size() || !setAesPath(all[index])) {
-        state.SkipWithError("AES path not available");
-        return false;
-    }
-    state.SetLabel(std::string(aesPathName(all[index])));
+    state.SetLabel(std::string(aesPathName(o.aes)));
     return true;
 }
-
-void restoreBestPath() { setAesPath(paths().back()); }
 
 std::array<std::uint8_t, 32> seedOf(std::uint64_t n) {
     std::array<std::uint8_t, 32> s{};
@@ -50,9 +49,10 @@ std::array<std::uint8_t, 32> seedOf(std::uint64_t n) {
 
 // Args: height, AES path index (-1 = default). Reports hashes per second per thread.
 void BM_Hash(benchmark::State& state) {
-    if (!selectPath(state, state.range(1))) return;
+    VMOptions opts;
+    if (!optionsFor(state, state.range(1), opts)) return;
     const auto height = static_cast<std::uint64_t>(state.range(0));
-    auto vm = NewVM(DeriveParams(benchSeed));
+    auto vm = NewVM(DeriveParams(benchSeed), opts);
     if (!vm) {
         state.SkipWithError("out of memory");
         return;
@@ -67,34 +67,33 @@ void BM_Hash(benchmark::State& state) {
         benchmark::DoNotOptimize(vm->Hash(header, height));
     }
     state.counters["hash/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-    restoreBestPath();
 }
 BENCHMARK(BM_Hash)->ArgNames({"height", "aes"})->Args({100, -1})->Args({300, -1})->UseRealTime();
 BENCHMARK(BM_Hash)->ArgNames({"height", "aes"})->Args({100, -1})->Args({300, -1})->Threads(2)->UseRealTime();
 BENCHMARK(BM_Hash)->ArgNames({"height", "aes"})->ArgsProduct({{100, 300}, {0, 1, 2, 3}})->UseRealTime();
 
 void BM_FillScratch(benchmark::State& state) {
-    if (!selectPath(state, state.range(0))) return;
-    auto vm = NewVM(DeriveParams(benchSeed));
+    VMOptions opts;
+    if (!optionsFor(state, state.range(0), opts)) return;
+    auto vm = NewVM(DeriveParams(benchSeed), opts);
     std::uint64_t n = 0;
     for (auto _ : state) {
-        vm->fillScratch(seedOf(n++));
+        core(*vm).fillScratch(seedOf(n++));
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * ScratchBytes));
-    restoreBestPath();
 }
 BENCHMARK(BM_FillScratch)->ArgName("aes")->Arg(-1)->DenseRange(0, 3);
 
 void BM_GenProgram(benchmark::State& state) {
-    if (!selectPath(state, state.range(0))) return;
-    auto vm = NewVM(DeriveParams(benchSeed));
+    VMOptions opts;
+    if (!optionsFor(state, state.range(0), opts)) return;
+    auto vm = NewVM(DeriveParams(benchSeed), opts);
     std::uint64_t n = 0;
     for (auto _ : state) {
-        vm->genProgram(seedOf(n++));
+        core(*vm).genProgram(seedOf(n++));
         benchmark::ClobberMemory();
     }
-    restoreBestPath();
 }
 BENCHMARK(BM_GenProgram)->ArgName("aes")->Arg(-1)->DenseRange(0, 3);
 
@@ -102,29 +101,30 @@ BENCHMARK(BM_GenProgram)->ArgName("aes")->Arg(-1)->DenseRange(0, 3);
 // without the fill, the program generation and the digests; compiled where the processor
 // allows it. Arg: height.
 void BM_Passes(benchmark::State& state) {
-    selectPath(state, -1);
+    VMOptions opts;
+    optionsFor(state, -1, opts);
     const bool mix = static_cast<std::uint64_t>(state.range(0)) >= DatasetHeight;
-    auto vm = NewVM(DeriveParams(benchSeed));
-    if (mix && !vm->attachDataset()) {
+    auto vm = NewVM(DeriveParams(benchSeed), opts);
+    if (mix && !core(*vm).attachDataset()) {
         state.SkipWithError("out of memory");
         return;
     }
     std::uint64_t n = 0;
-    const auto loops = static_cast<std::uint64_t>(vm->params().Loops);
+    const auto loops = static_cast<std::uint64_t>(core(*vm).params->Loops);
     for (auto _ : state) {
         state.PauseTiming();
         const auto seed = seedOf(n++);
         Fold fold;
-        vm->fillScratch(seed, &fold);
-        vm->genProgram(seed);
-        const bool compiled = currentExecutor() == Executor::Jit && vm->compileProgram();
+        core(*vm).fillScratch(seed, &fold);
+        core(*vm).genProgram(seed);
+        const bool compiled = core(*vm).compileProgram();
         state.ResumeTiming();
-        Registers regs = vm->initRegisters(seed);
+        Registers regs = core(*vm).initRegisters(seed);
         for (std::uint64_t loop = 0; loop < loops; ++loop) {
-            if (compiled) vm->runCompiled(regs, loop, fold);
-            else vm->runProgram(regs, loop, nullptr, &fold);
-            if (mix) vm->mixDataset(regs, loop);
-            vm->endPass(regs, loop, &fold);
+            if (compiled) core(*vm).runCompiled(regs, loop, fold);
+            else core(*vm).runProgram(regs, loop, nullptr, &fold);
+            if (mix) core(*vm).mixDataset(regs, loop);
+            core(*vm).endPass(regs, loop, &fold);
         }
         benchmark::DoNotOptimize(regs);
     }
@@ -135,21 +135,22 @@ BENCHMARK(BM_Passes)->ArgName("height")->Arg(100)->Arg(300);
 // date), for comparison.
 void BM_Fold(benchmark::State& state) {
     auto vm = NewVM(DeriveParams(benchSeed));
-    vm->fillScratch(seedOf(1));
-    for (auto _ : state) benchmark::DoNotOptimize(vm->foldScratch());
+    core(*vm).fillScratch(seedOf(1));
+    for (auto _ : state) benchmark::DoNotOptimize(core(*vm).foldScratch());
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * ScratchBytes));
 }
 BENCHMARK(BM_Fold);
 
 // A fresh 64 MiB dataset per iteration, outside the cache.
 void BM_DatasetGeneration(benchmark::State& state) {
-    if (!selectPath(state, state.range(0))) return;
+    VMOptions opts;
+    if (!optionsFor(state, state.range(0), opts)) return;
     std::array<std::uint8_t, 16> key{};
     std::uint32_t n = 0;
     for (auto _ : state) {
         std::memcpy(key.data(), &n, sizeof n);
         ++n;
-        auto d = makeDataset(key);
+        auto d = makeDataset(key, opts.aes);
         if (!d) {
             state.SkipWithError("out of memory");
             break;
@@ -157,25 +158,24 @@ void BM_DatasetGeneration(benchmark::State& state) {
         benchmark::DoNotOptimize(d->words());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * DatasetBytes));
-    restoreBestPath();
 }
 BENCHMARK(BM_DatasetGeneration)->ArgName("aes")->Arg(-1)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The counter fill alone into an already mapped 64 MiB buffer: the cipher's bulk
 // throughput without the cost of fresh pages.
 void BM_DatasetFillOnly(benchmark::State& state) {
-    if (!selectPath(state, state.range(0))) return;
+    VMOptions opts;
+    if (!optionsFor(state, state.range(0), opts)) return;
     auto mem = MappedBuffer::allocate(DatasetBytes);
     std::memset(mem.data(), 0, DatasetBytes);
     Aes128 c;
     std::array<std::uint8_t, 16> key{};
-    aesSetKey(c, key.data());
+    aesSetKey(c, key.data(), opts.aes);
     for (auto _ : state) {
         aesFillCounter(c, static_cast<std::uint64_t*>(mem.data()), datasetWords, 0);
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * DatasetBytes));
-    restoreBestPath();
 }
 BENCHMARK(BM_DatasetFillOnly)->ArgName("aes")->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 

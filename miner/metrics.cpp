@@ -10,8 +10,7 @@
 #include "common/utf8.h"
 #include "miner/startup.h"
 #include "miner/state.h"
-#include "twfast/aes.h"
-#include "twfast/jit.h"
+#include "twfast/tidewarp.h"
 
 namespace qel {
 
@@ -122,8 +121,8 @@ metricsSnapshot takeSnapshot(const monitorSettings& settings, const rateSampler&
         s.Epoch = job->Epoch;
     }
 
-    s.AesPath = std::string(twfast::aesPathName(twfast::currentAesPath()));
-    s.Executor = std::string(twfast::executorName(twfast::currentExecutor()));
+    s.AesPath = std::string(twfast::aesPathName(twfast::bestAesPath()));
+    s.Executor = std::string(twfast::executorName(twfast::bestExecutor()));
     std::ifstream smaps("/proc/self/smaps_rollup");
     const std::string text((std::istreambuf_iterator<char>(smaps)), std::istreambuf_iterator<char>());
     s.HugeTlbBytes = smapsBytes(text, {"Private_Hugetlb", "Shared_Hugetlb"});

@@ -1,11 +1,11 @@
 #include "twfast/aes.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <new>
 
 #include "twfast/bytes.h"
+#include "twfast/cpu.h"
 
 // OpenSSL's low-level AES works on a caller-owned key schedule and never allocates;
 // OpenSSL 3 marks it deprecated, so the warning is silenced for this file only.
@@ -284,73 +284,27 @@ void fillBlocks(const Aes128& c, std::uint64_t* out, std::size_t from, std::size
 
 #endif  // TWFAST_X86
 
-AesPath bestPath() {
-#ifdef TWFAST_X86
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("aes")) {
-        if (__builtin_cpu_supports("vaes") && __builtin_cpu_supports("avx512f")) return AesPath::Vaes512;
-        if (__builtin_cpu_supports("vaes") && __builtin_cpu_supports("avx2")) return AesPath::Vaes256;
-        return AesPath::AesNi;
-    }
-#endif
-    return AesPath::Portable;
-}
-
 bool supported(AesPath p) {
-    const AesPath best = bestPath();
+#ifdef TWFAST_X86
+    const CpuFeatures& cpu = cpuFeatures();
     switch (p) {
         case AesPath::Portable: return true;
-        case AesPath::AesNi: return best != AesPath::Portable;
-        case AesPath::Vaes256:
-#ifdef TWFAST_X86
-            return best == AesPath::Vaes256 || (best == AesPath::Vaes512 && __builtin_cpu_supports("avx2"));
-#else
-            return false;
-#endif
-        case AesPath::Vaes512: return best == AesPath::Vaes512;
+        case AesPath::AesNi: return cpu.aes && cpu.sse2;
+        case AesPath::Vaes256: return cpu.aes && cpu.vaes && cpu.avx2;
+        case AesPath::Vaes512: return cpu.aes && cpu.vaes && cpu.avx512f;
     }
     return false;
+#else
+    return p == AesPath::Portable;
+#endif
 }
 
-std::atomic<AesPath>& selectedPath() {
-    static std::atomic<AesPath> path{bestPath()};
-    return path;
-}
 
 }  // namespace
 
-std::vector<AesPath> availableAesPaths() {
-    std::vector<AesPath> out;
-    for (AesPath p : {AesPath::Portable, AesPath::AesNi, AesPath::Vaes256, AesPath::Vaes512})
-        if (supported(p)) out.push_back(p);
-    return out;
-}
+bool aesPathSupported(AesPath path) { return supported(path); }
 
-bool setAesPath(AesPath path) {
-    if (!supported(path)) return false;
-    selectedPath().store(path, std::memory_order_relaxed);
-    return true;
-}
-
-AesPath currentAesPath() { return selectedPath().load(std::memory_order_relaxed); }
-
-std::string_view aesPathName(AesPath path) {
-    switch (path) {
-        case AesPath::Portable: return "portable";
-        case AesPath::AesNi: return "aesni";
-        case AesPath::Vaes256: return "vaes256";
-        case AesPath::Vaes512: return "vaes512";
-    }
-    return "unknown";
-}
-
-std::optional<AesPath> aesPathFromName(std::string_view name) {
-    for (AesPath p : {AesPath::Portable, AesPath::AesNi, AesPath::Vaes256, AesPath::Vaes512})
-        if (aesPathName(p) == name) return p;
-    return std::nullopt;
-}
-
-bool aesSetKeyOnPath(Aes128& c, const std::uint8_t* key, AesPath path) {
+bool aesSetKey(Aes128& c, const std::uint8_t* key, AesPath path) {
     if (!supported(path)) return false;
 #ifdef TWFAST_X86
     if (path != AesPath::Portable) {
@@ -362,18 +316,6 @@ bool aesSetKeyOnPath(Aes128& c, const std::uint8_t* key, AesPath path) {
     c.path = AesPath::Portable;
     portableSetKey(c, key);
     return true;
-}
-
-void aesSetKey(Aes128& c, const std::uint8_t* key) {
-    c.path = currentAesPath();
-#ifdef TWFAST_X86
-    if (c.path != AesPath::Portable) {
-        aesniSetKey(c, key);
-        return;
-    }
-#endif
-    c.path = AesPath::Portable;
-    portableSetKey(c, key);
 }
 
 void aesEncryptBlock(const Aes128& c, std::uint8_t* block) {

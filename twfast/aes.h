@@ -1,25 +1,16 @@
 // AES-128 encryption for the engine: AES-NI, VAES on 256- or 512-bit registers, and a
-// portable path (OpenSSL's table implementation) for processors without AES-NI. The
-// best path the processor offers is chosen once at start; tests and tools may pick
-// another with setAesPath. A cipher remembers the path it was keyed for, so switching
-// paths never mixes key schedule formats.
+// portable path (OpenSSL's table implementation) for processors without AES-NI. A cipher
+// is keyed for one path and remembers it, so ciphers of different paths never mix key
+// schedule formats.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
-#include <string_view>
-#include <vector>
+
+#include "twfast/options.h"
 
 namespace twfast {
-
-enum class AesPath : std::uint8_t {
-    Portable,  // OpenSSL AES_encrypt, no special instructions
-    AesNi,     // AES-NI, 8 blocks in flight for bulk work
-    Vaes256,   // VAES on ymm registers for bulk work, AES-NI for single blocks
-    Vaes512,   // VAES on zmm registers for bulk work, AES-NI for single blocks
-};
 
 // One AES-128 key schedule. The hardware paths keep the 11 round keys in the first 176
 // bytes; the portable path keeps OpenSSL's AES_KEY there.
@@ -28,19 +19,12 @@ struct Aes128 {
     alignas(64) std::array<std::uint8_t, 256> schedule{};
 };
 
-// The paths this processor can run, the portable one first and the best one last.
-std::vector<AesPath> availableAesPaths();
-// Selects the path for ciphers keyed from now on. False (and no change) when the
-// processor cannot run it.
-bool setAesPath(AesPath path);
-AesPath currentAesPath();
-std::string_view aesPathName(AesPath path);
-std::optional<AesPath> aesPathFromName(std::string_view name);
+// Whether this processor runs `path`.
+bool aesPathSupported(AesPath path);
 
-// Keys `c` with a 16-byte key for the current path.
-void aesSetKey(Aes128& c, const std::uint8_t* key);
-// Keys `c` for the given path; false (and `c` untouched) when the processor cannot run it.
-bool aesSetKeyOnPath(Aes128& c, const std::uint8_t* key, AesPath path);
+// Keys `c` with a 16-byte key for `path`; false (and `c` untouched) when the processor
+// cannot run it.
+bool aesSetKey(Aes128& c, const std::uint8_t* key, AesPath path);
 
 // Encrypts one 16-byte block in place.
 void aesEncryptBlock(const Aes128& c, std::uint8_t* block);

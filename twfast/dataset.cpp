@@ -34,13 +34,13 @@ std::uint64_t dsUses = 0;
 
 }  // namespace
 
-std::shared_ptr<const Dataset> makeDataset(const DatasetKey& key) noexcept {
+std::shared_ptr<const Dataset> makeDataset(const DatasetKey& key, AesPath path) noexcept {
     try {
         auto d = std::make_shared<Dataset>();
         d->mem = MappedBuffer::allocate(DatasetBytes);
         if (!d->mem) return nullptr;
         Aes128 aes;
-        aesSetKey(aes, key.data());
+        if (!aesSetKey(aes, key.data(), path)) return nullptr;
         aesFillCounter(aes, static_cast<std::uint64_t*>(d->mem.data()), datasetWords, 0);
         return d;
     } catch (const std::bad_alloc&) {

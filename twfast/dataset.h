@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "twfast/memory.h"
+#include "twfast/options.h"
 #include "twfast/params.h"
 
 namespace twfast {
@@ -20,15 +21,17 @@ struct Dataset {
 
 // The dataset for `key`: from the cache, or generated (with the cache lock held, so a
 // key is never generated twice at once) and cached. The cache keeps at most four
-// datasets; a full cache drops one arbitrary entry before taking a new one, and a
-// dropped dataset lives on for whoever still holds it.
+// datasets; a full cache drops the one asked for least recently before taking a new one,
+// and a dropped dataset lives on for whoever still holds it.
 //
 // Returns an empty pointer, and caches nothing, when the memory for a new dataset cannot
 // be had; a later call tries again. Never throws.
 std::shared_ptr<const Dataset> getDataset(std::array<std::uint8_t, 16> key) noexcept;
 
-// Generates the dataset for `key` outside the cache; empty when out of memory.
-std::shared_ptr<const Dataset> makeDataset(const std::array<std::uint8_t, 16>& key) noexcept;
+// Generates the dataset for `key` outside the cache, with the AES path given (every path
+// gives the same words); empty when out of memory.
+std::shared_ptr<const Dataset> makeDataset(const std::array<std::uint8_t, 16>& key,
+                                           AesPath path = bestAesPath()) noexcept;
 
 struct DatasetCacheStats {
     std::size_t entries = 0;      // datasets in the cache now

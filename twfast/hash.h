@@ -8,7 +8,7 @@
 #include <span>
 
 #include "twfast/params.h"
-#include "twfast/vm.h"
+#include "twfast/program.h"
 
 namespace twfast {
 

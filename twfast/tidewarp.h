@@ -1,4 +1,4 @@
-// Public interface of the Tidewarp proof-of-work engine.
+// Public interface of the Tidewarp proof-of-work engine: the one header its users include.
 //
 // A seed (the raw bytes of a job's seed) gives a Params record; a VM built from it
 // hashes header after header on one thread. Params and datasets are shared read-only
@@ -8,7 +8,12 @@
 //   if (!vm) ...                     // out of memory
 //   twfast::Digest d = vm->Hash(header, height);
 //   if (d == twfast::FailedDigest)   // the dataset could not be allocated; try later
+//
+// NewVM takes options (AES path, executor, code mapping) whose defaults are the best this
+// machine runs; every choice gives the same digests.
 #pragma once
 
-#include "twfast/params.h"  // constants, Digest, Params, DeriveParams
-#include "twfast/vm.h"      // VM, NewVM, FailedDigest
+#include "twfast/options.h"  // AesPath, Executor, JitMapping, VMOptions
+#include "twfast/params.h"   // constants, Digest, Params, DeriveParams
+#include "twfast/share.h"    // HeaderLen, NonceOffset, SetNonce, MeetsTarget
+#include "twfast/vm.h"       // VM, NewVM, HashBatch, FailedDigest

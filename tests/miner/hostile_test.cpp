@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "sanitizers.h"
 #include "devnode/process.h"
 #include "miner/http.h"
 #include "miner/node.h"
@@ -43,7 +44,7 @@ using steady = std::chrono::steady_clock;
 const std::string testAddr = "qel1" + std::string(40, 'a');
 const std::string headerHex(248, '0');
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if TOV_SANITIZED
 constexpr bool sanitized = true;
 #else
 constexpr bool sanitized = false;

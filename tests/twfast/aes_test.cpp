@@ -11,6 +11,7 @@
 #include "support.h"
 #include "twfast/aes.h"
 #include "twfast/bytes.h"
+#include "twfast/tidewarp.h"
 
 namespace {
 
@@ -27,23 +28,19 @@ std::array<std::uint8_t, 16> referenceEncrypt(const std::uint8_t* key, const std
 class AesPaths : public ::testing::TestWithParam<AesPath> {};
 
 TEST_P(AesPaths, SingleBlockFips197) {
-    twtest::ScopedAesPath path(GetParam());
-    ASSERT_TRUE(path.ok());
     const auto key = twtest::unhex("000102030405060708090a0b0c0d0e0f");
     auto block = twtest::unhex("00112233445566778899aabbccddeeff");
     Aes128 c;
-    aesSetKey(c, key.data());
-    EXPECT_EQ(c.path == AesPath::Portable, GetParam() == AesPath::Portable);
+    ASSERT_TRUE(aesSetKey(c, key.data(), GetParam()));
+    EXPECT_EQ(c.path, GetParam());
     aesEncryptBlock(c, block.data());
     EXPECT_EQ(twtest::hex(block), "69c4e0d86a7b0430d8cdb78070b4c55a");
 }
 
 TEST_P(AesPaths, CounterFillWithTails) {
-    twtest::ScopedAesPath path(GetParam());
-    ASSERT_TRUE(path.ok());
     const auto key = twtest::unhex("2b7e151628aed2a6abf7158809cf4f3c");
     Aes128 c;
-    aesSetKey(c, key.data());
+    ASSERT_TRUE(aesSetKey(c, key.data(), GetParam()));
     const std::uint64_t high = 0x0123456789ABCDEFULL;
     for (std::size_t words : {2u, 30u, 64u, 66u, 94u, 130u, 1026u}) {
         std::vector<std::uint64_t> out(words + 1, 0xA5A5A5A5A5A5A5A5ULL);
@@ -61,8 +58,6 @@ TEST_P(AesPaths, CounterFillWithTails) {
 }
 
 TEST_P(AesPaths, ChainCarriesNoIncrementIntoTheHighHalf) {
-    twtest::ScopedAesPath path(GetParam());
-    ASSERT_TRUE(path.ok());
     const auto key = twtest::unhex("000102030405060708090a0b0c0d0e0f");
     // An input whose encryption has all-0xFF low bytes: the next input is zero there.
     std::uint8_t target[16];
@@ -74,7 +69,7 @@ TEST_P(AesPaths, ChainCarriesNoIncrementIntoTheHighHalf) {
     AES_decrypt(target, block, &dk);
 
     Aes128 c;
-    aesSetKey(c, key.data());
+    ASSERT_TRUE(aesSetKey(c, key.data(), GetParam()));
     std::uint8_t out[48];
     aesChain(c, block, out, 1);  // in two pieces, as genProgram may ask
     aesChain(c, block, out + 16, 2);
@@ -95,13 +90,11 @@ TEST_P(AesPaths, ChainCarriesNoIncrementIntoTheHighHalf) {
 TEST_P(AesPaths, FillRangesAndTheStreamAlongside) {
     // Any range of a fill writes what the whole fill writes there, folds what it wrote,
     // and makes the chained stream it is given exactly as aesChain would.
-    twtest::ScopedAesPath path(GetParam());
-    ASSERT_TRUE(path.ok());
     const auto key = twtest::unhex("2b7e151628aed2a6abf7158809cf4f3c");
     const auto key2 = twtest::unhex("000102030405060708090a0b0c0d0e0f");
     Aes128 c, chainCipher;
-    aesSetKey(c, key.data());
-    aesSetKey(chainCipher, key2.data());
+    ASSERT_TRUE(aesSetKey(c, key.data(), GetParam()));
+    ASSERT_TRUE(aesSetKey(chainCipher, key2.data(), GetParam()));
     const std::uint64_t high = 0x0123456789ABCDEFULL;
     constexpr std::size_t words = 4096;
     std::vector<std::uint64_t> whole(words);
@@ -138,25 +131,24 @@ TEST_P(AesPaths, FillRangesAndTheStreamAlongside) {
 INSTANTIATE_TEST_SUITE_P(Aes, AesPaths, ::testing::ValuesIn(availableAesPaths()),
                          [](const auto& info) { return twtest::pathName(info.param); });
 
-TEST(AesDispatch, CipherKeepsThePathItWasKeyedFor) {
+TEST(AesDispatch, PathsNamesAndTheBestOne) {
     const auto paths = availableAesPaths();
     ASSERT_FALSE(paths.empty());
     EXPECT_EQ(paths.front(), AesPath::Portable);
-    EXPECT_EQ(currentAesPath(), paths.back());  // the best path is the default
-    const auto key = twtest::unhex("000102030405060708090a0b0c0d0e0f");
-    for (AesPath keyed : paths) {
+    EXPECT_EQ(bestAesPath(), paths.back());  // the best path is the default
+    EXPECT_EQ(VMOptions{}.aes, paths.back());
+    auto vm = NewVM(DeriveParams({}));
+    ASSERT_TRUE(vm);
+    EXPECT_EQ(vm->options().aes, paths.back()) << "a VM keeps the options it was built with";
+    for (AesPath p : {AesPath::Portable, AesPath::AesNi, AesPath::Vaes256, AesPath::Vaes512}) {
+        const bool listed = std::find(paths.begin(), paths.end(), p) != paths.end();
+        EXPECT_EQ(aesPathSupported(p), listed) << aesPathName(p);
+        if (listed) continue;
+        // A path the processor cannot run keys nothing, and makes no VM.
         Aes128 c;
-        {
-            twtest::ScopedAesPath p(keyed);
-            aesSetKey(c, key.data());
-        }
-        for (AesPath now : paths) {
-            twtest::ScopedAesPath p(now);
-            auto block = twtest::unhex("00112233445566778899aabbccddeeff");
-            aesEncryptBlock(c, block.data());
-            EXPECT_EQ(twtest::hex(block), "69c4e0d86a7b0430d8cdb78070b4c55a")
-                << "keyed on " << aesPathName(keyed) << ", used on " << aesPathName(now);
-        }
+        EXPECT_FALSE(aesSetKey(c, twtest::unhex("000102030405060708090a0b0c0d0e0f").data(), p));
+        EXPECT_EQ(c.path, AesPath::Portable);
+        EXPECT_FALSE(NewVM(DeriveParams({}), twtest::onPath(p))) << aesPathName(p);
     }
     for (AesPath p : paths) EXPECT_EQ(aesPathFromName(aesPathName(p)), p);
     EXPECT_FALSE(aesPathFromName("fast"));

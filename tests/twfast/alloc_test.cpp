@@ -3,10 +3,11 @@
 
 #include <cstdlib>
 
+#include "sanitizers.h"
 #include "support.h"
 #include "twfast/tidewarp.h"
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if !TOV_SANITIZED
 #define TW_COUNT_MALLOC 1
 
 namespace {
@@ -45,8 +46,7 @@ TEST(Resources, HashAllocatesNothing) {
     GTEST_SKIP() << "the sanitizers own malloc";
 #else
     for (AesPath path : availableAesPaths()) {
-        twtest::ScopedAesPath scoped(path);
-        auto vm = NewVM(DeriveParams(twtest::unhex("c0ffee")));
+        auto vm = NewVM(DeriveParams(twtest::unhex("c0ffee")), twtest::onPath(path));
         ASSERT_TRUE(vm);
         std::vector<std::uint8_t> header(124, 7);
         vm->Hash(header, 240);  // attaches the dataset: allowed to allocate once

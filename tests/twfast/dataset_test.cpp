@@ -10,10 +10,11 @@
 #include <fstream>
 #include <thread>
 
+#include "sanitizers.h"
 #include "support.h"
 #include "twfast/bytes.h"
 #include "twfast/dataset.h"
-#include "twfast/tidewarp.h"
+#include "twfast/testing.h"
 
 namespace {
 
@@ -36,10 +37,7 @@ bool sameContents(const Dataset& a, const Dataset& b) {
 TEST(Dataset, EveryAesPathGivesTheSameWords) {
     const Key key = testKey(1, 0);
     std::shared_ptr<const Dataset> reference;
-    {
-        twtest::ScopedAesPath p(AesPath::Portable);
-        reference = makeDataset(key);
-    }
+    reference = makeDataset(key, AesPath::Portable);
     ASSERT_TRUE(reference);
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(reference->words()) % 64, 0u);
 
@@ -56,8 +54,7 @@ TEST(Dataset, EveryAesPathGivesTheSameWords) {
 
     for (AesPath path : availableAesPaths()) {
         if (path == AesPath::Portable) continue;
-        twtest::ScopedAesPath p(path);
-        const auto d = makeDataset(key);
+        const auto d = makeDataset(key, path);
         ASSERT_TRUE(d);
         EXPECT_TRUE(sameContents(*d, *reference)) << aesPathName(path);
     }
@@ -105,7 +102,7 @@ TEST(DatasetCache, EvictionKeepsFourAndLeavesHoldersIntact) {
         const auto entriesBefore = datasetCacheStats().entries;
         h.digest = h.vm->Hash(header, 240);
         ASSERT_NE(h.digest, FailedDigest);
-        h.held = h.vm->dataset().get();
+        h.held = core(*h.vm).dataset.get();
         EXPECT_EQ(datasetCacheStats().entries, std::min<std::size_t>(entriesBefore + 1, 4)) << "key " << n;
         EXPECT_TRUE(datasetCached(h.key));
         holders.push_back(std::move(h));
@@ -116,13 +113,13 @@ TEST(DatasetCache, EvictionKeepsFourAndLeavesHoldersIntact) {
     for (auto& h : holders) {
         if (datasetCached(h.key)) continue;
         ++evicted;
-        EXPECT_EQ(h.vm->dataset().get(), h.held);
+        EXPECT_EQ(core(*h.vm).dataset.get(), h.held);
         EXPECT_EQ(h.vm->Hash(header, 240), h.digest);
         // Asking again for its key makes a new array with the same words.
         const auto again = getDataset(h.key);
         ASSERT_TRUE(again);
         EXPECT_NE(again.get(), h.held);
-        EXPECT_TRUE(sameContents(*again, *h.vm->dataset()));
+        EXPECT_TRUE(sameContents(*again, *core(*h.vm).dataset));
         break;
     }
     EXPECT_GE(evicted, 1);
@@ -146,7 +143,7 @@ std::size_t addressSpaceInUse() {
     return pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if TOV_SANITIZED
 constexpr bool sanitized = true;
 #else
 constexpr bool sanitized = false;
@@ -157,7 +154,7 @@ int outOfMemoryScenario() {
     auto vm = NewVM(DeriveParams(twtest::unhex("0badc0de")));
     if (!vm) return 10;
     const auto header = twtest::unhex("00112233");
-    if (datasetCached(vm->params().DatasetKey)) return 11;
+    if (datasetCached(core(*vm).params->DatasetKey)) return 11;
 
     rlimit saved;
     getrlimit(RLIMIT_AS, &saved);
@@ -167,13 +164,13 @@ int outOfMemoryScenario() {
     // Neither a VM nor a dataset fits: both fail softly.
     if (NewVM(DeriveParams(twtest::unhex("0badc0de")))) return 13;
     if (vm->Hash(header, 240) != FailedDigest) return 14;
-    if (vm->dataset() || datasetCached(vm->params().DatasetKey)) return 15;
+    if (core(*vm).dataset || datasetCached(core(*vm).params->DatasetKey)) return 15;
     const Digest low = vm->Hash(header, 239);  // below the dataset height nothing is missing
     if (low == FailedDigest) return 16;
 
     setrlimit(RLIMIT_AS, &saved);
     const Digest d = vm->Hash(header, 240);  // tries again, and now succeeds
-    if (d == FailedDigest || !vm->dataset()) return 17;
+    if (d == FailedDigest || !core(*vm).dataset) return 17;
     auto fresh = NewVM(DeriveParams(twtest::unhex("0badc0de")));
     if (!fresh || fresh->Hash(header, 240) != d || fresh->Hash(header, 239) != low) return 18;
     return 0;

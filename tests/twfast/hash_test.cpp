@@ -4,10 +4,10 @@
 #include <xmmintrin.h>
 
 #include "support.h"
+#include "twfast/cpu.h"
 #include "twfast/hash.h"
-#include "twfast/jit.h"
 #include "twfast/sha256.h"
-#include "twfast/tidewarp.h"
+#include "twfast/testing.h"
 
 namespace {
 
@@ -39,12 +39,12 @@ TEST(Hash, HeightDecidesTheDatasetNotItsPresence) {
     auto vm = NewVM(DeriveParams(twtest::unhex("c0ffee")));
     ASSERT_TRUE(vm);
     EXPECT_EQ(twtest::hex(vm->Hash(at239->header, 239)), at239->digest);
-    EXPECT_FALSE(vm->dataset()) << "a height below 240 must not load the dataset";
+    EXPECT_FALSE(core(*vm).dataset) << "a height below 240 must not load the dataset";
     EXPECT_EQ(twtest::hex(vm->Hash(at240->header, 240)), at240->digest);
-    ASSERT_TRUE(vm->dataset());
-    const auto* held = vm->dataset().get();
+    ASSERT_TRUE(core(*vm).dataset);
+    const auto* held = core(*vm).dataset.get();
     EXPECT_EQ(twtest::hex(vm->Hash(at239->header, 239)), at239->digest) << "held dataset mixed in below 240";
-    EXPECT_EQ(vm->dataset().get(), held) << "a call below 240 keeps the dataset";
+    EXPECT_EQ(core(*vm).dataset.get(), held) << "a call below 240 keeps the dataset";
 }
 
 TEST(Hash, UsedVMAgreesWithFreshOnes) {
@@ -69,9 +69,6 @@ TEST(Hash, BatchesGiveTheDigestsOfSingleHashes) {
     // after the other.
     const std::string seedHex = "c0ffee";
     auto params = DeriveParams(twtest::unhex(seedHex));
-    std::vector<std::unique_ptr<VM>> owned;
-    for (int i = 0; i < 5; ++i) owned.push_back(NewVM(params));
-    auto other = NewVM(DeriveParams(twtest::unhex("51454c2d65703031")));
     std::vector<std::vector<std::uint8_t>> headers;
     for (int i = 0; i < 5; ++i) {
         std::vector<std::uint8_t> h(124 - 30 * (i % 2), static_cast<std::uint8_t>(i));
@@ -79,7 +76,11 @@ TEST(Hash, BatchesGiveTheDigestsOfSingleHashes) {
         headers.push_back(h);
     }
     for (const Executor e : availableExecutors()) {
-        ASSERT_TRUE(setExecutor(e));
+        VMOptions opts;
+        opts.executor = e;
+        std::vector<std::unique_ptr<VM>> owned;
+        for (int i = 0; i < 5; ++i) owned.push_back(NewVM(params, opts));
+        auto other = NewVM(DeriveParams(twtest::unhex("51454c2d65703031")), opts);
         for (const std::uint64_t height : {std::uint64_t{239}, std::uint64_t{240}, std::uint64_t{1000000}}) {
             for (const std::size_t n : {std::size_t{1}, std::size_t{2}, std::size_t{5}}) {
                 std::vector<VM*> vms;
@@ -106,7 +107,6 @@ TEST(Hash, BatchesGiveTheDigestsOfSingleHashes) {
             EXPECT_EQ(got[2], NewVM(params)->Hash(headers[2], height));
         }
     }
-    setExecutor(availableExecutors().back());
 }
 
 TEST(Hash, EmptyHeaderSeedDigestIsTheTagAlone) {
@@ -148,7 +148,7 @@ TEST(Hash, FoldVariantsAgree) {
     twfast::foldWords(w.data(), w.size(), got.data());
     EXPECT_EQ(got, want);
 #if defined(__x86_64__) || defined(__i386__)
-    if (__builtin_cpu_supports("avx2")) {
+    if (twfast::cpuFeatures().avx2) {
         twfast::foldAvx2(w.data(), w.size(), got.data());
         EXPECT_EQ(got, want);
         twfast::foldAvx2(w.data(), 24, got.data());  // a length that leaves a tail
@@ -157,7 +157,7 @@ TEST(Hash, FoldVariantsAgree) {
             for (int j = 0; j < 8; ++j) short24[j] ^= w[m + j];
         EXPECT_EQ(got, short24);
     }
-    if (__builtin_cpu_supports("avx512f")) {
+    if (twfast::cpuFeatures().avx512f) {
         twfast::foldAvx512(w.data(), w.size(), got.data());
         EXPECT_EQ(got, want);
         twfast::foldAvx512(w.data(), 40, got.data());

@@ -1,22 +1,25 @@
 // The compiled passes against the reference interpreter: every template (opcode, variant,
 // register pair), crafted programs on every edge of the instruction set, thousands of
-// random hashes on both sides of the dataset height, and the executor switch.
+// random hashes on both sides of the dataset height, the executor and mapping options,
+// and a system that refuses executable memory.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <bit>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <vector>
 
+#include "sanitizers.h"
 #include "support.h"
-#include "twfast/hash.h"
-#include "twfast/jit.h"
-#include "twfast/tidewarp.h"
+#include "twfast/testing.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if TOV_SANITIZED
 #define TW_SANITIZED 1
 constexpr int sanitizerDivisor = 10;
 #else
@@ -50,17 +53,12 @@ bool jitAvailable() {
         if (!jitAvailable()) GTEST_SKIP() << "no compiler on this processor"; \
     } while (0)
 
-// Runs the enclosing scope with one executor and restores the previous one.
-class ScopedExecutor {
-public:
-    explicit ScopedExecutor(Executor e) : saved_(currentExecutor()) { ok_ = setExecutor(e); }
-    ~ScopedExecutor() { setExecutor(saved_); }
-    bool ok() const { return ok_; }
-
-private:
-    Executor saved_;
-    bool ok_ = false;
-};
+VMOptions withExecutor(Executor e, JitMapping m = JitMapping::DualView) {
+    VMOptions o;
+    o.executor = e;
+    o.mapping = m;
+    return o;
+}
 
 std::shared_ptr<Params> craftedParams(std::int64_t progSize, std::uint64_t branchMask = 0xFF00, std::uint64_t salt = 0x1000) {
     auto p = std::make_shared<Params>();
@@ -80,17 +78,17 @@ struct Pair {
 };
 
 Pair makePair(std::shared_ptr<const Params> p) {
-    Pair x{NewVM(p), NewVM(p)};
+    Pair x{NewVM(p, withExecutor(Executor::Interpreter)), NewVM(p, withExecutor(Executor::Jit))};
     return x;
 }
 
 void setProgram(Pair& x, const std::vector<instr>& prog) {
-    std::copy(prog.begin(), prog.end(), x.ref->prog().begin());
-    std::copy(prog.begin(), prog.end(), x.jit->prog().begin());
+    std::copy(prog.begin(), prog.end(), core(*x.ref).prog().begin());
+    std::copy(prog.begin(), prog.end(), core(*x.jit).prog().begin());
 }
 
 void fillBoth(Pair& x, Rng& rng) {
-    auto a = x.ref->scratch(), b = x.jit->scratch();
+    auto a = core(*x.ref).scratch(), b = core(*x.jit).scratch();
     for (std::size_t i = 0; i < a.size(); ++i) a[i] = b[i] = rng.next();
 }
 
@@ -133,9 +131,9 @@ std::string describe(const std::vector<instr>& prog) {
     Registers a = start, b = start;
     Fold fa{}, fb{};
     fa[3] = fb[3] = 0x5555;  // whatever the fold held before: both must change it alike
-    x.ref->runProgram(a, loop, nullptr, &fa);
-    if (!x.jit->compileProgram()) return ::testing::AssertionFailure() << "compilation failed";
-    x.jit->runCompiled(b, loop, fb);
+    core(*x.ref).runProgram(a, loop, nullptr, &fa);
+    if (!core(*x.jit).compileProgram()) return ::testing::AssertionFailure() << "compilation failed";
+    core(*x.jit).runCompiled(b, loop, fb);
     for (int i = 0; i < 16; ++i)
         if (a.r[i] != b.r[i])
             return ::testing::AssertionFailure() << "r" << i << ": interpreter " << twtest::hex64(a.r[i]) << ", compiled "
@@ -145,7 +143,7 @@ std::string describe(const std::vector<instr>& prog) {
             return ::testing::AssertionFailure() << "f" << j << ": interpreter " << a.f[j] << ", compiled " << b.f[j]
                                                  << " in " << describe(prog);
     if (fa != fb) return ::testing::AssertionFailure() << "fold differs in " << describe(prog);
-    const auto sa = x.ref->scratch(), sb = x.jit->scratch();
+    const auto sa = core(*x.ref).scratch(), sb = core(*x.jit).scratch();
     if (std::memcmp(sa.data(), sb.data(), sa.size_bytes()) != 0)
         return ::testing::AssertionFailure() << "scratchpad differs in " << describe(prog);
     return ::testing::AssertionSuccess();
@@ -162,7 +160,7 @@ TEST(Compiler, EveryOpcodeOnEveryRegisterPair) {
     const std::uint32_t imms[] = {0, 1, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 0x12345678, 0x9ABCDEF1};
     auto x = makePair(craftedParams(256, 0xFF00));
     ASSERT_TRUE(x.ref && x.jit);
-    ASSERT_TRUE(x.jit->canCompile());
+    ASSERT_TRUE(core(*x.jit).canCompile());
     for (std::uint8_t op = 0; op < numOps + 1; ++op) {
         for (std::uint32_t immClass : imms) {
             std::vector<instr> prog;
@@ -308,24 +306,24 @@ TEST(Compiler, RandomProgramsPassByPass) {
         std::array<std::uint8_t, 32> s;
         for (auto& b : s) b = rng.u8();
         Fold fa{}, fb{};
-        x.ref->fillScratch(s, &fa);
-        x.jit->fillScratch(s, &fb);
-        x.ref->genProgram(s);
-        x.jit->genProgram(s);
-        ASSERT_TRUE(x.jit->compileProgram());
-        Registers a = x.ref->initRegisters(s), b = a;
+        core(*x.ref).fillScratch(s, &fa);
+        core(*x.jit).fillScratch(s, &fb);
+        core(*x.ref).genProgram(s);
+        core(*x.jit).genProgram(s);
+        ASSERT_TRUE(core(*x.jit).compileProgram());
+        Registers a = core(*x.ref).initRegisters(s), b = a;
         for (std::uint64_t loop = 0; loop < static_cast<std::uint64_t>(p->Loops); ++loop) {
-            x.ref->runProgram(a, loop, nullptr, &fa);
-            x.jit->runCompiled(b, loop, fb);
-            x.ref->endPass(a, loop, &fa);
-            x.jit->endPass(b, loop, &fb);
+            core(*x.ref).runProgram(a, loop, nullptr, &fa);
+            core(*x.jit).runCompiled(b, loop, fb);
+            core(*x.ref).endPass(a, loop, &fa);
+            core(*x.jit).endPass(b, loop, &fb);
             ASSERT_EQ(a.r, b.r) << "seed " << twtest::hex(seed) << " pass " << loop;
             for (int j = 0; j < 8; ++j) ASSERT_EQ(bits(a.f[j]), bits(b.f[j])) << "f" << j << " pass " << loop;
             ASSERT_EQ(fa, fb) << "pass " << loop;
         }
-        ASSERT_EQ(std::memcmp(x.ref->scratch().data(), x.jit->scratch().data(), ScratchBytes), 0);
+        ASSERT_EQ(std::memcmp(core(*x.ref).scratch().data(), core(*x.jit).scratch().data(), ScratchBytes), 0);
         // The fold kept up to date equals the fold read from the whole scratchpad.
-        EXPECT_EQ(fa, x.ref->foldScratch());
+        EXPECT_EQ(fa, core(*x.ref).foldScratch());
     }
 }
 
@@ -334,9 +332,9 @@ TEST(Compiler, ThousandsOfRandomHashes) {
     // Random seeds, headers and heights: below 240 a new seed for every hash; from 240 on a
     // few seeds (their datasets stay cached) under random heights up to 2^64 - 1.
     Rng rng{6};
-    auto digest = [](VM& vm, Executor e, const std::vector<std::uint8_t>& header, std::uint64_t height) {
-        ScopedExecutor ex(e);
-        return vm.Hash(header, height);
+    // The same digest from a VM of each executor.
+    auto digests = [](const Pair& x, const std::vector<std::uint8_t>& header, std::uint64_t height) {
+        return std::pair{twtest::hex(x.jit->Hash(header, height)), twtest::hex(x.ref->Hash(header, height))};
     };
     auto randomHeader = [&] {
         std::vector<std::uint8_t> h(rng.next() % 3 == 0 ? rng.next() % 300 : 124);
@@ -347,31 +345,31 @@ TEST(Compiler, ThousandsOfRandomHashes) {
     for (int k = 0; k < below; ++k) {
         std::vector<std::uint8_t> seed(rng.next() % 48);
         for (auto& b : seed) b = rng.u8();
-        auto vm = NewVM(DeriveParams(seed));
-        ASSERT_TRUE(vm);
+        auto x = makePair(DeriveParams(seed));
+        ASSERT_TRUE(x.ref && x.jit);
         const auto header = randomHeader();
         const std::uint64_t height = rng.next() % DatasetHeight;
-        ASSERT_EQ(twtest::hex(digest(*vm, Executor::Jit, header, height)),
-                  twtest::hex(digest(*vm, Executor::Interpreter, header, height)))
+        const auto [jit, ref] = digests(x, header, height);
+        ASSERT_EQ(jit, ref)
             << "seed " << twtest::hex(seed) << " header " << twtest::hex(header) << " height " << height;
     }
-    std::vector<std::unique_ptr<VM>> vms;
+    std::vector<Pair> pairs;
     for (int k = 0; k < 3; ++k) {
         std::vector<std::uint8_t> seed{static_cast<std::uint8_t>(k), 0x51, 0x45, 0x4C};
-        vms.push_back(NewVM(DeriveParams(seed)));
-        ASSERT_TRUE(vms.back());
+        pairs.push_back(makePair(DeriveParams(seed)));
+        ASSERT_TRUE(pairs.back().ref && pairs.back().jit);
     }
     for (int k = 0; k < above; ++k) {
-        VM& vm = *vms[static_cast<std::size_t>(k) % vms.size()];
+        const Pair& x = pairs[static_cast<std::size_t>(k) % pairs.size()];
         const auto header = randomHeader();
         const std::uint64_t height = k % 4 == 0 ? DatasetHeight + rng.next() % 4 : DatasetHeight + rng.next() % (~0ull - DatasetHeight);
-        ASSERT_EQ(twtest::hex(digest(vm, Executor::Jit, header, height)),
-                  twtest::hex(digest(vm, Executor::Interpreter, header, height)))
+        const auto [jit, ref] = digests(x, header, height);
+        ASSERT_EQ(jit, ref)
             << "header " << twtest::hex(header) << " height " << height;
     }
 }
 
-// ---- the switches --------------------------------------------------------------------
+// ---- the options ---------------------------------------------------------------------
 
 TEST(Compiler, ExecutorSwitchAndMappings) {
     const auto execs = availableExecutors();
@@ -380,35 +378,74 @@ TEST(Compiler, ExecutorSwitchAndMappings) {
     for (Executor e : execs) EXPECT_EQ(executorFromName(executorName(e)), e);
     EXPECT_FALSE(executorFromName("fast"));
     REQUIRE_JIT();
-    EXPECT_EQ(currentExecutor(), Executor::Jit) << "the compiler is the default where it runs";
+    EXPECT_EQ(bestExecutor(), Executor::Jit) << "the compiler is the default where it runs";
+    EXPECT_EQ(VMOptions{}.executor, Executor::Jit);
 
     // Both ways of switching the code between writing and running give the vectors.
     const auto vectors = twtest::loadJson("tidewarp.json");
-    const JitMapping saved = currentJitMapping();
     for (JitMapping m : {JitMapping::Mprotect, JitMapping::DualView}) {
-        if (!setJitMapping(m)) continue;
         int checked = 0;
         for (const auto& v : vectors) {
             if (!v.contains("digest") || checked >= 4) continue;
-            auto vm = NewVM(DeriveParams(twtest::unhex(v["seed"])));
+            auto vm = NewVM(DeriveParams(twtest::unhex(v["seed"])), withExecutor(Executor::Jit, m));
             ASSERT_TRUE(vm);
-            ASSERT_TRUE(vm->canCompile());
+            ASSERT_TRUE(core(*vm).canCompile());
+            if (m == JitMapping::Mprotect) {
+                EXPECT_FALSE(core(*vm).jit.ring->dual);
+            }
             for (int twice = 0; twice < 2; ++twice)  // the second compilation reuses the buffer
                 EXPECT_EQ(twtest::hex(vm->Hash(twtest::unhex(v["header"]), std::stoull(v["height"].get<std::string>()))),
                           v["digest"].get<std::string>());
             ++checked;
         }
     }
-    setJitMapping(saved);
 
-    // A VM keyed for the portable AES path has no compiler: it interprets.
-    {
-        twtest::ScopedAesPath portable(AesPath::Portable);
-        auto vm = NewVM(DeriveParams(twtest::unhex("c0ffee")));
+    // A VM keyed for the portable AES path, or asked to interpret, has no compiler.
+    for (const VMOptions& o : {twtest::onPath(AesPath::Portable), withExecutor(Executor::Interpreter)}) {
+        auto vm = NewVM(DeriveParams(twtest::unhex("c0ffee")), o);
         ASSERT_TRUE(vm);
-        EXPECT_FALSE(vm->canCompile());
-        EXPECT_FALSE(vm->compileProgram());
+        EXPECT_FALSE(core(*vm).canCompile());
+        EXPECT_FALSE(core(*vm).compileProgram());
     }
+}
+
+// Stands in for mprotect: refuses to make anything executable, and counts the requests.
+std::atomic<int> execRequests{0};
+int refuseExec(void* p, std::size_t n, int prot) {
+    if (prot & PROT_EXEC) {
+        ++execRequests;
+        errno = EACCES;
+        return -1;
+    }
+    return mprotect(p, n, prot);
+}
+
+TEST(Compiler, RefusedExecutableMemoryIsAskedForOnce) {
+    REQUIRE_JIT();
+    // A system that refuses PROT_EXEC: the VM interprets, with the right digests, and
+    // stops compiling after the first refusal instead of compiling every hash in vain.
+    const auto vectors = twtest::loadJson("tidewarp.json");
+    const nlohmann::json* vec = nullptr;
+    for (const auto& v : vectors)
+        if (v.contains("digest")) vec = &v;
+    ASSERT_TRUE(vec);
+    auto vm = NewVM(DeriveParams(twtest::unhex((*vec)["seed"])), withExecutor(Executor::Jit, JitMapping::Mprotect));
+    ASSERT_TRUE(vm);
+    ASSERT_TRUE(core(*vm).canCompile());
+    execRequests = 0;
+    setCodeProtect(refuseExec);
+    std::vector<std::string> got;
+    for (int k = 0; k < 4; ++k)
+        got.push_back(twtest::hex(vm->Hash(twtest::unhex((*vec)["header"]), std::stoull((*vec)["height"].get<std::string>()))));
+    setCodeProtect(nullptr);
+    for (const auto& d : got) EXPECT_EQ(d, (*vec)["digest"].get<std::string>());
+    EXPECT_EQ(execRequests.load(), 1) << "compilations that asked for executable memory";
+    EXPECT_FALSE(core(*vm).canCompile());
+    // The refusal belongs to that VM: another one still compiles.
+    auto other = NewVM(DeriveParams(twtest::unhex((*vec)["seed"])), withExecutor(Executor::Jit, JitMapping::Mprotect));
+    ASSERT_TRUE(other);
+    EXPECT_TRUE(core(*other).canCompile());
+    EXPECT_TRUE(core(*other).compileProgram());
 }
 
 TEST(Compiler, OutOfAddressSpaceNeverCrashes) {

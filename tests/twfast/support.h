@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "twfast/aes.h"
+#include "twfast/options.h"
 
 namespace twtest {
 
@@ -49,17 +49,12 @@ inline nlohmann::json loadJson(const std::string& name) {
     return nlohmann::json::parse(in);
 }
 
-// Runs the enclosing scope on one AES path and restores the previous one afterwards.
-class ScopedAesPath {
-public:
-    explicit ScopedAesPath(twfast::AesPath p) : saved_(twfast::currentAesPath()) { ok_ = twfast::setAesPath(p); }
-    ~ScopedAesPath() { twfast::setAesPath(saved_); }
-    bool ok() const { return ok_; }
-
-private:
-    twfast::AesPath saved_;
-    bool ok_ = false;
-};
+// Options of a VM that runs on one AES path, the best executor for it otherwise.
+inline twfast::VMOptions onPath(twfast::AesPath p) {
+    twfast::VMOptions o;
+    o.aes = p;
+    return o;
+}
 
 inline std::string pathName(twfast::AesPath p) { return std::string(twfast::aesPathName(p)); }
 

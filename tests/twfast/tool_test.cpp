@@ -9,7 +9,6 @@
 #include <sstream>
 
 #include "support.h"
-#include "twfast/jit.h"
 #include "twfast/sha256.h"
 #include "twfast/tidewarp.h"
 
@@ -179,7 +178,7 @@ TEST(Tool, VersionAndInfo) {
     EXPECT_EQ(best.err, "");
     const std::string aes(twfast::aesPathName(twfast::availableAesPaths().back()));
     EXPECT_NE(best.out.find("\naes path: " + aes + " "), std::string::npos) << best.out;
-    EXPECT_NE(best.out.find("\nexecutor: " + std::string(twfast::executorName(twfast::currentExecutor())) + " "),
+    EXPECT_NE(best.out.find("\nexecutor: " + std::string(twfast::executorName(twfast::bestExecutor())) + " "),
               std::string::npos)
         << best.out;
     for (const char* line : {"cpu: ", "cores: ", "huge pages: "}) {

@@ -3,12 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <tuple>
 
 #include "support.h"
 #include "twfast/dataset.h"
 #include "twfast/hash.h"
 #include "twfast/sha256.h"
-#include "twfast/tidewarp.h"
+#include "twfast/testing.h"
 
 namespace {
 
@@ -17,11 +18,13 @@ using twtest::hex;
 using twtest::hex64;
 using twtest::unhex;
 
-class EveryAesPath : public ::testing::TestWithParam<AesPath> {};
+// Every AES path with every executor this machine runs.
+class EveryVariant : public ::testing::TestWithParam<std::tuple<AesPath, Executor>> {};
 
-TEST_P(EveryAesPath, DigestVectorsMatch) {
-    twtest::ScopedAesPath path(GetParam());
-    ASSERT_TRUE(path.ok());
+TEST_P(EveryVariant, DigestVectorsMatch) {
+    VMOptions opts;
+    opts.aes = std::get<0>(GetParam());
+    opts.executor = std::get<1>(GetParam());
     const auto vectors = twtest::loadJson("tidewarp.json");
     std::map<std::string, std::unique_ptr<VM>> vms;  // one VM per seed, as a miner would
     int checked = 0;
@@ -29,14 +32,14 @@ TEST_P(EveryAesPath, DigestVectorsMatch) {
         if (!v.contains("digest")) continue;
         const std::string seed = v["seed"];
         auto& vm = vms[seed];
-        if (!vm) vm = NewVM(DeriveParams(unhex(seed)));
+        if (!vm) vm = NewVM(DeriveParams(unhex(seed)), opts);
         ASSERT_TRUE(vm);
         const auto header = unhex(v["header"]);
         const std::uint64_t height = std::stoull(v["height"].get<std::string>());
         EXPECT_EQ(hex(vm->Hash(header, height)), v["digest"].get<std::string>())
             << "seed " << seed << " header bytes " << header.size() << " height " << height;
         // A fresh VM agrees with one that has hashed other headers before.
-        auto fresh = NewVM(DeriveParams(unhex(seed)));
+        auto fresh = NewVM(DeriveParams(unhex(seed)), opts);
         ASSERT_TRUE(fresh);
         EXPECT_EQ(hex(fresh->Hash(header, height)), v["digest"].get<std::string>());
         ++checked;
@@ -44,13 +47,20 @@ TEST_P(EveryAesPath, DigestVectorsMatch) {
     EXPECT_GE(checked, 14);
 }
 
+INSTANTIATE_TEST_SUITE_P(Variants, EveryVariant,
+                         ::testing::Combine(::testing::ValuesIn(availableAesPaths()), ::testing::ValuesIn(availableExecutors())),
+                         [](const auto& info) {
+                             return twtest::pathName(std::get<0>(info.param)) + "_" +
+                                    std::string(executorName(std::get<1>(info.param)));
+                         });
+
+class EveryAesPath : public ::testing::TestWithParam<AesPath> {};
+
 TEST_P(EveryAesPath, TraceMatchesStepByStep) {
-    twtest::ScopedAesPath path(GetParam());
-    ASSERT_TRUE(path.ok());
     const auto t = twtest::loadJson("trace.json");
-    auto vm = NewVM(DeriveParams(unhex("c0ffee")));
+    auto vm = NewVM(DeriveParams(unhex("c0ffee")), twtest::onPath(GetParam()));
     ASSERT_TRUE(vm);
-    const Params& p = vm->params();
+    const Params& p = *core(*vm).params;
     EXPECT_EQ(p.ProgSize, t["params"]["ProgSize"].get<std::int64_t>());
     EXPECT_EQ(p.Loops, t["params"]["Loops"].get<std::int64_t>());
 
@@ -58,14 +68,14 @@ TEST_P(EveryAesPath, TraceMatchesStepByStep) {
     const auto seedBytes = unhex(t["seed_digest"]);
     std::copy(seedBytes.begin(), seedBytes.end(), seed.begin());
 
-    vm->fillScratch(seed);
+    core(*vm).fillScratch(seed);
     for (const auto& [index, word] : t["scratch_after_fill"].items())
-        EXPECT_EQ(hex64(vm->scratch()[std::stoul(index)]), word.get<std::string>()) << "scratch word " << index;
+        EXPECT_EQ(hex64(core(*vm).scratch()[std::stoul(index)]), word.get<std::string>()) << "scratch word " << index;
 
-    vm->genProgram(seed);
+    core(*vm).genProgram(seed);
     const auto& first = t["first_instructions"];
     for (std::size_t i = 0; i < first.size(); ++i) {
-        const instr in = vm->prog()[i];
+        const instr in = core(*vm).prog()[i];
         EXPECT_EQ(in.op, first[i]["op"].get<int>()) << "instruction " << i;
         EXPECT_EQ(in.dst, first[i]["dst"].get<int>()) << "instruction " << i;
         EXPECT_EQ(in.src, first[i]["src"].get<int>()) << "instruction " << i;
@@ -78,20 +88,20 @@ TEST_P(EveryAesPath, TraceMatchesStepByStep) {
             EXPECT_EQ(hex64(bits(regs.f[j])), want["f_bits"][j].get<std::string>()) << stage << " f" << j;
     };
 
-    Registers regs = vm->initRegisters(seed);
+    Registers regs = core(*vm).initRegisters(seed);
     expectRegisters(regs, t["initial_registers"], "initial");
 
-    ASSERT_TRUE(vm->attachDataset());
+    ASSERT_TRUE(core(*vm).attachDataset());
     PassStats stats;
     for (std::uint64_t loop = 0; loop < static_cast<std::uint64_t>(p.Loops); ++loop) {
-        vm->runProgram(regs, loop, &stats);
-        vm->mixDataset(regs, loop);
+        core(*vm).runProgram(regs, loop, &stats);
+        core(*vm).mixDataset(regs, loop);
         if (loop == 0) expectRegisters(regs, t["registers_pass0_before_writeback"], "pass 0");
-        vm->endPass(regs, loop);
+        core(*vm).endPass(regs, loop);
     }
     expectRegisters(regs, t["final_registers"], "final");
 
-    const auto fold = vm->foldScratch();
+    const auto fold = core(*vm).foldScratch();
     for (int j = 0; j < 8; ++j) EXPECT_EQ(hex64(fold[j]), t["fold"][j].get<std::string>()) << "fold " << j;
 
     const Message msg = buildMessage(seed, regs, fold);

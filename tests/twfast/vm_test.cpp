@@ -15,7 +15,7 @@
 #include "twfast/dataset.h"
 #include "twfast/hash.h"
 #include "twfast/sha256.h"
-#include "twfast/tidewarp.h"
+#include "twfast/testing.h"
 
 namespace {
 
@@ -35,8 +35,8 @@ std::unique_ptr<VM> craftedVM(std::int64_t progSize, std::uint64_t branchMask = 
 }
 
 void load(VM& vm, std::initializer_list<instr> program) {
-    ASSERT_EQ(vm.prog().size(), program.size());
-    std::copy(program.begin(), program.end(), vm.prog().begin());
+    ASSERT_EQ(core(vm).prog().size(), program.size());
+    std::copy(program.begin(), program.end(), core(vm).prog().begin());
 }
 
 // ---- one instruction at a time ----------------------------------------------------------
@@ -83,7 +83,7 @@ TEST(Interpreter, IntegerOperations) {
         ASSERT_TRUE(vm);
         load(*vm, {c.in});
         Registers x = c.before;
-        vm->runProgram(x, 0);
+        core(*vm).runProgram(x, 0);
         EXPECT_EQ(x.r[c.reg], c.r) << c.name;
         for (int i = 0; i < 16; ++i) {
             if (i == c.reg) continue;
@@ -95,28 +95,28 @@ TEST(Interpreter, IntegerOperations) {
 TEST(Interpreter, LoadStoreAndAesrAddresses) {
     auto vm = craftedVM(1);
     ASSERT_TRUE(vm);
-    auto s = vm->scratch();
+    auto s = core(*vm).scratch();
     s[1] = 0x1111;
     s[scratchWords - 1] = 0x2222;
 
     // LOAD: (src + imm) masked to an 8-byte-aligned offset; the low bits never matter.
     load(*vm, {{opLOAD, 1, 2, 0x80000009}});
     Registers x = regs({{1, 0xF0}, {2, 0}});
-    vm->runProgram(x, 0);
+    core(*vm).runProgram(x, 0);
     EXPECT_EQ(x.r[1], 0xF0u ^ 0x1111u);
     load(*vm, {{opLOAD, 1, 2, 0}});
     x = regs({{1, 0}, {2, ~0ull}});
-    vm->runProgram(x, 0);
+    core(*vm).runProgram(x, 0);
     EXPECT_EQ(x.r[1], 0x2222u);
 
     // STORE: address from dst, value src + loop.
     load(*vm, {{opSTORE, 1, 2, 16}});
     x = regs({{1, 0x200000}, {2, 40}});
-    vm->runProgram(x, 5);
+    core(*vm).runProgram(x, 5);
     EXPECT_EQ(s[2], 45u);
     load(*vm, {{opSTORE, 3, 3, 0}});  // same register: address and value are its old value
     x = regs({{3, 24}});
-    vm->runProgram(x, 0);
+    core(*vm).runProgram(x, 0);
     EXPECT_EQ(s[3], 24u);
 
     // AESR at the masked address 0x1FFFF0 encrypts the last two words.
@@ -127,7 +127,7 @@ TEST(Interpreter, LoadStoreAndAesrAddresses) {
     store64le(in, w0);
     store64le(in + 8, w1);
     AES_KEY k;
-    AES_set_encrypt_key(vm->params().AesKey.data(), 128, &k);
+    AES_set_encrypt_key(core(*vm).params->AesKey.data(), 128, &k);
     AES_encrypt(in, out, &k);
     for (const unsigned dst : {1u, 2u}) {  // a distinct and the same register
         s[scratchWords - 2] = w0;
@@ -135,7 +135,7 @@ TEST(Interpreter, LoadStoreAndAesrAddresses) {
         load(*vm, {{opAESR, static_cast<std::uint8_t>(dst), 2, 0xF}});
         x = regs({{1, 0x55}, {2, 0x1FFFF0 + 0x10000000}});
         const std::uint64_t before = x.r[dst];
-        vm->runProgram(x, 0);
+        core(*vm).runProgram(x, 0);
         EXPECT_EQ(s[scratchWords - 2], load64le(out));
         EXPECT_EQ(s[scratchWords - 1], load64le(out + 8));
         EXPECT_EQ(x.r[dst], before ^ load64le(out)) << "dst r" << dst;
@@ -183,7 +183,7 @@ TEST(Interpreter, FloatCheckRepairsAndKeeps) {
         x.f[1] = c.fd;
         if ((c.in.src & 7) != 1) x.f[c.in.src & 7] = c.fs;
         PassStats stats;
-        vm->runProgram(x, 0, &stats);
+        core(*vm).runProgram(x, 0, &stats);
         EXPECT_EQ(bits(x.f[1]), bits(c.want)) << c.name << ": got " << x.f[1] << ", want " << c.want;
         EXPECT_EQ(stats.floatRepairs, c.want == repaired && c.in.op != opXDOM ? 1u : 0u) << c.name;
         EXPECT_EQ(stats.subnormalsKept, std::fpclassify(c.want) == FP_SUBNORMAL ? 1u : 0u) << c.name;
@@ -200,10 +200,10 @@ TEST(Interpreter, BranchAtIndexZeroIsTakenEightTimes) {
     load(*vm, {{opCBRANCH, 0, 0, 0}, {opIADD, 1, 15, 1}});
     Registers x;  // r0 = 0: (0 + 0) AND mask = 0 holds
     PassStats stats;
-    vm->runProgram(x, 0, &stats);
+    core(*vm).runProgram(x, 0, &stats);
     EXPECT_EQ(stats.ops[opCBRANCH], 9u);
     EXPECT_EQ(stats.branchesTaken, 8u);
-    EXPECT_EQ(vm->taken()[0], 8);
+    EXPECT_EQ(core(*vm).taken()[0], 8);
     EXPECT_EQ(x.r[1], 1u);
 }
 
@@ -235,13 +235,13 @@ TEST(Interpreter, BranchTargetsAndCounts) {
     for (const auto& c : cases) {
         auto vm = craftedVM(static_cast<std::int64_t>(c.program.size()), c.mask);
         ASSERT_TRUE(vm);
-        std::copy(c.program.begin(), c.program.end(), vm->prog().begin());
+        std::copy(c.program.begin(), c.program.end(), core(*vm).prog().begin());
         for (int pass = 0; pass < 2; ++pass) {  // counts start afresh in every pass
             Registers x;
-            vm->runProgram(x, pass);
+            core(*vm).runProgram(x, pass);
             EXPECT_EQ(x.r[1], c.r1) << c.name << ", pass " << pass;
             EXPECT_EQ(x.r[2], c.r2) << c.name << ", pass " << pass;
-            EXPECT_EQ(std::vector<std::uint8_t>(vm->taken().begin(), vm->taken().end()), c.taken) << c.name;
+            EXPECT_EQ(std::vector<std::uint8_t>(core(*vm).taken().begin(), core(*vm).taken().end()), c.taken) << c.name;
         }
     }
 }
@@ -258,8 +258,8 @@ TEST(Pass, WriteBackWrapsAndUsesRegistersBeforeTheFloatFold) {
         for (int i = 1; i < 16; ++i) x.r[i] = 0x100 + i;
         for (int j = 0; j < 8; ++j) x.f[j] = 1.0 + j;
         const Registers before = x;
-        vm->endPass(x, loop);
-        auto s = vm->scratch();
+        core(*vm).endPass(x, loop);
+        auto s = core(*vm).scratch();
         for (int i = 0; i < 4; ++i) EXPECT_EQ(s[262'140 + i], before.r[i]) << "loop " << loop << " r" << i;
         for (int i = 4; i < 16; ++i) EXPECT_EQ(s[i - 4], before.r[i]) << "loop " << loop << " r" << i;
         EXPECT_EQ(s[12], 0u);
@@ -272,19 +272,19 @@ TEST(Pass, WriteBackWrapsAndUsesRegistersBeforeTheFloatFold) {
 TEST(Pass, DatasetMixingReadsAChain) {
     auto vm = NewVM(DeriveParams(twtest::unhex("c0ffee")));
     ASSERT_TRUE(vm);
-    ASSERT_TRUE(vm->attachDataset());
+    ASSERT_TRUE(core(*vm).attachDataset());
     Registers x;
     for (int i = 0; i < 16; ++i) x.r[i] = 0x9E3779B97F4A7C15ULL * (i + 1);
     Registers want = x;
-    const std::uint64_t* ds = vm->dataset()->words();
-    std::uint64_t addr = (want.r[1] ^ vm->params().RotSalt) & datasetMask;
+    const std::uint64_t* ds = core(*vm).dataset->words();
+    std::uint64_t addr = (want.r[1] ^ core(*vm).params->RotSalt) & datasetMask;
     const std::uint64_t loop = 7;
     for (int k = 0; k < 64; ++k) {
         const std::uint64_t v = ds[addr / 8];
         want.r[k % 16] ^= v;
         addr = (v + want.r[(k + 1) % 16] + loop) & datasetMask;
     }
-    vm->mixDataset(x, loop);
+    core(*vm).mixDataset(x, loop);
     EXPECT_EQ(x.r, want.r);
 }
 
@@ -299,7 +299,7 @@ TEST(Program, OddSizesAndTheOpTable) {
         for (int i = 0; i < 256; ++i) p->OpTable[i] = i < 100 ? 3 : 9;  // only opcodes 3 and 9
         auto vm = NewVM(p);
         ASSERT_TRUE(vm);
-        vm->genProgram(seed);
+        core(*vm).genProgram(seed);
 
         // The stream from the key SHA-256(seed || "P"), computed here block by block.
         const std::uint8_t tag = 'P';
@@ -318,7 +318,7 @@ TEST(Program, OddSizesAndTheOpTable) {
         EXPECT_EQ(stream.size() / 16, static_cast<std::size_t>((size + 1) / 2));
         for (std::int64_t i = 0; i < size; ++i) {
             const std::uint8_t* b = &stream[8 * i];
-            const instr in = vm->prog()[i];
+            const instr in = core(*vm).prog()[i];
             ASSERT_EQ(in.op, p->OpTable[b[0]]) << "size " << size << " instruction " << i;
             ASSERT_EQ(in.dst, b[1]);
             ASSERT_EQ(in.src, b[2]);
@@ -331,12 +331,12 @@ TEST(Program, OddSizesAndTheOpTable) {
 TEST(VM, FreshVMIsZeroAndHoldsNoDataset) {
     auto vm = NewVM(DeriveParams(twtest::unhex("c0ffee")));
     ASSERT_TRUE(vm);
-    EXPECT_FALSE(vm->dataset());
-    EXPECT_EQ(vm->prog().size(), static_cast<std::size_t>(vm->params().ProgSize));
-    EXPECT_EQ(vm->taken().size(), vm->prog().size());
-    for (auto w : vm->scratch()) ASSERT_EQ(w, 0u);
-    for (auto in : vm->prog()) ASSERT_TRUE(in.op == 0 && in.dst == 0 && in.src == 0 && in.imm == 0);
-    for (auto t : vm->taken()) ASSERT_EQ(t, 0);
+    EXPECT_FALSE(core(*vm).dataset);
+    EXPECT_EQ(core(*vm).prog().size(), static_cast<std::size_t>(core(*vm).params->ProgSize));
+    EXPECT_EQ(core(*vm).taken().size(), core(*vm).prog().size());
+    for (auto w : core(*vm).scratch()) ASSERT_EQ(w, 0u);
+    for (auto in : core(*vm).prog()) ASSERT_TRUE(in.op == 0 && in.dst == 0 && in.src == 0 && in.imm == 0);
+    for (auto t : core(*vm).taken()) ASSERT_EQ(t, 0);
     EXPECT_FALSE(NewVM(nullptr));
 }
 

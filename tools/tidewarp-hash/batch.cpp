@@ -52,8 +52,8 @@ std::string readLine(const std::vector<std::string_view>& fields, lineInput& out
 
 }  // namespace
 
-int runBatch(std::istream& in) {
-    VMs vms;
+int runBatch(std::istream& in, const twfast::VMOptions& options) {
+    VMs vms(options);
     std::string line;
     std::uint64_t lineNo = 0, answered = 0, refused = 0;
     while (std::getline(in, line)) {

@@ -7,8 +7,10 @@
 
 #include <istream>
 
+#include "twfast/tidewarp.h"
+
 namespace twhash {
 
-int runBatch(std::istream& in);
+int runBatch(std::istream& in, const twfast::VMOptions& options);
 
 }  // namespace twhash

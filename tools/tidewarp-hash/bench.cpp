@@ -50,7 +50,7 @@ std::array<std::uint8_t, twfast::HeaderLen> benchHeader(std::uint64_t nonce) {
 }
 
 int runBench(const benchOptions& o) {
-    const engineVariant v = currentEngineVariant();
+    const engineVariant v = currentEngineVariant(o.vm);
     std::printf("bench: height %llu, %u thread%s, %g s, aes path %s, executor %s\n",
                 static_cast<unsigned long long>(o.height), o.threads, o.threads == 1 ? "" : "s", o.seconds,
                 v.aesPath.c_str(), v.executor.c_str());
@@ -59,7 +59,7 @@ int runBench(const benchOptions& o) {
     const auto params = twfast::DeriveParams(benchSeed());
     std::vector<std::unique_ptr<twfast::VM>> vms(o.threads);
     for (auto& vm : vms) {
-        vm = twfast::NewVM(params);
+        vm = twfast::NewVM(params, o.vm);
         if (!vm) fail(exitFailed, "out of memory for the bench VMs");
     }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "twfast/share.h"
+#include "twfast/tidewarp.h"
 
 namespace twhash {
 
@@ -22,6 +23,7 @@ struct benchOptions {
     unsigned threads = 1;
     double seconds = 10;
     std::uint64_t height = 300;
+    twfast::VMOptions vm;  // how the VMs hash (--aes, --exec)
 };
 
 // The seed and the header of checksum nonce `nonce`.

@@ -7,8 +7,7 @@
 #include <fstream>
 #include <string_view>
 
-#include "twfast/aes.h"
-#include "twfast/jit.h"
+#include "twfast/cpu.h"
 
 namespace twhash {
 
@@ -42,21 +41,21 @@ std::string selectedWord(const std::string& setting) {
     return setting.substr(open + 1, close - open - 1);
 }
 
+// The features the engine chooses its code paths by, as the engine itself detected them
+// (a feature counts only when the system also saves the registers it needs).
 std::string cpuFeatures() {
-    __builtin_cpu_init();
+    const twfast::CpuFeatures& f = twfast::cpuFeatures();
     std::string out;
     auto add = [&](bool has, const char* name) {
         if (!has) return;
         if (!out.empty()) out += ' ';
         out += name;
     };
-#if defined(__x86_64__) || defined(__i386__)
-    add(__builtin_cpu_supports("aes"), "aes");
-    add(__builtin_cpu_supports("avx"), "avx");
-    add(__builtin_cpu_supports("avx2"), "avx2");
-    add(__builtin_cpu_supports("avx512f"), "avx512f");
-    add(__builtin_cpu_supports("vaes"), "vaes");
-#endif
+    add(f.aes, "aes");
+    add(f.avx, "avx");
+    add(f.avx2, "avx2");
+    add(f.avx512f, "avx512f");
+    add(f.vaes, "vaes");
     return out.empty() ? "none the engine uses" : out;
 }
 
@@ -65,14 +64,15 @@ std::string cpuFeatures() {
 std::string versionLine() { return "tidewarp-hash " TOV_VERSION; }
 
 // The one place that asks the engine which AES path and executor it runs.
-engineVariant currentEngineVariant() {
+engineVariant currentEngineVariant(const twfast::VMOptions& options) {
     engineVariant v;
-    v.aesPath = twfast::aesPathName(twfast::currentAesPath());
+    v.aesPath = twfast::aesPathName(options.aes);
     for (twfast::AesPath p : twfast::availableAesPaths()) {
         if (!v.aesPaths.empty()) v.aesPaths += ' ';
         v.aesPaths += twfast::aesPathName(p);
     }
-    v.executor = twfast::executorName(twfast::currentExecutor());
+    v.executor = twfast::executorName(options.aes == twfast::AesPath::Portable ? twfast::Executor::Interpreter
+                                                                              : options.executor);
     for (twfast::Executor e : twfast::availableExecutors()) {
         if (!v.executors.empty()) v.executors += ' ';
         v.executors += twfast::executorName(e);
@@ -88,8 +88,8 @@ unsigned availableCpus() {
     return online > 0 ? static_cast<unsigned>(online) : 1;
 }
 
-void printInfo() {
-    const engineVariant v = currentEngineVariant();
+void printInfo(const twfast::VMOptions& options) {
+    const engineVariant v = currentEngineVariant(options);
     std::string cpu = fieldOf("/proc/cpuinfo", "model name");
     if (cpu.empty()) cpu = "unknown";
     const long online = sysconf(_SC_NPROCESSORS_ONLN);

@@ -3,22 +3,25 @@
 
 #include <string>
 
+#include "twfast/tidewarp.h"
+
 namespace twhash {
 
 // "tidewarp-hash <version>"
 std::string versionLine();
 
-// The engine's variants in force for hashes from now on (after --aes and --exec).
+// The engine's variants that VMs built with `options` hash with (the compiler runs only
+// on a hardware AES path, so the portable path always interprets).
 struct engineVariant {
     std::string aesPath, aesPaths;      // the one in force; every one this processor runs
     std::string executor, executors;
 };
-engineVariant currentEngineVariant();
+engineVariant currentEngineVariant(const twfast::VMOptions& options);
 
 // CPUs this process may run on (its affinity mask), at least 1.
 unsigned availableCpus();
 
 // Prints the --info report on standard output.
-void printInfo();
+void printInfo(const twfast::VMOptions& options);
 
 }  // namespace twhash

@@ -8,6 +8,7 @@
 //
 // A bad command line gives one line on standard error and exit status 2; --batch answers
 // a bad line in its place and goes on (exit status 3).
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -23,8 +24,6 @@
 #include "bench.h"
 #include "info.h"
 #include "text.h"
-#include "twfast/aes.h"
-#include "twfast/jit.h"
 #include "twfast/tidewarp.h"
 #include "vms.h"
 
@@ -110,26 +109,35 @@ int main(int argc, char** argv) {
     if (batch + bench + info > 1) badInput("--batch, --bench and --info go one at a time");
     if ((threadsText || secondsText) && !bench) badInput("--threads and --seconds go with --bench");
 
+    // How every VM of this run hashes: the engine's best, unless --aes or --exec say otherwise.
+    twfast::VMOptions engineOptions;
     if (aesName) {
         const auto path = twfast::aesPathFromName(*aesName);
         if (!path) badInput("unknown AES path " + *aesName + " (portable, aesni, vaes256 or vaes512)");
-        if (!twfast::setAesPath(*path)) badInput("this processor cannot run the AES path " + *aesName);
+        const auto paths = twfast::availableAesPaths();
+        if (std::find(paths.begin(), paths.end(), *path) == paths.end())
+            badInput("this processor cannot run the AES path " + *aesName);
+        engineOptions.aes = *path;
     }
 
     if (execName) {
         const auto exec = twfast::executorFromName(*execName);
         if (!exec) badInput("unknown executor " + *execName + " (interpreter or jit)");
-        if (!twfast::setExecutor(*exec)) badInput("this processor cannot run the executor " + *execName);
+        const auto execs = twfast::availableExecutors();
+        if (std::find(execs.begin(), execs.end(), *exec) == execs.end())
+            badInput("this processor cannot run the executor " + *execName);
+        engineOptions.executor = *exec;
     }
 
     if (info) {
         if (seedText || headerText || heightText) badInput("--info takes no --seed, --header or --height");
-        printInfo();
+        printInfo(engineOptions);
         return 0;
     }
     if (bench) {
         if (seedText || headerText) badInput("--bench takes no --seed or --header");
         benchOptions o;
+        o.vm = engineOptions;
         o.threads = availableCpus();
         if (threadsText) {
             const auto n = parseHeight(*threadsText);
@@ -150,7 +158,7 @@ int main(int argc, char** argv) {
     }
     if (batch) {
         if (seedText || headerText || heightText) badInput("--batch takes no --seed, --header or --height");
-        return runBatch(std::cin);
+        return runBatch(std::cin, engineOptions);
     }
     if (!seedText) badInput("missing option --seed");
     if (!headerText) badInput("missing option --header");
@@ -161,7 +169,7 @@ int main(int argc, char** argv) {
     if (!header) badInput("bad hex in --header");
     const auto height = parseHeight(*heightText);
     if (!height) badInput("--height is not an unsigned 64-bit number");
-    VMs vms;
+    VMs vms(engineOptions);
     std::printf("%s\n", hashOne(vms, *seed, *header, *height).c_str());
     return 0;
 }

@@ -9,7 +9,7 @@ twfast::VM& VMs::forSeed(const std::vector<std::uint8_t>& seed) {
     const std::string key(seed.begin(), seed.end());
     if (auto it = vms_.find(key); it != vms_.end()) return *it->second;
     if (vms_.size() >= maxVMs) vms_.clear();
-    auto vm = twfast::NewVM(twfast::DeriveParams(seed));
+    auto vm = twfast::NewVM(twfast::DeriveParams(seed), options_);
     if (!vm) fail(exitFailed, "out of memory");
     return *vms_.emplace(key, std::move(vm)).first->second;
 }

@@ -1,0 +1,84 @@
+// The inside of a VM: its parameters and options, its cipher, its buffers, its compiled
+// code and the working state of the hash it computes. The engine works on this record;
+// users of the engine see only the VM of tidewarp.h, and tests reach this through
+// testing.h.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "twfast/aes.h"
+#include "twfast/jit.h"
+#include "twfast/memory.h"
+#include "twfast/options.h"
+#include "twfast/params.h"
+#include "twfast/program.h"
+#include "twfast/vm.h"
+
+namespace twfast {
+
+struct Dataset;
+
+struct VMCore {
+    std::shared_ptr<const Params> params;
+    VMOptions options;
+    Aes128 aes;  // keyed once with the AesKey, on the options' path
+    MappedBuffer scratchMem;
+    std::unique_ptr<instr[]> progMem;
+    std::unique_ptr<std::uint8_t[]> takenMem;
+    std::unique_ptr<std::uint8_t[]> stream;  // the program's AES stream, 16 bytes per two instructions
+    std::size_t progSize = 0;
+    std::shared_ptr<const Dataset> dataset;  // empty until the first hash that needs it
+    JitCode jit;                             // empty when this VM interprets
+    JitState state;                          // registers and fold of the hash being computed
+    bool compiled = false;                   // whether this hash's program runs compiled
+
+    std::span<std::uint64_t> scratch() { return {static_cast<std::uint64_t*>(scratchMem.data()), scratchWords}; }
+    std::span<const std::uint64_t> scratch() const {
+        return {static_cast<const std::uint64_t*>(scratchMem.data()), scratchWords};
+    }
+    std::span<instr> prog() { return {progMem.get(), progSize}; }
+    std::span<std::uint8_t> taken() { return {takenMem.get(), progSize}; }
+
+    // Overwrite all of the scratchpad / all of the program from a 32-byte seed digest.
+    // With `fold`, the fill also leaves the fold of the new scratchpad there.
+    void fillScratch(std::array<std::uint8_t, 32> seed, Fold* fold = nullptr);
+    void genProgram(std::array<std::uint8_t, 32> seed);
+    // fillScratch (with its fold) and genProgram in one, as a hash does them: the program
+    // stream's chain of encryptions runs inside the fill's loop, where its latency costs
+    // nothing. With `compile`, the program is compiled too; true when it was.
+    bool fillAndGenerate(const std::array<std::uint8_t, 32>& seed, Fold& fold, bool compile);
+
+    // The registers a hash starts from, after the fill.
+    Registers initRegisters(const std::array<std::uint8_t, 32>& seed) const;
+    // Clears the branch counters and runs the program once (the reference interpreter).
+    // With `fold`, every scratch word the program changes is accounted in it.
+    void runProgram(Registers& regs, std::uint64_t loop, PassStats* stats = nullptr, Fold* fold = nullptr);
+    // Whether this VM compiles its programs: the options ask for it, the processor and the
+    // cipher's path allow it, and the system has not refused executable memory.
+    bool canCompile() const { return options.executor == Executor::Jit && jit && !jitRefused(jit); }
+    // Compiles the current program for runCompiled; false when this VM cannot.
+    bool compileProgram();
+    // Runs the compiled program once: the same effect as runProgram with a fold.
+    void runCompiled(Registers& regs, std::uint64_t loop, Fold& fold);
+    // The 64 dependent dataset reads of a pass; needs an attached dataset.
+    void mixDataset(Registers& regs, std::uint64_t loop) const;
+    // Write-back of the registers into the scratchpad (accounted in `fold` when given),
+    // then the float registers' bits into r[8..15].
+    void endPass(Registers& regs, std::uint64_t loop, Fold* fold = nullptr);
+    // XOR of every eighth scratch word, starting at words 0..7.
+    Fold foldScratch() const;
+    // Attaches the dataset of the VM's DatasetKey unless one is held; false when it
+    // cannot be had.
+    bool attachDataset();
+
+private:
+    void decodeProgram(const std::uint8_t* stream);
+};
+
+// The inside of a VM made by NewVM.
+VMCore& core(VM& vm);
+
+}  // namespace twfast

@@ -1,0 +1,231 @@
+// A small x86-64 encoder for the program compiler: registers, register and memory
+// operands, and the few instructions the compiler's templates use, each by name.
+// Everything writes into a Writer, a caller-owned buffer with room enough.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+
+namespace twfast::x86 {
+
+enum Gpr : std::uint8_t { RAX, RCX, RDX, RBX, RSP, RBP, RSI, RDI, R8, R9, R10, R11, R12, R13, R14, R15 };
+inline constexpr std::uint8_t XMM8 = 8, XMM9 = 9;
+
+struct Writer {
+    std::uint8_t* p;
+    std::size_t pos;
+};
+
+inline void put8(Writer& w, unsigned b) { w.p[w.pos++] = static_cast<std::uint8_t>(b); }
+inline void put32(Writer& w, std::uint32_t v) {
+    std::memcpy(w.p + w.pos, &v, 4);
+    w.pos += 4;
+}
+inline void put64(Writer& w, std::uint64_t v) {
+    std::memcpy(w.p + w.pos, &v, 8);
+    w.pos += 8;
+}
+
+// A register or memory operand for the ModRM byte.
+struct Rm {
+    bool mem = false;
+    std::uint8_t reg = 0;   // register operand
+    std::uint8_t base = 0;  // memory: base register
+    int index = -1;         // memory: index register (scale 1), or none
+    std::int32_t disp = 0;
+    bool disp32 = false;    // force a 32-bit displacement (patched later)
+};
+
+inline Rm reg(std::uint8_t r) {
+    Rm o;
+    o.reg = r;
+    return o;
+}
+inline Rm mem(std::uint8_t base, std::int32_t disp, bool disp32 = false) {
+    Rm o;
+    o.mem = true;
+    o.base = base;
+    o.disp = disp;
+    o.disp32 = disp32;
+    return o;
+}
+inline Rm memIndex(std::uint8_t base, std::uint8_t index, std::int32_t disp) {
+    Rm o = mem(base, disp);
+    o.index = index;
+    return o;
+}
+
+// [prefix] [REX] opcode ModRM [SIB] [disp]. `r` is the ModRM reg field (a register
+// number or an opcode extension).
+inline void encode(Writer& w, unsigned prefix, bool rexW, std::initializer_list<std::uint8_t> opcode, unsigned r,
+                   const Rm& rm) {
+    if (prefix) put8(w, prefix);
+    unsigned rex = 0x40 | (rexW ? 8 : 0) | ((r >> 3) & 1) << 2;
+    if (rm.mem) {
+        if (rm.index >= 0) rex |= ((static_cast<unsigned>(rm.index) >> 3) & 1) << 1;
+        rex |= (rm.base >> 3) & 1;
+    } else {
+        rex |= (rm.reg >> 3) & 1;
+    }
+    if (rex != 0x40) put8(w, rex);
+    for (auto b : opcode) put8(w, b);
+    if (!rm.mem) {
+        put8(w, 0xC0 | (r & 7) << 3 | (rm.reg & 7));
+        return;
+    }
+    const bool sib = rm.index >= 0 || (rm.base & 7) == 4;
+    unsigned mod;
+    if (rm.disp32) mod = 2;
+    else if (rm.disp == 0 && (rm.base & 7) != 5) mod = 0;
+    else if (rm.disp >= -128 && rm.disp <= 127) mod = 1;
+    else mod = 2;
+    put8(w, mod << 6 | (r & 7) << 3 | (sib ? 4u : (rm.base & 7u)));
+    if (sib) put8(w, ((rm.index >= 0 ? static_cast<unsigned>(rm.index) : 4u) & 7) << 3 | (rm.base & 7));
+    if (mod == 1) put8(w, static_cast<std::uint8_t>(rm.disp));
+    else if (mod == 2) put32(w, static_cast<std::uint32_t>(rm.disp));
+}
+
+// ---- integer instructions ---------------------------------------------------------------
+
+// Two-operand integer operations by their r/m,reg opcode; the reg,r/m form is that opcode
+// plus 2, and the immediate forms (0x81, 0x83) take the opcode's bits 3..5 as extension.
+enum Alu : std::uint8_t { aluAdd = 0x01, aluOr = 0x09, aluAnd = 0x21, aluSub = 0x29, aluXor = 0x31, aluCmp = 0x39 };
+inline unsigned aluExt(Alu a) { return a >> 3; }
+
+inline void aluRmReg(Writer& w, Alu a, const Rm& dst, std::uint8_t src) { encode(w, 0, true, {a}, src, dst); }
+inline void aluRegRm(Writer& w, Alu a, std::uint8_t dst, const Rm& src) {
+    encode(w, 0, true, {static_cast<std::uint8_t>(a + 2)}, dst, src);
+}
+// op r/m, imm32 (sign-extended in 64-bit form); returns the offset of the imm32.
+inline std::size_t aluRmImm32(Writer& w, Alu a, const Rm& dst, std::uint32_t imm, bool rexW = true) {
+    encode(w, 0, rexW, {0x81}, aluExt(a), dst);
+    const std::size_t at = w.pos;
+    put32(w, imm);
+    return at;
+}
+inline void aluRmImm8(Writer& w, Alu a, const Rm& dst, std::int8_t imm, bool rexW = true) {
+    encode(w, 0, rexW, {0x83}, aluExt(a), dst);
+    put8(w, static_cast<std::uint8_t>(imm));
+}
+// op eax, imm32 (the short form); returns the offset of the imm32.
+inline std::size_t aluEaxImm32(Writer& w, Alu a, std::uint32_t imm) {
+    put8(w, static_cast<std::uint8_t>(a + 4));
+    const std::size_t at = w.pos;
+    put32(w, imm);
+    return at;
+}
+// test eax, imm32; returns the offset of the imm32.
+inline std::size_t testEaxImm32(Writer& w, std::uint32_t imm) {
+    put8(w, 0xA9);
+    const std::size_t at = w.pos;
+    put32(w, imm);
+    return at;
+}
+// cmp byte r/m, imm8 and add byte r/m, imm8.
+inline void cmpByteImm8(Writer& w, const Rm& dst, std::uint8_t imm) {
+    encode(w, 0, false, {0x80}, aluExt(aluCmp), dst);
+    put8(w, imm);
+}
+inline void addByteImm8(Writer& w, const Rm& dst, std::uint8_t imm) {
+    encode(w, 0, false, {0x80}, aluExt(aluAdd), dst);
+    put8(w, imm);
+}
+
+inline void movRegRm(Writer& w, std::uint8_t dst, const Rm& src, bool rexW = true) { encode(w, 0, rexW, {0x8B}, dst, src); }
+inline void movRmReg(Writer& w, const Rm& dst, std::uint8_t src) { encode(w, 0, true, {0x89}, src, dst); }
+inline void lea(Writer& w, std::uint8_t dst, const Rm& src, bool rexW = true) { encode(w, 0, rexW, {0x8D}, dst, src); }
+// mov r32, imm32 (zero-extends into the full register); returns the offset of the imm32.
+inline std::size_t movImm32(Writer& w, std::uint8_t dst, std::uint32_t imm) {
+    if (dst >= 8) put8(w, 0x41);
+    put8(w, 0xB8 + (dst & 7));
+    const std::size_t at = w.pos;
+    put32(w, imm);
+    return at;
+}
+inline std::size_t movImm64(Writer& w, std::uint8_t dst, std::uint64_t imm) {
+    put8(w, 0x48 | (dst >= 8 ? 1 : 0));
+    put8(w, 0xB8 + (dst & 7));
+    const std::size_t at = w.pos;
+    put64(w, imm);
+    return at;
+}
+inline void imul(Writer& w, std::uint8_t dst, const Rm& src) { encode(w, 0, true, {0x0F, 0xAF}, dst, src); }
+// Unary group F7: not, and the widening unsigned mul (rdx:rax = rax * src).
+inline void notRm(Writer& w, const Rm& dst) { encode(w, 0, true, {0xF7}, 2, dst); }
+inline void mulRm(Writer& w, const Rm& src) { encode(w, 0, true, {0xF7}, 4, src); }
+// ror r/m, cl
+inline void rorCl(Writer& w, const Rm& dst) { encode(w, 0, true, {0xD3}, 1, dst); }
+
+inline void push(Writer& w, std::uint8_t r) {
+    if (r >= 8) put8(w, 0x41);
+    put8(w, 0x50 + (r & 7));
+}
+inline void pop(Writer& w, std::uint8_t r) {
+    if (r >= 8) put8(w, 0x41);
+    put8(w, 0x58 + (r & 7));
+}
+inline void ret(Writer& w) { put8(w, 0xC3); }
+inline void vzeroupper(Writer& w) {
+    put8(w, 0xC5);
+    put8(w, 0xF8);
+    put8(w, 0x77);
+}
+
+// ---- jumps -----------------------------------------------------------------------------
+
+enum Cond : std::uint8_t { condAe = 0x3, condNe = 0x5 };
+// jcc rel8 over the next `skip` bytes.
+inline void jccShort(Writer& w, Cond c, std::uint8_t skip) {
+    put8(w, 0x70 + c);
+    put8(w, skip);
+}
+// jcc rel32 and jmp rel32, the displacement patched later; return its offset.
+inline std::size_t jccNear(Writer& w, Cond c) {
+    put8(w, 0x0F);
+    put8(w, 0x80 + c);
+    const std::size_t at = w.pos;
+    put32(w, 0);
+    return at;
+}
+inline std::size_t jmpNear(Writer& w) {
+    put8(w, 0xE9);
+    const std::size_t at = w.pos;
+    put32(w, 0);
+    return at;
+}
+
+// ---- SSE -------------------------------------------------------------------------------
+
+enum class Sse : std::uint8_t {
+    addsd, mulsd, divsd, sqrtsd, movsdLoad, movsdStore,  // F2 0F ..
+    movapd, andpd, orpd, pxor, movdqaLoad, movdqaStore,   // 66 0F ..
+    movqToGpr, movqFromGpr,                               // 66 REX.W 0F 7E / 6E
+    aesenc, aesenclast,                                   // 66 0F 38 ..
+};
+
+// `x` is the ModRM reg field (an xmm register, or the destination of movq to a GPR's
+// source); `rm` the other operand.
+inline void sse(Writer& w, Sse op, std::uint8_t x, const Rm& rm) {
+    switch (op) {
+        case Sse::addsd: return encode(w, 0xF2, false, {0x0F, 0x58}, x, rm);
+        case Sse::mulsd: return encode(w, 0xF2, false, {0x0F, 0x59}, x, rm);
+        case Sse::divsd: return encode(w, 0xF2, false, {0x0F, 0x5E}, x, rm);
+        case Sse::sqrtsd: return encode(w, 0xF2, false, {0x0F, 0x51}, x, rm);
+        case Sse::movsdLoad: return encode(w, 0xF2, false, {0x0F, 0x10}, x, rm);
+        case Sse::movsdStore: return encode(w, 0xF2, false, {0x0F, 0x11}, x, rm);
+        case Sse::movapd: return encode(w, 0x66, false, {0x0F, 0x28}, x, rm);
+        case Sse::andpd: return encode(w, 0x66, false, {0x0F, 0x54}, x, rm);
+        case Sse::orpd: return encode(w, 0x66, false, {0x0F, 0x56}, x, rm);
+        case Sse::pxor: return encode(w, 0x66, false, {0x0F, 0xEF}, x, rm);
+        case Sse::movdqaLoad: return encode(w, 0x66, false, {0x0F, 0x6F}, x, rm);
+        case Sse::movdqaStore: return encode(w, 0x66, false, {0x0F, 0x7F}, x, rm);
+        case Sse::movqToGpr: return encode(w, 0x66, true, {0x0F, 0x7E}, x, rm);    // movq r/m64, xmm
+        case Sse::movqFromGpr: return encode(w, 0x66, true, {0x0F, 0x6E}, x, rm);  // movq xmm, r/m64
+        case Sse::aesenc: return encode(w, 0x66, false, {0x0F, 0x38, 0xDC}, x, rm);
+        case Sse::aesenclast: return encode(w, 0x66, false, {0x0F, 0x38, 0xDD}, x, rm);
+    }
+}
+
+}  // namespace twfast::x86
