@@ -233,33 +233,6 @@ Figure hashTime(const Setup& s, std::uint64_t height) {
     });
 }
 
-// Time per hash of one thread hashing `lanes` nonces at a time on as many VMs (HashBatch).
-Figure batchTime(const Setup& s, std::uint64_t height, unsigned lanes) {
-    select(s);
-    auto params = DeriveParams(benchSeed);
-    std::vector<std::unique_ptr<VM>> vms;
-    std::vector<VM*> ptrs;
-    std::vector<std::vector<std::uint8_t>> headers;
-    for (unsigned l = 0; l < lanes; ++l) {
-        vms.push_back(NewVM(params, chosen));
-        ptrs.push_back(vms.back().get());
-        headers.push_back(headerFor(l));
-        vms.back()->Hash(headers.back(), height);
-    }
-    std::vector<std::span<const std::uint8_t>> spans(headers.begin(), headers.end());
-    std::vector<Digest> out(lanes);
-    std::uint64_t nonce = 0;
-    const Figure f = measure([&] {
-        for (auto& h : headers) {
-            std::memcpy(&h[116], &nonce, 8);
-            ++nonce;
-        }
-        HashBatch(ptrs, spans, height, out);
-        sink = sink + out[0][0];
-    });
-    return {f.best / lanes, f.median / lanes};
-}
-
 // Hashes per second of `threads` workers (one VM each, all started together), best and
 // median over the rounds.
 struct Rate {
@@ -540,13 +513,25 @@ int main(int argc, char** argv) {
     }
     std::printf("\n");
 
-    std::printf("several nonces per call (HashBatch), %s: time per hash, and threads\n", setupName(best).c_str());
-    for (unsigned lanes : {2u, 4u}) {
-        const Figure f = batchTime(best, 300, lanes);
-        const Rate all = hashRate(best, 300, cores, lanes);
-        std::printf("  height 300, %u VMs a thread (%u MiB of scratchpads): %7.1f us (median %7.1f)  %5.2f F;"
-                    "  %u threads %8.0f/s (median %.0f, %.2f CPUs)\n",
-                    lanes, lanes * 2, f.best / 1e3, f.median / 1e3, f.best / F, cores, all.best, all.median, all.cpus);
+    std::printf("hashes in flight per worker (HashBatch), %s, height 300: hashes per second\n", setupName(best).c_str());
+    {
+        // The worker's trial tries 1, 2, 4, 8 and 16 with every worker running, and keeps
+        // the best rate; 12 is shown for the shape of the curve.
+        std::size_t pick = 1;
+        double pickRate = 0;
+        for (unsigned width : {1u, 2u, 4u, 8u, 12u, 16u}) {
+            const Rate one = hashRate(best, 300, 1, width);
+            const Rate all = hashRate(best, 300, cores, width);
+            std::printf("  width %2u (%2u MiB of scratchpads a worker): 1 thread %7.0f/s (median %.0f) %5.2f F;"
+                        "  %u threads %7.0f/s (median %.0f, %.2f CPUs)\n",
+                        width, width * 2, one.best, one.median, 1e9 / one.best / F, cores, all.best, all.median, all.cpus);
+            if (width != 12 && all.median > pickRate) {
+                pickRate = all.median;
+                pick = width;
+            }
+        }
+        std::printf("  a worker's trial would pick width %zu (%.0f hashes/s per worker over the medians)\n", pick,
+                    pickRate / cores);
     }
     std::printf("\n");
 
