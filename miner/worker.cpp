@@ -64,6 +64,11 @@ std::uint64_t physicalBytes() {
 }
 
 std::atomic<std::int64_t> runningWorkers{0};
+std::atomic<std::int64_t> launchedWorkers{0};  // set before the first worker starts
+
+// The workers whose scratchpads share the memory bound: all that were launched, or all
+// that run where they were started otherwise.
+std::int64_t workerCount() { return std::max(runningWorkers.load(), launchedWorkers.load()); }
 
 // "3910" -> "3,910".
 std::string grouped(std::uint64_t v) {
@@ -106,7 +111,7 @@ void beginChoice(const twfast::VM& vm) {
     const char* fixed = std::getenv(widthVariable);
     if (fixed) {
         if (auto w = widthFromText(fixed)) {
-            const std::size_t width = std::min(*w, widthLimit(runningWorkers.load()));
+            const std::size_t width = std::min(*w, widthLimit(workerCount()));
             choice.chosen.store(width);
             logf("engine: {}; {} per worker at dataset heights (set by {}; {} MiB of scratchpads per worker)",
                  engineText(vm), flightText(width), widthVariable, width * twfast::ScratchBytes >> 20);
@@ -125,7 +130,7 @@ void beginChoice(const twfast::VM& vm) {
 void decideChoice(const twfast::VM& vm) {
     std::lock_guard l(choice.mu);
     if (choice.chosen.load() != 0) return;
-    const std::size_t limit = widthLimit(runningWorkers.load());
+    const std::size_t limit = widthLimit(workerCount());
     std::size_t best = 1;
     double bestRate = 0;
     for (std::size_t k = 0; k < trialWidths.size(); ++k) {
@@ -182,7 +187,7 @@ std::size_t nextWidth(workerState& st, std::uint64_t height, int& trialSlotOf) {
             }
         }
     }
-    const std::size_t limit = widthLimit(runningWorkers.load(std::memory_order_relaxed));
+    const std::size_t limit = widthLimit(workerCount());
     want = std::min({want, limit, st.laneCap});
     if (st.vms.size() > limit) st.vms.resize(limit);  // fewer workers' worth of memory
     while (st.vms.size() < want) {
@@ -365,6 +370,7 @@ void mineUntil(std::uint64_t id, const std::atomic<bool>& stop) {
 }
 
 void launchWorkers(std::int64_t threads) {
+    launchedWorkers.store(threads);
     for (std::int64_t i = 0; i < threads; ++i) {
         const auto id = static_cast<std::uint64_t>(i);
         // The system may refuse a thread, or the memory to start one: the others go on.
