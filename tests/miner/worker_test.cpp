@@ -445,6 +445,27 @@ TEST(WorkerBatch, ANewSeedRebuildsEveryVM) {
     EXPECT_GE(second, 8u);
 }
 
+TEST(WorkerBatch, VMsThatCannotBeHadNarrowTheWidthWithOneLine) {
+    resetState();
+    qeltest::logCapture log;
+    const fixedWidth width("4");
+    qel::current.store(makeWork("job-1", "", 0));  // below the dataset height: one VM
+    workers ws;
+    ws.start(0, true);
+    ASSERT_TRUE(waitFor([] { return qel::hashCount.load() > 0; }));
+    // The VMs for more lanes cannot be had: the worker says so once and mines on with
+    // the one it holds.
+    qeltest::setAllocationFaults(qeltest::allocFaults::nothrowOnly);
+    qel::current.store(datasetWork("job-2", "", "c0ffee"));
+    ASSERT_TRUE(waitFor([&] { return hasLine(log, "proof-of-work VMs"); }));
+    const std::uint64_t hashes = qel::hashCount.load();
+    EXPECT_TRUE(waitFor([&] { return qel::hashCount.load() >= hashes + 3; }));
+    qeltest::setAllocationFaults(qeltest::allocFaults::none);
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1], "worker 0: not enough memory for 4 proof-of-work VMs - mining 1 at a time");
+}
+
 TEST(WorkerBatch, TheOperatorsWidthIsReadStrictly) {
     const std::vector<std::pair<std::string, std::optional<std::size_t>>> cases = {
         {"1", 1}, {"4", 4}, {"16", 16}, {"0", std::nullopt}, {"17", std::nullopt}, {"-4", std::nullopt},
