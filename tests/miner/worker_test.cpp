@@ -404,13 +404,14 @@ TEST(WorkerBatch, SwitchesToNewWorkWithin32HashesAndABatch) {
     workers ws;
     ws.start(0);
     ASSERT_TRUE(waitFor([] { return qel::hashCount.load() >= 40; }));
-    const std::uint64_t before = qel::hashCount.load();
     qel::current.store(node.job);
+    // Read after the publication: a pause of this thread here only lowers the count.
+    const std::uint64_t published = qel::hashCount.load();
     ASSERT_TRUE(waitFor([&] { return node.seen.submitted() >= 4; }));
     std::lock_guard l(node.seen.mu);
-    // The batch in progress, up to 32 more and a batch before the look, the first batch
-    // of the new job.
-    EXPECT_LE(node.seen.hashesAtSubmit.front() - before, 32u + 3 * 4);
+    // The batch in progress, up to 32 more before the look, the first batch of the new
+    // job (with a margin of one batch).
+    EXPECT_LE(node.seen.hashesAtSubmit.front() - published, 32u + 3 * 4);
     for (std::size_t k = 0; k < 4; ++k) {
         EXPECT_EQ(node.seen.events[k], "submit");
         EXPECT_EQ(node.seen.submissions[k].at("id"), "second");
