@@ -143,8 +143,9 @@ void decideChoice(const twfast::VM& vm) {
         }
     }
     choice.chosen.store(best);
-    logf("engine: {}; {} per worker at dataset heights ({} MiB of scratchpads per worker, {} H/s per worker)", engineText(vm),
-         flightText(best), best * twfast::ScratchBytes >> 20, grouped(static_cast<std::uint64_t>(bestRate + 0.5)));
+    logf("engine: {}; {} per worker at dataset heights ({} MiB of scratchpads per worker, {} H/s per worker)",
+         engineText(vm), flightText(best), best * twfast::ScratchBytes >> 20,
+         grouped(static_cast<std::uint64_t>(bestRate + 0.5)));
 }
 
 // What one worker keeps from stretch to stretch.
@@ -189,7 +190,10 @@ std::size_t nextWidth(workerState& st, std::uint64_t height, int& trialSlotOf) {
     }
     const std::size_t limit = widthLimit(workerCount());
     want = std::min({want, limit, st.laneCap});
-    if (st.vms.size() > limit) st.vms.resize(limit);  // fewer workers' worth of memory
+    // Once the width is chosen, a worker keeps no more VMs than it uses: the trial's
+    // widest width, or more workers' share of the memory, is given back.
+    const std::size_t keep = std::max<std::size_t>(1, trialSlotOf < 0 ? want : limit);
+    if (st.vms.size() > keep) st.vms.resize(keep);
     while (st.vms.size() < want) {
         auto vm = twfast::NewVM(st.params, st.vms[0]->options());
         if (!vm) {
