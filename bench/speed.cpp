@@ -1,6 +1,6 @@
 // twfast_speed: the engine's speed figures and its targets, in one run.
 //
-//   twfast_speed [--rounds N] [--seconds S] [--no-breakdown]
+//   twfast_speed [--rounds N] [--seconds S] [--no-breakdown] [--widths-only]
 //
 // F is the time of the fill's AES work alone: 131,072 AES-128 block encryptions on the
 // fastest AES path of this machine, the results XORed together instead of stored. Every
@@ -233,33 +233,6 @@ Figure hashTime(const Setup& s, std::uint64_t height) {
     });
 }
 
-// Time per hash of one thread hashing `lanes` nonces at a time on as many VMs (HashBatch).
-Figure batchTime(const Setup& s, std::uint64_t height, unsigned lanes) {
-    select(s);
-    auto params = DeriveParams(benchSeed);
-    std::vector<std::unique_ptr<VM>> vms;
-    std::vector<VM*> ptrs;
-    std::vector<std::vector<std::uint8_t>> headers;
-    for (unsigned l = 0; l < lanes; ++l) {
-        vms.push_back(NewVM(params, chosen));
-        ptrs.push_back(vms.back().get());
-        headers.push_back(headerFor(l));
-        vms.back()->Hash(headers.back(), height);
-    }
-    std::vector<std::span<const std::uint8_t>> spans(headers.begin(), headers.end());
-    std::vector<Digest> out(lanes);
-    std::uint64_t nonce = 0;
-    const Figure f = measure([&] {
-        for (auto& h : headers) {
-            std::memcpy(&h[116], &nonce, 8);
-            ++nonce;
-        }
-        HashBatch(ptrs, spans, height, out);
-        sink = sink + out[0][0];
-    });
-    return {f.best / lanes, f.median / lanes};
-}
-
 // Hashes per second of `threads` workers (one VM each, all started together), best and
 // median over the rounds.
 struct Rate {
@@ -441,13 +414,15 @@ const char* verdict(bool ok) { return ok ? "met" : "MISSED"; }
 
 int main(int argc, char** argv) {
     bool doBreakdown = true;
+    bool widthsOnly = false;  // F and the widths alone, to compare engine changes quickly
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
         else if (a == "--seconds" && i + 1 < argc) seconds = std::atof(argv[++i]);
         else if (a == "--no-breakdown") doBreakdown = false;
+        else if (a == "--widths-only") widthsOnly = true;
         else {
-            std::fprintf(stderr, "usage: twfast_speed [--rounds N] [--seconds S] [--no-breakdown]\n");
+            std::fprintf(stderr, "usage: twfast_speed [--rounds N] [--seconds S] [--no-breakdown] [--widths-only]\n");
             return 2;
         }
     }
@@ -472,83 +447,99 @@ int main(int argc, char** argv) {
     const double F = floor.ns;
     std::printf("  F = %.1f us (%s)\n\n", F / 1e3, std::string(aesPathName(floor.path)).c_str());
 
-    // Dataset first, so that the height-300 figures find it built.
-    std::printf("set-up\n");
+    double h100 = 0, h300 = 0, scale100 = 0, scale300 = 0;
+    if (!widthsOnly) {
+        // Dataset first, so that the height-300 figures find it built.
+        std::printf("set-up\n");
+        {
+            select(best);
+            std::vector<double> ds;
+            std::array<std::uint8_t, 16> key{};
+            for (int r = 0; r < std::min(rounds, 5); ++r) {
+                key[0] = static_cast<std::uint8_t>(0xA0 + r);
+                const double t0 = nowNs();
+                auto d = makeDataset(key);
+                ds.push_back(nowNs() - t0);
+                if (!d) {
+                    std::printf("  dataset: out of memory\n");
+                    return 1;
+                }
+            }
+            std::sort(ds.begin(), ds.end());
+            std::vector<double> nv;
+            for (int r = 0; r < 50; ++r) {
+                std::vector<std::uint8_t> seed = benchSeed;
+                seed[0] = static_cast<std::uint8_t>(r);
+                const double t0 = nowNs();
+                auto vm = NewVM(DeriveParams(seed), chosen);
+                nv.push_back(nowNs() - t0);
+            }
+            std::sort(nv.begin(), nv.end());
+            auto vm = NewVM(DeriveParams(benchSeed), chosen);
+            vm->Hash(headerFor(0), 300);
+            const long huge = hugePagesAt(core(*vm).dataset->words());
+            std::printf("  dataset build: %.0f ms (median %.0f)   %s (target < 1000 ms)\n", ds.front() / 1e6,
+                        ds[ds.size() / 2] / 1e6, verdict(ds.front() < 1e9));
+            std::printf("  dataset huge pages: %ld KiB of 65536 KiB\n", huge);
+            std::printf("  NewVM for a new seed: %.2f ms (median %.2f)   %s (target < 5 ms)\n", nv.front() / 1e6,
+                        nv[nv.size() / 2] / 1e6, verdict(nv[nv.size() / 2] < 5e6));
+        }
+        std::printf("\n");
+
+        std::printf("one thread: time per hash\n");
+        const std::vector<Setup> setups = [&] {
+            std::vector<Setup> v{best};
+            if (bestExec != Executor::Interpreter) v.push_back({bestAes, Executor::Interpreter});
+            if (bestAes != AesPath::Portable) v.push_back({AesPath::Portable, Executor::Interpreter});
+            return v;
+        }();
+        for (const Setup& s : setups)
+            for (std::uint64_t height : {std::uint64_t{100}, std::uint64_t{300}}) {
+                const Figure f = hashTime(s, height);
+                std::printf("  %-22s height %3llu: %8.1f us (median %8.1f)  %8.0f hashes/s  %5.2f F\n", setupName(s).c_str(),
+                            static_cast<unsigned long long>(height), f.best / 1e3, f.median / 1e3, 1e9 / f.best, f.best / F);
+                if (s.aes == best.aes && s.exec == best.exec) (height == 100 ? h100 : h300) = f.best;
+            }
+        std::printf("\n");
+
+        std::printf("threads: hashes per second, %s, %.1f s per round\n", setupName(best).c_str(), seconds);
+        for (std::uint64_t height : {std::uint64_t{100}, std::uint64_t{300}}) {
+            const Rate one = hashRate(best, height, 1);
+            const Rate all = hashRate(best, height, cores);
+            const double scale = all.best / one.best;
+            std::printf("  height %3llu: 1 thread %8.0f/s (median %.0f), %u threads %8.0f/s (median %.0f): x%.2f"
+                        "  (the %u threads had %.2f CPUs)\n",
+                        static_cast<unsigned long long>(height), one.best, one.median, cores, all.best, all.median, scale,
+                        cores, all.cpus);
+            (height == 100 ? scale100 : scale300) = scale;
+        }
+        std::printf("\n");
+
+    }
+
+    std::printf("hashes in flight per worker (HashBatch), %s, height 300: hashes per second\n", setupName(best).c_str());
     {
-        select(best);
-        std::vector<double> ds;
-        std::array<std::uint8_t, 16> key{};
-        for (int r = 0; r < std::min(rounds, 5); ++r) {
-            key[0] = static_cast<std::uint8_t>(0xA0 + r);
-            const double t0 = nowNs();
-            auto d = makeDataset(key);
-            ds.push_back(nowNs() - t0);
-            if (!d) {
-                std::printf("  dataset: out of memory\n");
-                return 1;
+        // The worker's trial tries 1, 2, 4, 8 and 16 with every worker running, and keeps
+        // the best rate; 12 is shown for the shape of the curve.
+        std::size_t pick = 1;
+        double pickRate = 0;
+        for (unsigned width : {1u, 2u, 4u, 8u, 12u, 16u}) {
+            const Rate one = hashRate(best, 300, 1, width);
+            const Rate all = hashRate(best, 300, cores, width);
+            std::printf("  width %2u (%2u MiB of scratchpads a worker): 1 thread %7.0f/s (median %.0f) %5.2f F;"
+                        "  %u threads %7.0f/s (median %.0f, %.2f CPUs)\n",
+                        width, width * 2, one.best, one.median, 1e9 / one.best / F, cores, all.best, all.median, all.cpus);
+            if (width != 12 && all.median > pickRate) {
+                pickRate = all.median;
+                pick = width;
             }
         }
-        std::sort(ds.begin(), ds.end());
-        std::vector<double> nv;
-        for (int r = 0; r < 50; ++r) {
-            std::vector<std::uint8_t> seed = benchSeed;
-            seed[0] = static_cast<std::uint8_t>(r);
-            const double t0 = nowNs();
-            auto vm = NewVM(DeriveParams(seed), chosen);
-            nv.push_back(nowNs() - t0);
-        }
-        std::sort(nv.begin(), nv.end());
-        auto vm = NewVM(DeriveParams(benchSeed), chosen);
-        vm->Hash(headerFor(0), 300);
-        const long huge = hugePagesAt(core(*vm).dataset->words());
-        std::printf("  dataset build: %.0f ms (median %.0f)   %s (target < 1000 ms)\n", ds.front() / 1e6,
-                    ds[ds.size() / 2] / 1e6, verdict(ds.front() < 1e9));
-        std::printf("  dataset huge pages: %ld KiB of 65536 KiB\n", huge);
-        std::printf("  NewVM for a new seed: %.2f ms (median %.2f)   %s (target < 5 ms)\n", nv.front() / 1e6,
-                    nv[nv.size() / 2] / 1e6, verdict(nv[nv.size() / 2] < 5e6));
+        std::printf("  a worker's trial would pick width %zu (%.0f hashes/s per worker over the medians)\n", pick,
+                    pickRate / cores);
     }
     std::printf("\n");
 
-    std::printf("one thread: time per hash\n");
-    const std::vector<Setup> setups = [&] {
-        std::vector<Setup> v{best};
-        if (bestExec != Executor::Interpreter) v.push_back({bestAes, Executor::Interpreter});
-        if (bestAes != AesPath::Portable) v.push_back({AesPath::Portable, Executor::Interpreter});
-        return v;
-    }();
-    double h100 = 0, h300 = 0;
-    for (const Setup& s : setups)
-        for (std::uint64_t height : {std::uint64_t{100}, std::uint64_t{300}}) {
-            const Figure f = hashTime(s, height);
-            std::printf("  %-22s height %3llu: %8.1f us (median %8.1f)  %8.0f hashes/s  %5.2f F\n", setupName(s).c_str(),
-                        static_cast<unsigned long long>(height), f.best / 1e3, f.median / 1e3, 1e9 / f.best, f.best / F);
-            if (s.aes == best.aes && s.exec == best.exec) (height == 100 ? h100 : h300) = f.best;
-        }
-    std::printf("\n");
-
-    std::printf("threads: hashes per second, %s, %.1f s per round\n", setupName(best).c_str(), seconds);
-    double scale100 = 0, scale300 = 0;
-    for (std::uint64_t height : {std::uint64_t{100}, std::uint64_t{300}}) {
-        const Rate one = hashRate(best, height, 1);
-        const Rate all = hashRate(best, height, cores);
-        const double scale = all.best / one.best;
-        std::printf("  height %3llu: 1 thread %8.0f/s (median %.0f), %u threads %8.0f/s (median %.0f): x%.2f"
-                    "  (the %u threads had %.2f CPUs)\n",
-                    static_cast<unsigned long long>(height), one.best, one.median, cores, all.best, all.median, scale,
-                    cores, all.cpus);
-        (height == 100 ? scale100 : scale300) = scale;
-    }
-    std::printf("\n");
-
-    std::printf("several nonces per call (HashBatch), %s: time per hash, and threads\n", setupName(best).c_str());
-    for (unsigned lanes : {2u, 4u}) {
-        const Figure f = batchTime(best, 300, lanes);
-        const Rate all = hashRate(best, 300, cores, lanes);
-        std::printf("  height 300, %u VMs a thread (%u MiB of scratchpads): %7.1f us (median %7.1f)  %5.2f F;"
-                    "  %u threads %8.0f/s (median %.0f, %.2f CPUs)\n",
-                    lanes, lanes * 2, f.best / 1e3, f.median / 1e3, f.best / F, cores, all.best, all.median, all.cpus);
-    }
-    std::printf("\n");
+    if (widthsOnly) return 0;
 
     std::printf("memory and allocation per worker (%s)\n", setupName(best).c_str());
     {

@@ -79,8 +79,8 @@ int main(int argc, char** argv) {
 
     const std::int64_t threads = qel::threadCount(opts.threads);
     if (opts.threads > qel::maxThreads) {
-        qel::logf("threads: {} is more than {} - using {} (each worker holds about 2 MiB of its own)", opts.threads,
-                  qel::maxThreads, qel::maxThreads);
+        qel::logf("threads: {} is more than {} - using {} ({})", opts.threads, qel::maxThreads, qel::maxThreads,
+                  qel::workerMemoryText(qel::maxThreads));
     }
     qel::logf("mode: {} | node: {} | address: {} | worker: {} | threads: {}", opts.mode,
               qel::redactedURL(qel::nodeURL), qel::addr, qel::worker, threads);

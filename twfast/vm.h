@@ -57,7 +57,7 @@ std::unique_ptr<VM> NewVM(std::shared_ptr<const Params> p, const VMOptions& opti
 // VMs of different records, they hash one after the other. Each VM costs its own
 // scratchpad: this trades memory per worker for hash rate where the dataset's latency
 // bounds a single hash. At most maxBatch VMs.
-inline constexpr std::size_t maxBatch = 8;
+inline constexpr std::size_t maxBatch = 16;
 void HashBatch(std::span<VM* const> vms, std::span<const std::span<const std::uint8_t>> headers, std::uint64_t height,
                std::span<Digest> out);
 

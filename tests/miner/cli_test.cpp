@@ -22,6 +22,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "miner/worker.h"
+
 extern char** environ;
 
 namespace {
@@ -313,6 +315,12 @@ TEST(StartUp, LogsTheSettingsInForce) {
         std::vector<std::string> args;
         std::vector<std::string> want;
     };
+    // What a capped worker holds depends on this machine's memory: 2 MiB, and with several
+    // hashes in flight at dataset heights as many lanes as a quarter of the memory allows.
+    const std::size_t lanes = qel::widthLimit(1024);
+    const std::string capMemory = "each worker holds about 2 MiB of its own" +
+                                  (lanes > 1 ? ", and up to " + std::to_string(2 * lanes) + " MiB at dataset heights"
+                                             : std::string());
     const Case cases[] = {
         {{"-node", url, "-addr", goodAddr, "-threads", "0"},
          {"mode: pplns | node: " + url + " | address: " + goodAddr + " | worker:  | threads: 1", unreachable}},
@@ -322,7 +330,7 @@ TEST(StartUp, LogsTheSettingsInForce) {
         {{"-node", url, "-addr", goodAddr, "-threads=0x10", "-mode="},
          {"mode:  | node: " + url + " | address: " + goodAddr + " | worker:  | threads: 16", unreachable}},
         {{"-node", url, "-addr", goodAddr, "-threads", "5000"},
-         {"threads: 5000 is more than 1024 - using 1024 (each worker holds about 2 MiB of its own)",
+         {"threads: 5000 is more than 1024 - using 1024 (" + capMemory + ")",
           "mode: pplns | node: " + url + " | address: " + goodAddr + " | worker:  | threads: 1024", unreachable}},
     };
     for (const auto& c : cases) {

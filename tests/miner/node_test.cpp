@@ -197,10 +197,12 @@ TEST_F(NodeTest, HeartbeatFailureIsSilentAndItsReplyIsNotAwaited) {
     qel::nodeURL = "http://127.0.0.1:" + std::to_string(qeltest::closedPort());
     qel::sendSoloHeartbeat(5);
 
-    // A reply whose body never ends: the heartbeat is over with the headers.
-    testServer server;
+    // A reply whose body never ends: the heartbeat is over with the headers. The server's
+    // handler still runs after the test is done with it, so what it writes must outlive
+    // the server: it is declared first.
     std::atomic<bool> bodyEnded{false};
     std::atomic<int> beats{0};
+    testServer server;
     server.http.Post("/heartbeat", [&](const httplib::Request&, httplib::Response& res) {
         ++beats;
         res.set_chunked_content_provider(streamType, [&](std::size_t, httplib::DataSink& sink) {
@@ -454,10 +456,11 @@ TEST_F(NodeTest, ReplyCutShort) {
 }
 
 TEST_F(NodeTest, EndlessBodyIsBounded) {
-    // Plain, and compressed by the server (the limit counts the decoded bytes).
-    testServer server;
+    // Plain, and compressed by the server (the limit counts the decoded bytes). The
+    // handler may still run while the server stops, so its counters outlive the server.
     std::atomic<std::size_t> sent{0};
     std::atomic<bool> compressed{false};
+    testServer server;
     server.http.Get("/getwork", [&](const httplib::Request&, httplib::Response& res) {
         res.set_chunked_content_provider(compressed ? "application/json" : streamType,
                                          [&](std::size_t offset, httplib::DataSink& sink) {

@@ -13,6 +13,8 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <thread>
@@ -71,10 +73,20 @@ struct miningNode {
     std::shared_ptr<qel::work> job;
     qeltest::testServer server;  // last, so that it stops before what its handlers use goes
 
+    // The job served from now on (tests change it while workers fetch).
+    void serve(std::shared_ptr<qel::work> w) {
+        std::lock_guard l(seen.mu);
+        job = std::move(w);
+    }
+    std::shared_ptr<qel::work> serving() {
+        std::lock_guard l(seen.mu);
+        return job;
+    }
+
     explicit miningNode(std::shared_ptr<qel::work> w) : job(std::move(w)) {
         server.http.Get("/getwork", [this](const httplib::Request&, httplib::Response& res) {
             seen.add("getwork");
-            res.set_content(workJSON(*job), "application/json");
+            res.set_content(workJSON(*serving()), "application/json");
         });
         server.http.Post("/submitwork", [this](const httplib::Request& req, httplib::Response& res) {
             {
@@ -299,6 +311,195 @@ TEST(Worker, AWorkerThatCannotBeStartedIsLoggedAndTheLaunchGoesOn) {
         qel::launchWorkers(1);
     }
     EXPECT_EQ(log.lines(), std::vector<std::string>{"worker 0 could not be started: std::bad_alloc"});
+}
+
+// ---- several hashes in flight at dataset heights ----------------------------------------
+
+constexpr std::uint64_t datasetHeight = 300;
+
+// Fixes the width for the test through the operator's variable; the choice is made anew.
+struct fixedWidth {
+    explicit fixedWidth(const char* value) {
+        ::setenv("TOV_QEL_WIDTH", value, 1);
+        qel::resetWidthChoice();
+    }
+    ~fixedWidth() {
+        ::unsetenv("TOV_QEL_WIDTH");
+        qel::resetWidthChoice();
+    }
+};
+
+// The digest of `nonce` in the test header under `seed` at the dataset height.
+twfast::Digest digestOf(twfast::VM& vm, std::uint64_t nonce) {
+    std::array<std::uint8_t, 124> header{};
+    EXPECT_TRUE(qel::decodeHexStrict(headerHex(), header));
+    for (int k = 0; k < 8; ++k) header[116 + k] = static_cast<std::uint8_t>(nonce >> (8 * k));
+    return vm.Hash(header, datasetHeight);
+}
+
+std::shared_ptr<qel::work> datasetWork(std::string id, std::string target, std::string seed) {
+    auto w = makeWork(std::move(id), std::move(target), 0);
+    w->Height = datasetHeight;
+    w->Seed = std::move(seed);
+    return w;
+}
+
+bool hasLine(const qeltest::logCapture& log, std::string_view part) {
+    for (const auto& l : log.lines())
+        if (l.find(part) != std::string::npos) return true;
+    return false;
+}
+
+TEST(WorkerBatch, EveryHitOfABatchIsSubmittedOnceInNonceOrderAndIsATrueSolution) {
+    resetState();
+    qeltest::logCapture log;
+    const fixedWidth width("4");
+    miningNode node(datasetWork("job-1", "3f" + std::string(62, 'f'), "c0ffee"));
+    qel::current.store(node.job);
+    {
+        workers ws;
+        ws.start(3);
+        ASSERT_TRUE(waitFor([&] { return node.seen.submitted() >= 10; }));
+    }
+    EXPECT_TRUE(hasLine(log, "4 hashes in flight per worker at dataset heights (set by TOV_QEL_WIDTH; 8 MiB"));
+
+    std::lock_guard l(node.seen.mu);
+    auto vm = twfast::NewVM(twfast::DeriveParams(qel::decodeHexLenient("c0ffee")));
+    const auto qualifies = [&](std::uint64_t nonce) { return digestOf(*vm, nonce)[0] <= 0x3f; };
+    // One worker: the submissions between two fetches come from one batch of 4
+    // consecutive nonces; within it every qualifying nonce is there, once, in order.
+    std::set<std::uint64_t> all;
+    std::vector<std::uint64_t> batch;
+    std::size_t next = 0;
+    const auto checkBatch = [&] {
+        if (batch.empty()) return;
+        EXPECT_LT(batch.back() - batch.front(), 4u);
+        for (std::size_t k = 1; k < batch.size(); ++k) EXPECT_LT(batch[k - 1], batch[k]) << "nonce order";
+        for (std::uint64_t n = batch.front(); n <= batch.back(); ++n)
+            EXPECT_EQ(qualifies(n), std::find(batch.begin(), batch.end(), n) != batch.end()) << n;
+        batch.clear();
+    };
+    for (const auto& e : node.seen.events) {
+        if (e == "getwork") {
+            checkBatch();
+            continue;
+        }
+        const std::uint64_t nonce = nonceOf(node.seen.submissions[next++]);
+        EXPECT_EQ((nonce >> 40) & 0xFF, 3u);
+        EXPECT_TRUE(qualifies(nonce)) << "submitted nonce " << nonce << " does not meet the target";
+        EXPECT_TRUE(all.insert(nonce).second) << "submitted twice: " << nonce;
+        batch.push_back(nonce);
+    }
+    checkBatch();
+}
+
+TEST(WorkerBatch, SwitchesToNewWorkWithin32HashesAndABatch) {
+    resetState();
+    qeltest::logCapture log;
+    const fixedWidth width("4");
+    // Nothing meets the first job's zero target; every hash of the second qualifies, so
+    // its first batch is four submissions of consecutive nonces, in order.
+    miningNode node(datasetWork("second", std::string(64, 'f'), "c0ffee"));
+    qel::current.store(datasetWork("first", "", "c0ffee"));
+    workers ws;
+    ws.start(0);
+    ASSERT_TRUE(waitFor([] { return qel::hashCount.load() >= 40; }));
+    qel::current.store(node.job);
+    // Read after the publication: a pause of this thread here only lowers the count.
+    const std::uint64_t published = qel::hashCount.load();
+    ASSERT_TRUE(waitFor([&] { return node.seen.submitted() >= 4; }));
+    std::lock_guard l(node.seen.mu);
+    // The batch in progress, up to 32 more before the look, the first batch of the new
+    // job (with a margin of one batch).
+    EXPECT_LE(node.seen.hashesAtSubmit.front() - published, 32u + 3 * 4);
+    for (std::size_t k = 0; k < 4; ++k) {
+        EXPECT_EQ(node.seen.events[k], "submit");
+        EXPECT_EQ(node.seen.submissions[k].at("id"), "second");
+        EXPECT_EQ(nonceOf(node.seen.submissions[k]), nonceOf(node.seen.submissions[0]) + k);
+    }
+    EXPECT_EQ(node.seen.events[4], "getwork");
+}
+
+TEST(WorkerBatch, ANewSeedRebuildsEveryVM) {
+    resetState();
+    qeltest::logCapture log;
+    const fixedWidth width("4");
+    const std::string target = "3f" + std::string(62, 'f');
+    miningNode node(datasetWork("job-1", target, "c0ffee"));
+    qel::current.store(node.job);
+    workers ws;
+    ws.start(0);
+    ASSERT_TRUE(waitFor([&] { return node.seen.submitted() >= 3; }));
+    node.serve(datasetWork("job-2", target, "c0ffef"));
+    qel::current.store(node.serving());
+    ASSERT_TRUE(waitFor([&] { return node.seen.submitted() >= 3 + 12; }));
+    // Had any lane kept its VM, its digests would no longer be the job's: every nonce
+    // submitted for the new job is a solution under the new seed.
+    std::lock_guard l(node.seen.mu);
+    auto vm = twfast::NewVM(twfast::DeriveParams(qel::decodeHexLenient("c0ffef")));
+    std::size_t second = 0;
+    for (const auto& b : node.seen.submissions) {
+        if (b.at("id") != "job-2") continue;
+        ++second;
+        EXPECT_LE(digestOf(*vm, nonceOf(b))[0], 0x3f);
+    }
+    EXPECT_GE(second, 8u);
+}
+
+TEST(WorkerBatch, VMsThatCannotBeHadNarrowTheWidthWithOneLine) {
+    resetState();
+    qeltest::logCapture log;
+    const fixedWidth width("4");
+    qel::current.store(makeWork("job-1", "", 0));  // below the dataset height: one VM
+    workers ws;
+    ws.start(0, true);
+    ASSERT_TRUE(waitFor([] { return qel::hashCount.load() > 0; }));
+    // The VMs for more lanes cannot be had: the worker says so once and mines on with
+    // the one it holds.
+    qeltest::setAllocationFaults(qeltest::allocFaults::nothrowOnly);
+    qel::current.store(datasetWork("job-2", "", "c0ffee"));
+    ASSERT_TRUE(waitFor([&] { return hasLine(log, "proof-of-work VMs"); }));
+    const std::uint64_t hashes = qel::hashCount.load();
+    EXPECT_TRUE(waitFor([&] { return qel::hashCount.load() >= hashes + 3; }));
+    qeltest::setAllocationFaults(qeltest::allocFaults::none);
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1], "worker 0: not enough memory for 4 proof-of-work VMs - mining 1 at a time");
+}
+
+TEST(WorkerBatch, TheOperatorsWidthIsReadStrictly) {
+    const std::vector<std::pair<std::string, std::optional<std::size_t>>> cases = {
+        {"1", 1}, {"4", 4}, {"16", 16}, {"0", std::nullopt}, {"17", std::nullopt}, {"-4", std::nullopt},
+        {"+4", std::nullopt}, {"4x", std::nullopt}, {" 4", std::nullopt}, {"", std::nullopt}, {"abc", std::nullopt},
+    };
+    for (const auto& [text, want] : cases) EXPECT_EQ(qel::widthFromText(text), want) << '"' << text << '"';
+}
+
+TEST(WorkerBatch, MemoryBoundsTheWidth) {
+    EXPECT_GE(qel::widthLimit(1), qel::widthLimit(1024));
+    EXPECT_GE(qel::widthLimit(1024), 1u);
+    EXPECT_LE(qel::widthLimit(1), twfast::maxBatch);
+    // So many workers that one scratchpad each is more than the bound: one hash each.
+    EXPECT_EQ(qel::widthLimit(std::int64_t{1} << 40), 1u);
+}
+
+TEST(WorkerBatch, ABadWidthIsRefusedAndATrialChoosesOne) {
+    resetState();
+    qeltest::logCapture log;
+    const fixedWidth width("17");
+    qel::current.store(datasetWork("job-1", "", "c0ffee"));
+    workers ws;
+    ws.start(0);
+    ws.start(1);
+    // The trial runs every width for a moment; mining goes on meanwhile.
+    ASSERT_TRUE(waitFor([&] { return hasLine(log, "per worker at dataset heights ("); }));
+    EXPECT_GT(qel::hashCount.load(), 0u);
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "TOV_QEL_WIDTH: \"17\" is not a width from 1 to 16 - choosing one by trial");
+    EXPECT_NE(lines[1].find(" MiB of scratchpads per worker, "), std::string::npos) << lines[1];
+    EXPECT_NE(lines[1].find(" H/s per worker)"), std::string::npos) << lines[1];
+    EXPECT_EQ(lines[1].rfind("engine: ", 0), 0u) << lines[1];
 }
 
 }  // namespace

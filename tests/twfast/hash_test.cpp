@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <xmmintrin.h>
 
+#include <random>
+
 #include "support.h"
 #include "twfast/cpu.h"
 #include "twfast/hash.h"
@@ -105,6 +107,37 @@ TEST(Hash, BatchesGiveTheDigestsOfSingleHashes) {
             EXPECT_EQ(got[0], NewVM(params)->Hash(headers[0], height));
             EXPECT_EQ(got[1], NewVM(DeriveParams(twtest::unhex("51454c2d65703031")))->Hash(headers[1], height));
             EXPECT_EQ(got[2], NewVM(params)->Hash(headers[2], height));
+        }
+    }
+}
+
+TEST(Hash, FullBatchesOverRandomSeedsGiveTheDigestsOfSingleHashes) {
+    // The widest batch, over random seeds, headers and heights on both sides of the
+    // dataset height, through each executor.
+    std::mt19937_64 rng(20261215);
+    for (const Executor e : availableExecutors()) {
+        VMOptions opts;
+        opts.executor = e;
+        std::vector<std::uint8_t> seed(1 + rng() % 16);
+        for (auto& b : seed) b = static_cast<std::uint8_t>(rng());
+        auto params = DeriveParams(seed);
+        std::vector<std::unique_ptr<VM>> owned;
+        std::vector<VM*> vms;
+        for (std::size_t i = 0; i < maxBatch; ++i) {
+            owned.push_back(NewVM(params, opts));
+            vms.push_back(owned.back().get());
+        }
+        auto single = NewVM(params, opts);
+        for (const std::uint64_t height : {std::uint64_t{239}, std::uint64_t{240}, 240 + rng() % 1000000}) {
+            std::vector<std::vector<std::uint8_t>> headers(maxBatch, std::vector<std::uint8_t>(124));
+            for (auto& h : headers)
+                for (auto& b : h) b = static_cast<std::uint8_t>(rng());
+            std::vector<std::span<const std::uint8_t>> hs(headers.begin(), headers.end());
+            std::vector<Digest> got(maxBatch);
+            HashBatch(vms, hs, height, got);
+            for (std::size_t i = 0; i < maxBatch; ++i)
+                EXPECT_EQ(got[i], single->Hash(headers[i], height))
+                    << executorName(e) << " seed " << twtest::hex(seed) << " height " << height << " lane " << i;
         }
     }
 }
