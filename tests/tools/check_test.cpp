@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "run_program.h"
 #include "miner/test_server.h"
 
 namespace {
@@ -26,41 +27,17 @@ const std::string header(248, 'a');
 const std::string goodJob = R"({"id":"j1","header":")" + header +
                             R"(","target":"00ffff","seed":"c0ffee","epoch":3,"height":250,"extranonce":7})";
 
-struct checkRun {
-    int status = -1;
-    std::string out, err;
-};
-
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-std::string quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
+using checkRun = qeltest::programRun;
 
 // Runs the tool with `args` and no proxy settings but those in `env` ("name=value").
 checkRun runCheck(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
-    const fs::path dir = fs::temp_directory_path() / ("qel-check-test-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    std::string cmd = "env -u http_proxy -u HTTP_PROXY -u https_proxy -u HTTPS_PROXY -u all_proxy -u ALL_PROXY "
-                      "-u no_proxy -u NO_PROXY";
-    for (const auto& e : env) cmd += ' ' + quote(e);
-    cmd += ' ' + quote(tool);
-    for (const auto& a : args) cmd += ' ' + quote(a);
-    cmd += " </dev/null >" + quote(dir / "out") + " 2>" + quote(dir / "err");
-    const int rc = std::system(cmd.c_str());
-    checkRun r;
-    r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    r.out = readFile(dir / "out");
-    r.err = readFile(dir / "err");
-    fs::remove_all(dir);
-    return r;
+    std::vector<std::string> cmd = {"env", "-u", "http_proxy", "-u", "HTTP_PROXY", "-u", "https_proxy", "-u",
+                                    "HTTPS_PROXY", "-u", "all_proxy", "-u", "ALL_PROXY", "-u", "no_proxy", "-u",
+                                    "NO_PROXY"};
+    cmd.insert(cmd.end(), env.begin(), env.end());
+    cmd.push_back(tool);
+    cmd.insert(cmd.end(), args.begin(), args.end());
+    return qeltest::runProgram(cmd);
 }
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }

@@ -8,6 +8,7 @@
 #include <regex>
 #include <sstream>
 
+#include "run_program.h"
 #include "support.h"
 #include "twfast/sha256.h"
 #include "twfast/tidewarp.h"
@@ -18,42 +19,13 @@ namespace fs = std::filesystem;
 
 const std::string tool = TOV_BINARY_DIR "/tools/tidewarp-hash/tidewarp-hash";
 
-struct ToolRun {
-    int status = -1;
-    std::string out, err;
-};
-
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-std::string quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
+using ToolRun = qeltest::programRun;
 
 // Runs the tool with `args`, feeding `input` on standard input.
 ToolRun runTool(const std::vector<std::string>& args, const std::string& input = "") {
-    const fs::path dir = fs::temp_directory_path() / ("tidewarp-hash-test-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    std::ofstream(dir / "in", std::ios::binary) << input;
-    std::string cmd = quote(tool);
-    for (const auto& a : args) {
-        cmd += ' ';
-        cmd += quote(a);
-    }
-    cmd += " <" + quote(dir / "in") + " >" + quote(dir / "out") + " 2>" + quote(dir / "err");
-    const int rc = std::system(cmd.c_str());
-    ToolRun r;
-    r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    r.out = readFile(dir / "out");
-    r.err = readFile(dir / "err");
-    fs::remove_all(dir);
-    return r;
+    std::vector<std::string> cmd = {tool};
+    cmd.insert(cmd.end(), args.begin(), args.end());
+    return qeltest::runProgram(cmd, input);
 }
 
 std::vector<nlohmann::json> digestVectors() {
