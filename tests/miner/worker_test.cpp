@@ -65,6 +65,10 @@ struct nodeLog {
         std::lock_guard l(mu);
         return submissions.size();
     }
+    std::size_t arrived() {
+        std::lock_guard l(mu);
+        return events.size();
+    }
 };
 
 // A node that serves one job and accepts every submission as a share.
@@ -407,8 +411,10 @@ TEST(WorkerBatch, SwitchesToNewWorkWithin32HashesAndABatch) {
     qel::current.store(node.job);
     // Read after the publication: a pause of this thread here only lowers the count.
     const std::uint64_t published = qel::hashCount.load();
-    ASSERT_TRUE(waitFor([&] { return node.seen.submitted() >= 4; }));
+    // The four submissions of the new job's first batch, and the getwork that follows them.
+    ASSERT_TRUE(waitFor([&] { return node.seen.submitted() >= 4 && node.seen.arrived() >= 5; }));
     std::lock_guard l(node.seen.mu);
+    ASSERT_GE(node.seen.events.size(), 5u);
     // The batch in progress, up to 32 more before the look, the first batch of the new
     // job (with a margin of one batch).
     EXPECT_LE(node.seen.hashesAtSubmit.front() - published, 32u + 3 * 4);
