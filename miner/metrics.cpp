@@ -10,6 +10,7 @@
 #include "common/utf8.h"
 #include "miner/startup.h"
 #include "miner/state.h"
+#include "miner/worker.h"
 #include "twfast/tidewarp.h"
 
 namespace qel {
@@ -95,7 +96,11 @@ metricsSnapshot takeSnapshot(const monitorSettings& settings, const rateSampler&
     const std::vector<std::uint64_t> counts = readHashCounters(settings.Threads);
     s.Hashes = counts[0];
     s.Workers.resize(counts.size() - 1);
-    for (std::size_t i = 1; i < counts.size(); ++i) s.Workers[i - 1].Hashes = counts[i];
+    const std::uint64_t inFlight = hashesInFlight();
+    for (std::size_t i = 1; i < counts.size(); ++i) {
+        s.Workers[i - 1].Hashes = counts[i];
+        s.Workers[i - 1].InFlight = inFlight;
+    }
     for (std::size_t w = 0; w < rateWindows.size(); ++w) {
         const std::vector<double> rates = ratesOver(sampler, now, counts, rateWindows[w].Length);
         s.Rates[w] = rates[0];
@@ -158,7 +163,7 @@ std::string renderMetrics(const metricsSnapshot& s) {
         for (std::size_t w = 0; w < rateWindows.size(); ++w)
             sample(out, "qel_miner_worker_hashrate",
                    fmt::format("worker=\"{}\",window={}", i, label(rateWindows[w].Name)), s.Workers[i].Rates[w]);
-    header(out, "qel_miner_worker_hashes_in_flight", "gauge", "Hashes one worker computes at once.");
+    header(out, "qel_miner_worker_hashes_in_flight", "gauge", "Hashes one worker computes at once at dataset heights (1 until the width is chosen).");
     for (std::size_t i = 0; i < s.Workers.size(); ++i)
         sample(out, "qel_miner_worker_hashes_in_flight", fmt::format("worker=\"{}\"", i), s.Workers[i].InFlight);
 

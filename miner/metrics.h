@@ -28,7 +28,7 @@ struct monitorSettings {
 struct workerFigures {
     std::uint64_t Hashes = 0;
     std::array<double, rateWindows.size()> Rates{};  // per window of rateWindows
-    std::uint64_t InFlight = 1;                      // hashes computed at once by the worker
+    std::uint64_t InFlight = 1;                      // hashes computed at once at dataset heights
 };
 
 struct metricsSnapshot {

@@ -337,6 +337,8 @@ std::string workerMemoryText(std::int64_t workers) {
     return text;
 }
 
+std::size_t hashesInFlight() { return std::max<std::size_t>(1, choice.chosen.load(std::memory_order_relaxed)); }
+
 void resetWidthChoice() {
     std::lock_guard l(choice.mu);
     choice.chosen.store(0);

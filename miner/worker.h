@@ -43,6 +43,10 @@ std::size_t widthLimit(std::int64_t workers);
 // the memory bound lets it run several hashes in flight there.
 std::string workerMemoryText(std::int64_t workers);
 
+// Hashes each worker computes at once at dataset heights: the width chosen for this
+// process, or 1 until it is chosen.
+std::size_t hashesInFlight();
+
 // Forgets the width chosen for this process, so that the next job at a dataset height
 // chooses again (reading TOV_QEL_WIDTH again). For tests.
 void resetWidthChoice();

@@ -366,6 +366,7 @@ TEST(WorkerBatch, EveryHitOfABatchIsSubmittedOnceInNonceOrderAndIsATrueSolution)
         ASSERT_TRUE(waitFor([&] { return node.seen.submitted() >= 10; }));
     }
     EXPECT_TRUE(hasLine(log, "4 hashes in flight per worker at dataset heights (set by TOV_QEL_WIDTH; 8 MiB"));
+    EXPECT_EQ(qel::hashesInFlight(), 4u) << "as the monitoring reports it";
 
     std::lock_guard l(node.seen.mu);
     auto vm = twfast::NewVM(twfast::DeriveParams(qel::decodeHexLenient("c0ffee")));
