@@ -1,3 +1,4 @@
+#include "sanitizers.h"
 #include "miner/worker.h"
 
 #include "common/hex.h"
@@ -260,6 +261,7 @@ TEST(Worker, WaitsWithoutWork) {
 // A failure that lasts is logged when it begins, not at every retry; after a recovery it
 // is logged again when it comes back.
 TEST(Worker, AVMThatCannotBeBuiltIsSaidOnceUntilItRecovers) {
+    if (TOV_SANITIZED) GTEST_SKIP() << "a sanitizer's allocator serves the VM's nothrow allocations itself";
     resetState();
     qeltest::logCapture log;
     const std::string line = "worker 0: not enough memory for a proof-of-work VM - retrying";
