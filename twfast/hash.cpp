@@ -3,6 +3,7 @@
 #include "twfast/hash.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "twfast/bytes.h"
 #include "twfast/core.h"
@@ -150,10 +151,29 @@ inline void writeBack(std::uint64_t* r, const double* f, std::uint64_t* s, std::
     for (int j = 0; j < 8; ++j) r[8 + j] ^= bits(f[j]);
 }
 
+// Marks the phases of a batch: the engine's own batches keep no time (NoClock); the
+// benchmark's profile sums them (PhaseClock).
+struct NoClock {
+    void mark(double*) {}
+};
+
+struct PhaseClock {
+    std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+    // Adds the time since the previous mark to *phase.
+    void mark(double* phase) {
+        const auto now = std::chrono::steady_clock::now();
+        *phase += std::chrono::duration<double, std::nano>(now - last).count();
+        last = now;
+    }
+};
+
 // One pass of n VMs of one Params record, each on its own hash (its registers and fold in
 // its `state`): the program, compiled or interpreted; from DatasetHeight on the dataset
-// mixing, the lanes' reads side by side; the write-back.
-[[gnu::always_inline]] inline void passStep(VMCore* const* lanes, std::size_t n, std::uint64_t loop, bool mix) {
+// mixing, the lanes' reads side by side; the write-back. `phases` may be null when the
+// clock keeps no time.
+template <class Clock>
+[[gnu::always_inline]] inline void passStep(VMCore* const* lanes, std::size_t n, std::uint64_t loop, bool mix,
+                                            Clock& clock, BatchPhases* phases) {
     for (std::size_t i = 0; i < n; ++i) {
         VMCore& c = *lanes[i];
         if (c.compiled) {
@@ -163,6 +183,7 @@ inline void writeBack(std::uint64_t* r, const double* f, std::uint64_t* s, std::
             c.runProgram(c.state.regs, loop, nullptr, &c.state.fold);
         }
     }
+    clock.mark(phases ? &phases->programs : nullptr);
     if (mix && n > 0) {
         std::uint64_t* r[maxBatch];
         const std::uint64_t* ds[maxBatch];
@@ -171,11 +192,13 @@ inline void writeBack(std::uint64_t* r, const double* f, std::uint64_t* s, std::
             ds[i] = lanes[i]->dataset->words();
         }
         mixLanes(r, ds, n, lanes[0]->params->RotSalt, loop);
+        clock.mark(phases ? &phases->mixing : nullptr);
     }
     for (std::size_t i = 0; i < n; ++i) {
         JitState& st = lanes[i]->state;
         writeBack(st.regs.r.data(), st.regs.f.data(), st.scratch, st.fold.data(), loop);
     }
+    clock.mark(phases ? &phases->writeBack : nullptr);
 }
 
 // Before the passes: the fill, the program (compiled where the VM can), the registers.
@@ -198,28 +221,18 @@ Digest hashOne(VMCore& c, std::span<const std::uint8_t> header, std::uint64_t he
     beginHash(c, seed);
     VMCore* const lanes[1] = {&c};
     const std::uint64_t loops = loopsOf(*c.params);
-    for (std::uint64_t loop = 0; loop < loops; ++loop) passStep(lanes, 1, loop, mix);
+    NoClock clock;
+    for (std::uint64_t loop = 0; loop < loops; ++loop) passStep(lanes, 1, loop, mix, clock, nullptr);
     return finishHash(c, seed);
 }
 
-}  // namespace
-
-Digest VM::Hash(std::span<const std::uint8_t> header, std::uint64_t height) { return hashOne(*core_, header, height); }
-
-void HashBatch(std::span<VM* const> vms, std::span<const std::span<const std::uint8_t>> headers, std::uint64_t height,
-               std::span<Digest> out) {
-    const std::size_t n = std::min({vms.size(), headers.size(), out.size()});
-    bool together = height >= DatasetHeight && n > 1 && n <= maxBatch;
-    for (std::size_t i = 0; i < n && together; ++i) {
-        together = core(*vms[i]).params == core(*vms[0]).params;
-        for (std::size_t j = 0; j < i; ++j) together = together && vms[j] != vms[i];  // one scratchpad each
-    }
-    if (!together) {
-        for (std::size_t i = 0; i < n; ++i) out[i] = vms[i]->Hash(headers[i], height);
-        return;
-    }
-
+// n (2 to maxBatch) distinct VMs of one Params record, their passes side by side.
+template <class Clock>
+void hashTogether(std::span<VM* const> vms, std::span<const std::span<const std::uint8_t>> headers,
+                  std::uint64_t height, std::span<Digest> out, std::size_t n, BatchPhases* phases) {
     FloatEnvGuard env;
+    Clock clock;
+    const bool mix = height >= DatasetHeight;
     std::array<std::array<std::uint8_t, 32>, maxBatch> seeds;
     VMCore* lanes[maxBatch];
     std::size_t laneOf[maxBatch];  // header i's lane, or maxBatch when its dataset is missing
@@ -228,15 +241,53 @@ void HashBatch(std::span<VM* const> vms, std::span<const std::span<const std::ui
         VMCore& c = core(*vms[i]);
         seeds[i] = seedDigest(headers[i]);
         laneOf[i] = maxBatch;
-        if (!c.attachDataset()) continue;
+        if (mix && !c.attachDataset()) continue;
         beginHash(c, seeds[i]);
         laneOf[i] = running;
         lanes[running++] = &c;
     }
+    clock.mark(phases ? &phases->start : nullptr);
     const std::uint64_t loops = loopsOf(*core(*vms[0]).params);
-    for (std::uint64_t loop = 0; loop < loops; ++loop) passStep(lanes, running, loop, true);
+    for (std::uint64_t loop = 0; loop < loops; ++loop) passStep(lanes, running, loop, mix, clock, phases);
     for (std::size_t i = 0; i < n; ++i)
         out[i] = laneOf[i] == maxBatch ? FailedDigest : finishHash(*lanes[laneOf[i]], seeds[i]);
+    clock.mark(phases ? &phases->finish : nullptr);
+    if (phases) phases->hashes += n;
+}
+
+// Whether n VMs can run their passes side by side: 2 to maxBatch distinct VMs of one
+// Params record (each needs its own scratchpad).
+bool canRunTogether(std::span<VM* const> vms, std::size_t n) {
+    bool together = n > 1 && n <= maxBatch;
+    for (std::size_t i = 0; i < n && together; ++i) {
+        together = core(*vms[i]).params == core(*vms[0]).params;
+        for (std::size_t j = 0; j < i; ++j) together = together && vms[j] != vms[i];
+    }
+    return together;
+}
+
+std::size_t batchSize(std::span<VM* const> vms, std::span<const std::span<const std::uint8_t>> headers,
+                      std::span<Digest> out) {
+    return std::min({vms.size(), headers.size(), out.size()});
+}
+
+}  // namespace
+
+Digest VM::Hash(std::span<const std::uint8_t> header, std::uint64_t height) { return hashOne(*core_, header, height); }
+
+void HashBatch(std::span<VM* const> vms, std::span<const std::span<const std::uint8_t>> headers, std::uint64_t height,
+               std::span<Digest> out) {
+    const std::size_t n = batchSize(vms, headers, out);
+    if (height >= DatasetHeight && canRunTogether(vms, n))
+        return hashTogether<NoClock>(vms, headers, height, out, n, nullptr);
+    for (std::size_t i = 0; i < n; ++i) out[i] = vms[i]->Hash(headers[i], height);
+}
+
+void HashBatchTimed(std::span<VM* const> vms, std::span<const std::span<const std::uint8_t>> headers,
+                    std::uint64_t height, std::span<Digest> out, BatchPhases& phases) {
+    const std::size_t n = batchSize(vms, headers, out);
+    if (canRunTogether(vms, n) || n == 1) return hashTogether<PhaseClock>(vms, headers, height, out, n, &phases);
+    for (std::size_t i = 0; i < n; ++i) out[i] = vms[i]->Hash(headers[i], height);
 }
 
 // ---- the pieces, for tests and tracing ----------------------------------------------------

@@ -9,6 +9,7 @@
 
 #include "twfast/params.h"
 #include "twfast/program.h"
+#include "twfast/vm.h"
 
 namespace twfast {
 
@@ -34,6 +35,23 @@ void foldGeneric(const std::uint64_t* w, std::size_t n, std::uint64_t* fold);
 void foldAvx2(const std::uint64_t* w, std::size_t n, std::uint64_t* fold);
 void foldAvx512(const std::uint64_t* w, std::size_t n, std::uint64_t* fold);
 #endif
+
+// Where the time of batches went, summed over calls of HashBatchTimed (nanoseconds).
+struct BatchPhases {
+    double start = 0;      // seed digests, fills, programs and their compilation, registers
+    double programs = 0;   // the program runs of every pass
+    double mixing = 0;     // the dataset reads of every pass
+    double writeBack = 0;  // the write-backs of every pass
+    double finish = 0;     // the final digests
+    std::uint64_t hashes = 0;
+};
+
+// HashBatch with its phases timed into `phases`, for the benchmark's profile of a batch.
+// Unlike HashBatch it runs the VMs side by side at every height (below DatasetHeight
+// without dataset reads), and a single VM the same way, so that the scratchpads' cost
+// shows apart from the dataset's. Same digests as HashBatch.
+void HashBatchTimed(std::span<VM* const> vms, std::span<const std::span<const std::uint8_t>> headers,
+                    std::uint64_t height, std::span<Digest> out, BatchPhases& phases);
 
 // The seed digest of a header: SHA-256 of "tw-seed|" followed by the header.
 std::array<std::uint8_t, 32> seedDigest(std::span<const std::uint8_t> header);

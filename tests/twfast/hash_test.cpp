@@ -67,7 +67,7 @@ TEST(Hash, UsedVMAgreesWithFreshOnes) {
 
 TEST(Hash, BatchesGiveTheDigestsOfSingleHashes) {
     // VMs of one record hashing side by side give what each gives alone, at both kinds of
-    // height, through each executor; VMs of different records, or one VM twice, hash one
+    // height, through each executor, timed or not; VMs of different records, or one VM twice, hash one
     // after the other.
     const std::string seedHex = "c0ffee";
     auto params = DeriveParams(twtest::unhex(seedHex));
@@ -91,12 +91,19 @@ TEST(Hash, BatchesGiveTheDigestsOfSingleHashes) {
                     vms.push_back(owned[i].get());
                     hs.emplace_back(headers[i]);
                 }
-                std::vector<Digest> got(n);
+                std::vector<Digest> got(n), timed(n);
                 HashBatch(vms, hs, height, got);
+                // The benchmark's timed batch runs the lanes side by side at every height.
+                BatchPhases phases;
+                HashBatchTimed(vms, hs, height, timed, phases);
+                EXPECT_EQ(phases.hashes, n);
                 for (std::size_t i = 0; i < n; ++i) {
                     auto fresh = NewVM(params);
-                    EXPECT_EQ(twtest::hex(got[i]), twtest::hex(fresh->Hash(headers[i], height)))
+                    const Digest want = fresh->Hash(headers[i], height);
+                    EXPECT_EQ(twtest::hex(got[i]), twtest::hex(want))
                         << executorName(e) << " height " << height << " batch of " << n << " lane " << i;
+                    EXPECT_EQ(twtest::hex(timed[i]), twtest::hex(want))
+                        << executorName(e) << " height " << height << " timed batch of " << n << " lane " << i;
                 }
             }
             // Different records and a repeated VM.
