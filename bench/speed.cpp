@@ -1,6 +1,6 @@
 // twfast_speed: the engine's speed figures and its targets, in one run.
 //
-//   twfast_speed [--rounds N] [--seconds S] [--no-breakdown] [--widths-only]
+//   twfast_speed [--rounds N] [--seconds S] [--no-breakdown] [--widths-only] [--profile-only]
 //
 // F is the time of the fill's AES work alone: 131,072 AES-128 block encryptions on the
 // fastest AES path of this machine, the results XORed together instead of stored. Every
@@ -31,6 +31,7 @@
 #include "twfast/hash.h"
 #include "twfast/jit.h"
 #include "twfast/sha256.h"
+#include "miner/worker.h"  // the widths of the miner's trial
 #include "twfast/testing.h"
 
 #if defined(__x86_64__)
@@ -367,6 +368,122 @@ void breakdown(const Setup& s, std::uint64_t height, double F) {
     std::printf("    %-30s %8.1f us  100.0%%  %5.2f F\n", "whole hash", whole / 1e3, whole / F);
 }
 
+// ---- where a batch's time goes --------------------------------------------------------
+
+// `threads` workers of `lanes` VMs each, hashing with HashBatchTimed for `seconds`: the
+// phases of all their batches, summed.
+BatchPhases timedBatches(const Setup& s, std::uint64_t height, unsigned threads, unsigned lanes) {
+    select(s);
+    auto params = DeriveParams(benchSeed);
+    std::vector<std::unique_ptr<VM>> vms;
+    for (unsigned t = 0; t < threads * lanes; ++t) {
+        vms.push_back(NewVM(params, chosen));
+        vms.back()->Hash(headerFor(t), height);
+    }
+    std::vector<BatchPhases> phases(threads);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < threads; ++t)
+        pool.emplace_back([&, t] {
+            std::vector<std::vector<std::uint8_t>> headers;
+            std::vector<VM*> mine;
+            for (unsigned l = 0; l < lanes; ++l) {
+                headers.push_back(headerFor(t * lanes + l));
+                mine.push_back(vms[t * lanes + l].get());
+            }
+            std::vector<std::span<const std::uint8_t>> spans(headers.begin(), headers.end());
+            std::vector<Digest> out(lanes);
+            for (std::uint64_t n = 0; !stop.load(std::memory_order_relaxed);) {
+                for (auto& h : headers) {
+                    std::memcpy(&h[116], &n, 8);
+                    ++n;
+                }
+                HashBatchTimed(mine, spans, height, out, phases[t]);
+                sink = sink + out[0][0];
+            }
+        });
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    stop = true;
+    for (auto& th : pool) th.join();
+    BatchPhases sum;
+    for (const auto& p : phases) {
+        sum.start += p.start;
+        sum.programs += p.programs;
+        sum.mixing += p.mixing;
+        sum.writeBack += p.writeBack;
+        sum.finish += p.finish;
+        sum.hashes += p.hashes;
+    }
+    return sum;
+}
+
+// Dependent random reads in a buffer of `bytes`, `chains` at once, as the dataset mixing
+// makes them: ns per step (one read of every chain).
+double chaseNs(const std::uint64_t* words, std::size_t bytes, unsigned chains) {
+    const std::uint64_t mask = bytes - 8;
+    std::uint64_t addr[16];
+    for (unsigned c = 0; c < chains; ++c) addr[c] = (c * 0x9E3779B97F4A7C15ULL) & mask;
+    constexpr std::uint64_t steps = 1 << 19;
+    const double t0 = nowNs();
+    for (std::uint64_t k = 0; k < steps; ++k)
+        for (unsigned c = 0; c < chains; ++c) addr[c] = (words[addr[c] >> 3] + addr[c] + k) & mask;
+    const double t1 = nowNs();
+    for (unsigned c = 0; c < chains; ++c) sink = sink + addr[c];
+    return (t1 - t0) / steps;
+}
+
+// What bounds the widths: how fast memory answers the hash's two kinds of reads, and where
+// the time of a batch goes as the width grows.
+void profileBatches(const Setup& s, double F, unsigned cores) {
+    std::printf("memory as a hash meets it: dependent random reads, ns per read (best of %d)\n", rounds);
+    {
+        // Working sets the size of 1 to 32 scratchpads, in huge pages like theirs.
+        MappedBuffer buf = MappedBuffer::allocate(std::size_t{64} << 20);
+        if (!buf) return;
+        auto* w = static_cast<std::uint64_t*>(buf.data());
+        std::uint64_t x = 0x2545F4914F6CDD1DULL;
+        for (std::size_t i = 0; i < (std::size_t{64} << 20) / 8; ++i) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            w[i] = x;
+        }
+        std::printf("  one chain in a working set of");
+        for (const std::size_t mib : {1, 2, 4, 8, 16, 32, 64}) {
+            double ns = 1e300;
+            for (int r = 0; r < rounds; ++r) ns = std::min(ns, chaseNs(w, mib << 20, 1));
+            std::printf("  %zu MiB: %.0f", mib, ns);
+        }
+        std::printf("\n  chains side by side in 64 MiB (as the dataset reads of a batch):");
+        for (const unsigned chains : {1u, 2u, 4u, 8u, 16u}) {
+            double ns = 1e300;
+            for (int r = 0; r < rounds; ++r) ns = std::min(ns, chaseNs(w, std::size_t{64} << 20, chains));
+            std::printf("  %u: %.0f", chains, ns / chains);
+        }
+        std::printf("\n\n");
+    }
+
+    std::printf("where a batch's time goes (HashBatchTimed, %s, %.1f s a row): microseconds per hash\n",
+                setupName(s).c_str(), seconds);
+    std::printf("  (start: seed digests, fills, programs, compilation; height 100 runs the lanes side by side too,\n"
+                "   so its program runs show what the scratchpads alone cost as they stop fitting the caches)\n");
+    for (const std::uint64_t height : {std::uint64_t{300}, std::uint64_t{100}}) {
+        std::printf("  height %llu   width threads     start  programs    mixing write-back  finish     total\n",
+                    static_cast<unsigned long long>(height));
+        for (const std::size_t width : qel::trialWidths)
+            for (const unsigned threads : {1u, cores}) {
+                if (threads == cores && cores == 1) continue;
+                const BatchPhases p = timedBatches(s, height, threads, static_cast<unsigned>(width));
+                const double h = static_cast<double>(std::max<std::uint64_t>(p.hashes, 1)) * 1e3;  // per hash, as one thread sees it
+                const double total = (p.start + p.programs + p.mixing + p.writeBack + p.finish) / h;
+                std::printf("             %5zu %7u  %8.1f  %8.1f  %8.1f  %8.1f  %6.1f  %8.1f = %5.2f F\n", width, threads,
+                            p.start / h, p.programs / h, p.mixing / h, p.writeBack / h, p.finish / h, total,
+                            total * 1e3 / F);
+            }
+    }
+    std::printf("\n");
+}
+
 // ---- machine and memory ---------------------------------------------------------------
 
 std::string firstLineWith(const char* file, const char* key) {
@@ -414,15 +531,17 @@ const char* verdict(bool ok) { return ok ? "met" : "MISSED"; }
 
 int main(int argc, char** argv) {
     bool doBreakdown = true;
-    bool widthsOnly = false;  // F and the widths alone, to compare engine changes quickly
+    bool widthsOnly = false;   // F and the widths alone, to compare engine changes quickly
+    bool profileOnly = false;  // F, memory and where a batch's time goes
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
         else if (a == "--seconds" && i + 1 < argc) seconds = std::atof(argv[++i]);
         else if (a == "--no-breakdown") doBreakdown = false;
         else if (a == "--widths-only") widthsOnly = true;
+        else if (a == "--profile-only") profileOnly = true;
         else {
-            std::fprintf(stderr, "usage: twfast_speed [--rounds N] [--seconds S] [--no-breakdown] [--widths-only]\n");
+            std::fprintf(stderr, "usage: twfast_speed [--rounds N] [--seconds S] [--no-breakdown] [--widths-only] [--profile-only]\n");
             return 2;
         }
     }
@@ -447,6 +566,10 @@ int main(int argc, char** argv) {
     const double F = floor.ns;
     std::printf("  F = %.1f us (%s)\n\n", F / 1e3, std::string(aesPathName(floor.path)).c_str());
 
+    if (profileOnly) {
+        profileBatches(best, F, cores);
+        return 0;
+    }
     double h100 = 0, h300 = 0, scale100 = 0, scale300 = 0;
     if (!widthsOnly) {
         // Dataset first, so that the height-300 figures find it built.
@@ -518,26 +641,34 @@ int main(int argc, char** argv) {
     }
 
     std::printf("hashes in flight per worker (HashBatch), %s, height 300: hashes per second\n", setupName(best).c_str());
+    double bestOne = 0, scaleTuned = 0;  // the best one-thread rate; threads / one thread at the trial's pick
     {
-        // The worker's trial tries 1, 2, 4, 8 and 16 with every worker running, and keeps
-        // the best rate; 12 is shown for the shape of the curve.
+        // The widths of the miner's trial, which keeps the best rate with every worker running.
         std::size_t pick = 1;
         double pickRate = 0;
-        for (unsigned width : {1u, 2u, 4u, 8u, 12u, 16u}) {
-            const Rate one = hashRate(best, 300, 1, width);
-            const Rate all = hashRate(best, 300, cores, width);
-            std::printf("  width %2u (%2u MiB of scratchpads a worker): 1 thread %7.0f/s (median %.0f) %5.2f F;"
+        std::vector<std::pair<Rate, Rate>> rates;
+        for (const std::size_t width : qel::trialWidths) {
+            const auto lanes = static_cast<unsigned>(width);
+            const Rate one = hashRate(best, 300, 1, lanes);
+            const Rate all = hashRate(best, 300, cores, lanes);
+            rates.emplace_back(one, all);
+            std::printf("  width %2zu (%2zu MiB of scratchpads a worker): 1 thread %7.0f/s (median %.0f) %5.2f F;"
                         "  %u threads %7.0f/s (median %.0f, %.2f CPUs)\n",
                         width, width * 2, one.best, one.median, 1e9 / one.best / F, cores, all.best, all.median, all.cpus);
-            if (width != 12 && all.median > pickRate) {
+            bestOne = std::max(bestOne, one.best);
+            if (all.median > pickRate) {
                 pickRate = all.median;
                 pick = width;
+                scaleTuned = all.best / one.best;
             }
         }
         std::printf("  a worker's trial would pick width %zu (%.0f hashes/s per worker over the medians)\n", pick,
                     pickRate / cores);
+        std::printf("  best one-thread rate %.0f/s: %.2f F per hash\n", bestOne, 1e9 / bestOne / F);
     }
     std::printf("\n");
+
+    if (doBreakdown && !widthsOnly) profileBatches(best, F, cores);
 
     if (widthsOnly) return 0;
 
@@ -575,12 +706,18 @@ int main(int argc, char** argv) {
     }
 
     std::printf("targets\n");
-    std::printf("  hash at height 100 / F = %.2f (target <= 1.35)   %s\n", h100 / F, verdict(h100 / F <= 1.35));
-    std::printf("  hash at height 300 / F = %.2f (target <= 1.60)   %s\n", h300 / F, verdict(h300 / F <= 1.6));
+    std::printf("  one hash at height 100 / F = %.2f (target <= 1.35)   %s\n", h100 / F, verdict(h100 / F <= 1.35));
+    std::printf("  one hash at height 300 / F = %.2f (target <= 1.60)   %s\n", h300 / F, verdict(h300 / F <= 1.6));
+    std::printf("  mining at height 100, one thread: %.2f F per hash (target <= 1.5)   %s\n", h100 / F,
+                verdict(h100 / F <= 1.5));
+    std::printf("  mining at height 300, one thread at its best width: %.2f F per hash (target <= 3.0)   %s\n",
+                1e9 / bestOne / F, verdict(1e9 / bestOne / F <= 3.0));
     std::printf("  %u threads / 1 thread at height 100 = %.2f (target >= 1.9 on 2 cores)   %s\n", cores, scale100,
                 verdict(scale100 >= 1.9));
     std::printf("  %u threads / 1 thread at height 300 = %.2f (target >= 1.9 on 2 cores)   %s\n", cores, scale300,
                 verdict(scale300 >= 1.9));
+    std::printf("  %u threads / 1 thread at height 300 at the trial's width = %.2f (target >= 1.85 on 2 cores)   %s\n",
+                cores, scaleTuned, verdict(scaleTuned >= 1.85));
     std::printf("(sink %llu)\n", static_cast<unsigned long long>(sink & 1));
     return 0;
 }

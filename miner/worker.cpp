@@ -33,8 +33,6 @@ constexpr std::size_t maxWidth = twfast::maxBatch;
 // What one more hash in flight costs a worker: a VM's scratchpad, with room for its
 // compiled code and program.
 constexpr std::uint64_t laneBytes = twfast::ScratchBytes + (256u << 10);
-// The widths tried, each for trialSlot with all workers running.
-constexpr std::array<std::size_t, 5> trialWidths = {1, 2, 4, 8, 16};
 constexpr auto trialSlot = std::chrono::milliseconds(600);
 constexpr const char* widthVariable = "TOV_QEL_WIDTH";
 

@@ -8,6 +8,7 @@
 // of the machine's memory.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +28,11 @@ void mineUntil(std::uint64_t id, const std::atomic<bool>& stop);
 // Starts `threads` workers numbered from 0 without waiting for them. A worker that
 // cannot be started is logged in one line and the others go on.
 void launchWorkers(std::int64_t threads);
+
+// The widths the trial tries, in turn, with all workers running. The best lies
+// where the dataset reads of more hashes stop paying for the scratchpads that no longer
+// fit the caches: on the machines measured, between 3 and 8, hence the finer steps there.
+inline constexpr std::array<std::size_t, 8> trialWidths = {1, 2, 3, 4, 6, 8, 12, 16};
 
 // The width an operator may fix in TOV_QEL_WIDTH: a decimal number from 1 to 16, nothing
 // else; empty for anything else.
