@@ -10,32 +10,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds="${1:-62}" rounds="${2:-2}" threads="${3:-$(nproc)}"
-node_bin=build/release/tools/qel-devnode/qel-devnode
-miner_bin=build/release/miner/tov-qel-engine
 addr=qel10123456789abcdef0123456789abcdef01234567
-for bin in "$node_bin" "$miner_bin"; do
-  [[ -x "$bin" ]] || { echo "monitoring.sh: build $bin first" >&2; exit 1; }
-done
-
-tmp=$(mktemp -d)
-pids=()
-cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-"$node_bin" --listen 127.0.0.1 --port 0 --summary-interval 3600 >"$tmp/node.log" 2>&1 &
-pids+=($!)
-url=''
-for _ in $(seq 100); do
-  url=$(grep -oE 'http://127\.0\.0\.1:[0-9]+' "$tmp/node.log" | head -n1 || true)
-  [[ -n "$url" ]] && break
-  sleep 0.1
-done
-[[ -n "$url" ]] || { echo "monitoring.sh: the development node did not start" >&2; exit 1; }
+source bench/devnode.sh
+start_node --summary-interval 3600
 
 # Scrapes both endpoints once a second with bash's own sockets.
 scraper() {

@@ -1,6 +1,6 @@
 // twfast_speed: the engine's speed figures and its targets, in one run.
 //
-//   twfast_speed [--rounds N] [--seconds S] [--no-breakdown] [--widths-only] [--profile-only]
+//   twfast_speed [--rounds N] [--seconds S] [--no-breakdown] [--widths-only] [--profile-only] [--floor-only]
 //
 // F is the time of the fill's AES work alone: 131,072 AES-128 block encryptions on the
 // fastest AES path of this machine, the results XORed together instead of stored. Every
@@ -533,6 +533,7 @@ int main(int argc, char** argv) {
     bool doBreakdown = true;
     bool widthsOnly = false;   // F and the widths alone, to compare engine changes quickly
     bool profileOnly = false;  // F, memory and where a batch's time goes
+    bool floorOnly = false;    // F alone (bench/miner_rate.sh sets the miner's rates against it)
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
@@ -540,8 +541,9 @@ int main(int argc, char** argv) {
         else if (a == "--no-breakdown") doBreakdown = false;
         else if (a == "--widths-only") widthsOnly = true;
         else if (a == "--profile-only") profileOnly = true;
+        else if (a == "--floor-only") floorOnly = true;
         else {
-            std::fprintf(stderr, "usage: twfast_speed [--rounds N] [--seconds S] [--no-breakdown] [--widths-only] [--profile-only]\n");
+            std::fprintf(stderr, "usage: twfast_speed [--rounds N] [--seconds S] [--no-breakdown] [--widths-only] [--profile-only] [--floor-only]\n");
             return 2;
         }
     }
@@ -566,6 +568,7 @@ int main(int argc, char** argv) {
     const double F = floor.ns;
     std::printf("  F = %.1f us (%s)\n\n", F / 1e3, std::string(aesPathName(floor.path)).c_str());
 
+    if (floorOnly) return 0;
     if (profileOnly) {
         profileBatches(best, F, cores);
         return 0;

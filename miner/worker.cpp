@@ -33,7 +33,13 @@ constexpr std::size_t maxWidth = twfast::maxBatch;
 // What one more hash in flight costs a worker: a VM's scratchpad, with room for its
 // compiled code and program.
 constexpr std::uint64_t laneBytes = twfast::ScratchBytes + (256u << 10);
-constexpr auto trialSlot = std::chrono::milliseconds(600);
+// The trial goes round the widths trialRounds times, trialSlot at each width each round:
+// memory that other programs share moves the rates by tens of percent from one second to
+// the next, and short turns spread that over every width instead of whichever width was
+// on when it happened.
+constexpr auto trialSlot = std::chrono::milliseconds(300);
+constexpr std::int64_t trialRounds = 3;
+constexpr auto trialSlots = static_cast<std::int64_t>(trialWidths.size()) * trialRounds;
 constexpr const char* widthVariable = "TOV_QEL_WIDTH";
 
 std::uint64_t wallClockNanos() {
@@ -74,8 +80,8 @@ std::string grouped(std::uint64_t v) {
 }
 
 // The width of the process at dataset heights: fixed by the operator, or chosen by a
-// trial in which every worker mines at each width of trialWidths in turn, for trialSlot
-// each, and times its own batches. The worker that first sees the trial over decides.
+// trial in which every worker mines at each width of trialWidths in turn, trialRounds
+// times round, trialSlot at a time, and times its own batches. The worker that first sees the trial over decides.
 struct widthChoice {
     std::mutex mu;                        // held only to start the trial and to decide
     std::atomic<std::int64_t> start{0};   // steady-clock time the trial began; 0: not yet
@@ -172,12 +178,12 @@ std::size_t nextWidth(workerState& st, std::uint64_t height, int& trialSlotOf) {
         if (want == 0) {
             const std::int64_t slot = (steadyNanos() - choice.start.load()) /
                                       std::chrono::duration_cast<std::chrono::nanoseconds>(trialSlot).count();
-            if (slot >= static_cast<std::int64_t>(trialWidths.size())) {
+            if (slot >= trialSlots) {
                 decideChoice(*st.vms[0]);
                 want = choice.chosen.load();
             } else {
                 trialSlotOf = static_cast<int>(slot);
-                want = trialWidths[static_cast<std::size_t>(slot)];
+                want = trialWidths[static_cast<std::size_t>(slot) % trialWidths.size()];
             }
         }
     }
@@ -280,9 +286,9 @@ void mineStretch(workerState& st) {
             const std::int64_t t1 = steadyNanos();
             const std::int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(trialSlot).count();
             if ((t1 - choice.start.load(std::memory_order_relaxed)) / ns == slot) {
-                choice.hashes[static_cast<std::size_t>(slot)].fetch_add(done, std::memory_order_relaxed);
-                choice.nanos[static_cast<std::size_t>(slot)].fetch_add(static_cast<std::uint64_t>(t1 - t0),
-                                                                       std::memory_order_relaxed);
+                const std::size_t k = static_cast<std::size_t>(slot) % trialWidths.size();
+                choice.hashes[k].fetch_add(done, std::memory_order_relaxed);
+                choice.nanos[k].fetch_add(static_cast<std::uint64_t>(t1 - t0), std::memory_order_relaxed);
             }
         }
         st.datasetFailed = false;
