@@ -247,43 +247,65 @@ double cpuSeconds() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// With lanes > 1, each worker hashes that many nonces at a time with HashBatch.
-Rate hashRate(const Setup& s, std::uint64_t height, unsigned threads, unsigned lanes = 1) {
-    select(s);
+// `threads` workers of `lanes` VMs each, made with the options chosen, their first hash
+// done at `height` (dataset attached, code warm).
+std::vector<std::unique_ptr<VM>> makeWorkerVMs(std::uint64_t height, unsigned threads, unsigned lanes) {
     auto params = DeriveParams(benchSeed);
     std::vector<std::unique_ptr<VM>> vms;
     for (unsigned t = 0; t < threads * lanes; ++t) {
         vms.push_back(NewVM(params, chosen));
         vms.back()->Hash(headerFor(t), height);
     }
+    return vms;
+}
+
+using BatchFn = std::function<void(unsigned thread, std::span<VM* const>, std::span<const std::span<const std::uint8_t>>,
+                                   std::span<Digest>)>;
+
+// One thread per worker: once `go` is set, each calls `batch` on its own VMs with new
+// nonces until `stop` is set, then leaves the number of hashes in counts[thread].
+std::vector<std::thread> startWorkers(const std::vector<std::unique_ptr<VM>>& vms, unsigned threads, unsigned lanes,
+                                      const std::atomic<bool>& go, const std::atomic<bool>& stop,
+                                      std::vector<std::uint64_t>& counts, const BatchFn& batch) {
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < threads; ++t)
+        pool.emplace_back([&vms, &go, &stop, &counts, t, lanes, batch] {  // batch by value: it may be a temporary
+            std::vector<std::vector<std::uint8_t>> headers;
+            std::vector<VM*> mine;
+            for (unsigned l = 0; l < lanes; ++l) {
+                headers.push_back(headerFor(t * lanes + l));
+                mine.push_back(vms[t * lanes + l].get());
+            }
+            std::vector<std::span<const std::uint8_t>> spans(headers.begin(), headers.end());
+            std::vector<Digest> out(lanes);
+            std::uint64_t n = 0;
+            while (!go.load()) {
+            }
+            while (!stop.load(std::memory_order_relaxed)) {
+                for (auto& h : headers) {
+                    std::memcpy(&h[116], &n, 8);
+                    ++n;
+                }
+                batch(t, mine, spans, out);
+                sink = sink + out[0][0];
+            }
+            counts[t] = n;
+        });
+    return pool;
+}
+
+// With lanes > 1, each worker hashes that many nonces at a time with HashBatch.
+Rate hashRate(const Setup& s, std::uint64_t height, unsigned threads, unsigned lanes = 1) {
+    select(s);
+    const auto vms = makeWorkerVMs(height, threads, lanes);
     std::vector<std::pair<double, double>> rates;  // hashes per second, CPUs used
     for (int r = 0; r < rounds; ++r) {
         std::atomic<bool> go{false}, stop{false};
         std::vector<std::uint64_t> counts(threads, 0);
-        std::vector<std::thread> pool;
-        for (unsigned t = 0; t < threads; ++t)
-            pool.emplace_back([&, t] {
-                std::vector<std::vector<std::uint8_t>> headers;
-                std::vector<VM*> mine;
-                for (unsigned l = 0; l < lanes; ++l) {
-                    headers.push_back(headerFor(t * lanes + l));
-                    mine.push_back(vms[t * lanes + l].get());
-                }
-                std::vector<std::span<const std::uint8_t>> spans(headers.begin(), headers.end());
-                std::vector<Digest> out(lanes);
-                std::uint64_t n = 0;
-                while (!go.load()) {
-                }
-                while (!stop.load(std::memory_order_relaxed)) {
-                    for (auto& h : headers) {
-                        std::memcpy(&h[116], &n, 8);
-                        ++n;
-                    }
-                    if (lanes == 1) out[0] = mine[0]->Hash(headers[0], height);
-                    else HashBatch(mine, spans, height, out);
-                    sink = sink + out[0][0];
-                }
-                counts[t] = n;
+        std::vector<std::thread> pool =
+            startWorkers(vms, threads, lanes, go, stop, counts, [&](unsigned, auto mine, auto spans, auto out) {
+                if (lanes == 1) out[0] = mine[0]->Hash(spans[0], height);
+                else HashBatch(mine, spans, height, out);
             });
         const double t0 = nowNs(), c0 = cpuSeconds();
         go = true;
@@ -374,34 +396,14 @@ void breakdown(const Setup& s, std::uint64_t height, double F) {
 // phases of all their batches, summed.
 BatchPhases timedBatches(const Setup& s, std::uint64_t height, unsigned threads, unsigned lanes) {
     select(s);
-    auto params = DeriveParams(benchSeed);
-    std::vector<std::unique_ptr<VM>> vms;
-    for (unsigned t = 0; t < threads * lanes; ++t) {
-        vms.push_back(NewVM(params, chosen));
-        vms.back()->Hash(headerFor(t), height);
-    }
+    const auto vms = makeWorkerVMs(height, threads, lanes);
     std::vector<BatchPhases> phases(threads);
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> pool;
-    for (unsigned t = 0; t < threads; ++t)
-        pool.emplace_back([&, t] {
-            std::vector<std::vector<std::uint8_t>> headers;
-            std::vector<VM*> mine;
-            for (unsigned l = 0; l < lanes; ++l) {
-                headers.push_back(headerFor(t * lanes + l));
-                mine.push_back(vms[t * lanes + l].get());
-            }
-            std::vector<std::span<const std::uint8_t>> spans(headers.begin(), headers.end());
-            std::vector<Digest> out(lanes);
-            for (std::uint64_t n = 0; !stop.load(std::memory_order_relaxed);) {
-                for (auto& h : headers) {
-                    std::memcpy(&h[116], &n, 8);
-                    ++n;
-                }
-                HashBatchTimed(mine, spans, height, out, phases[t]);
-                sink = sink + out[0][0];
-            }
-        });
+    std::atomic<bool> go{true}, stop{false};
+    std::vector<std::uint64_t> counts(threads, 0);
+    std::vector<std::thread> pool = startWorkers(vms, threads, lanes, go, stop, counts,
+                                                 [&](unsigned t, auto mine, auto spans, auto out) {
+                                                     HashBatchTimed(mine, spans, height, out, phases[t]);
+                                                 });
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     stop = true;
     for (auto& th : pool) th.join();
