@@ -154,26 +154,28 @@ inline void writeBack(std::uint64_t* r, const double* f, std::uint64_t* s, std::
 // Marks the phases of a batch: the engine's own batches keep no time (NoClock); the
 // benchmark's profile sums them (PhaseClock).
 struct NoClock {
-    void mark(double*) {}
+    void mark(double BatchPhases::*) {}
+    void count(std::size_t) {}
 };
 
 struct PhaseClock {
+    BatchPhases& phases;
     std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
-    // Adds the time since the previous mark to *phase.
-    void mark(double* phase) {
+    // Adds the time since the previous mark to the phase.
+    void mark(double BatchPhases::* phase) {
         const auto now = std::chrono::steady_clock::now();
-        *phase += std::chrono::duration<double, std::nano>(now - last).count();
+        phases.*phase += std::chrono::duration<double, std::nano>(now - last).count();
         last = now;
     }
+    void count(std::size_t hashes) { phases.hashes += hashes; }
 };
 
 // One pass of n VMs of one Params record, each on its own hash (its registers and fold in
 // its `state`): the program, compiled or interpreted; from DatasetHeight on the dataset
-// mixing, the lanes' reads side by side; the write-back. `phases` may be null when the
-// clock keeps no time.
+// mixing, the lanes' reads side by side; the write-back.
 template <class Clock>
 [[gnu::always_inline]] inline void passStep(VMCore* const* lanes, std::size_t n, std::uint64_t loop, bool mix,
-                                            Clock& clock, BatchPhases* phases) {
+                                            Clock& clock) {
     for (std::size_t i = 0; i < n; ++i) {
         VMCore& c = *lanes[i];
         if (c.compiled) {
@@ -183,7 +185,7 @@ template <class Clock>
             c.runProgram(c.state.regs, loop, nullptr, &c.state.fold);
         }
     }
-    clock.mark(phases ? &phases->programs : nullptr);
+    clock.mark(&BatchPhases::programs);
     if (mix && n > 0) {
         std::uint64_t* r[maxBatch];
         const std::uint64_t* ds[maxBatch];
@@ -192,13 +194,13 @@ template <class Clock>
             ds[i] = lanes[i]->dataset->words();
         }
         mixLanes(r, ds, n, lanes[0]->params->RotSalt, loop);
-        clock.mark(phases ? &phases->mixing : nullptr);
+        clock.mark(&BatchPhases::mixing);
     }
     for (std::size_t i = 0; i < n; ++i) {
         JitState& st = lanes[i]->state;
         writeBack(st.regs.r.data(), st.regs.f.data(), st.scratch, st.fold.data(), loop);
     }
-    clock.mark(phases ? &phases->writeBack : nullptr);
+    clock.mark(&BatchPhases::writeBack);
 }
 
 // Before the passes: the fill, the program (compiled where the VM can), the registers.
@@ -222,16 +224,15 @@ Digest hashOne(VMCore& c, std::span<const std::uint8_t> header, std::uint64_t he
     VMCore* const lanes[1] = {&c};
     const std::uint64_t loops = loopsOf(*c.params);
     NoClock clock;
-    for (std::uint64_t loop = 0; loop < loops; ++loop) passStep(lanes, 1, loop, mix, clock, nullptr);
+    for (std::uint64_t loop = 0; loop < loops; ++loop) passStep(lanes, 1, loop, mix, clock);
     return finishHash(c, seed);
 }
 
-// n (2 to maxBatch) distinct VMs of one Params record, their passes side by side.
+// n (1 to maxBatch) distinct VMs of one Params record, their passes side by side.
 template <class Clock>
 void hashTogether(std::span<VM* const> vms, std::span<const std::span<const std::uint8_t>> headers,
-                  std::uint64_t height, std::span<Digest> out, std::size_t n, BatchPhases* phases) {
+                  std::uint64_t height, std::span<Digest> out, std::size_t n, Clock clock) {
     FloatEnvGuard env;
-    Clock clock;
     const bool mix = height >= DatasetHeight;
     std::array<std::array<std::uint8_t, 32>, maxBatch> seeds;
     VMCore* lanes[maxBatch];
@@ -246,13 +247,13 @@ void hashTogether(std::span<VM* const> vms, std::span<const std::span<const std:
         laneOf[i] = running;
         lanes[running++] = &c;
     }
-    clock.mark(phases ? &phases->start : nullptr);
+    clock.mark(&BatchPhases::start);
     const std::uint64_t loops = loopsOf(*core(*vms[0]).params);
-    for (std::uint64_t loop = 0; loop < loops; ++loop) passStep(lanes, running, loop, mix, clock, phases);
+    for (std::uint64_t loop = 0; loop < loops; ++loop) passStep(lanes, running, loop, mix, clock);
     for (std::size_t i = 0; i < n; ++i)
         out[i] = laneOf[i] == maxBatch ? FailedDigest : finishHash(*lanes[laneOf[i]], seeds[i]);
-    clock.mark(phases ? &phases->finish : nullptr);
-    if (phases) phases->hashes += n;
+    clock.mark(&BatchPhases::finish);
+    clock.count(n);
 }
 
 // Whether n VMs can run their passes side by side: 2 to maxBatch distinct VMs of one
@@ -279,14 +280,14 @@ void HashBatch(std::span<VM* const> vms, std::span<const std::span<const std::ui
                std::span<Digest> out) {
     const std::size_t n = batchSize(vms, headers, out);
     if (height >= DatasetHeight && canRunTogether(vms, n))
-        return hashTogether<NoClock>(vms, headers, height, out, n, nullptr);
+        return hashTogether(vms, headers, height, out, n, NoClock{});
     for (std::size_t i = 0; i < n; ++i) out[i] = vms[i]->Hash(headers[i], height);
 }
 
 void HashBatchTimed(std::span<VM* const> vms, std::span<const std::span<const std::uint8_t>> headers,
                     std::uint64_t height, std::span<Digest> out, BatchPhases& phases) {
     const std::size_t n = batchSize(vms, headers, out);
-    if (canRunTogether(vms, n) || n == 1) return hashTogether<PhaseClock>(vms, headers, height, out, n, &phases);
+    if (canRunTogether(vms, n) || n == 1) return hashTogether(vms, headers, height, out, n, PhaseClock{phases});
     for (std::size_t i = 0; i < n; ++i) out[i] = vms[i]->Hash(headers[i], height);
 }
 
