@@ -441,7 +441,10 @@ void profileBatches(const Setup& s, double F, unsigned cores) {
     {
         // Working sets the size of 1 to 32 scratchpads, in huge pages like theirs.
         MappedBuffer buf = MappedBuffer::allocate(std::size_t{64} << 20);
-        if (!buf) return;
+        if (!buf) {
+            std::printf("  out of memory for the 64 MiB of the probes\n\n");
+            return;
+        }
         auto* w = static_cast<std::uint64_t*>(buf.data());
         std::uint64_t x = 0x2545F4914F6CDD1DULL;
         for (std::size_t i = 0; i < (std::size_t{64} << 20) / 8; ++i) {

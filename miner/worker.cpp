@@ -81,7 +81,8 @@ std::string grouped(std::uint64_t v) {
 
 // The width of the process at dataset heights: fixed by the operator, or chosen by a
 // trial in which every worker mines at each width of trialWidths in turn, trialRounds
-// times round, trialSlot at a time, and times its own batches. The worker that first sees the trial over decides.
+// times round, trialSlot at a time, and times its own batches. The worker that first
+// sees the trial over decides.
 struct widthChoice {
     std::mutex mu;                        // held only to start the trial and to decide
     std::atomic<std::int64_t> start{0};   // steady-clock time the trial began; 0: not yet

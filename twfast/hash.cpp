@@ -215,20 +215,8 @@ Digest finishHash(const VMCore& c, const std::array<std::uint8_t, 32>& seed) {
 
 std::uint64_t loopsOf(const Params& p) { return static_cast<std::uint64_t>(p.Loops > 0 ? p.Loops : 0); }
 
-Digest hashOne(VMCore& c, std::span<const std::uint8_t> header, std::uint64_t height) {
-    FloatEnvGuard env;
-    const std::array<std::uint8_t, 32> seed = seedDigest(header);
-    const bool mix = height >= DatasetHeight;
-    if (mix && !c.attachDataset()) return FailedDigest;
-    beginHash(c, seed);
-    VMCore* const lanes[1] = {&c};
-    const std::uint64_t loops = loopsOf(*c.params);
-    NoClock clock;
-    for (std::uint64_t loop = 0; loop < loops; ++loop) passStep(lanes, 1, loop, mix, clock);
-    return finishHash(c, seed);
-}
-
-// n (1 to maxBatch) distinct VMs of one Params record, their passes side by side.
+// n (1 to maxBatch) distinct VMs of one Params record, their passes side by side; a
+// single hash is the case n = 1.
 template <class Clock>
 void hashTogether(std::span<VM* const> vms, std::span<const std::span<const std::uint8_t>> headers,
                   std::uint64_t height, std::span<Digest> out, std::size_t n, Clock clock) {
@@ -256,10 +244,10 @@ void hashTogether(std::span<VM* const> vms, std::span<const std::span<const std:
     clock.count(n);
 }
 
-// Whether n VMs can run their passes side by side: 2 to maxBatch distinct VMs of one
+// Whether n VMs can run their passes side by side: 1 to maxBatch distinct VMs of one
 // Params record (each needs its own scratchpad).
 bool canRunTogether(std::span<VM* const> vms, std::size_t n) {
-    bool together = n > 1 && n <= maxBatch;
+    bool together = n >= 1 && n <= maxBatch;
     for (std::size_t i = 0; i < n && together; ++i) {
         together = core(*vms[i]).params == core(*vms[0]).params;
         for (std::size_t j = 0; j < i; ++j) together = together && vms[j] != vms[i];
@@ -274,7 +262,13 @@ std::size_t batchSize(std::span<VM* const> vms, std::span<const std::span<const 
 
 }  // namespace
 
-Digest VM::Hash(std::span<const std::uint8_t> header, std::uint64_t height) { return hashOne(*core_, header, height); }
+Digest VM::Hash(std::span<const std::uint8_t> header, std::uint64_t height) {
+    VM* const self[1] = {this};
+    const std::span<const std::uint8_t> headers[1] = {header};
+    Digest out[1];
+    hashTogether(self, headers, height, out, 1, NoClock{});
+    return out[0];
+}
 
 void HashBatch(std::span<VM* const> vms, std::span<const std::span<const std::uint8_t>> headers, std::uint64_t height,
                std::span<Digest> out) {
@@ -287,7 +281,7 @@ void HashBatch(std::span<VM* const> vms, std::span<const std::span<const std::ui
 void HashBatchTimed(std::span<VM* const> vms, std::span<const std::span<const std::uint8_t>> headers,
                     std::uint64_t height, std::span<Digest> out, BatchPhases& phases) {
     const std::size_t n = batchSize(vms, headers, out);
-    if (canRunTogether(vms, n) || n == 1) return hashTogether(vms, headers, height, out, n, PhaseClock{phases});
+    if (canRunTogether(vms, n)) return hashTogether(vms, headers, height, out, n, PhaseClock{phases});
     for (std::size_t i = 0; i < n; ++i) out[i] = vms[i]->Hash(headers[i], height);
 }
 

@@ -67,8 +67,8 @@ TEST(Hash, UsedVMAgreesWithFreshOnes) {
 
 TEST(Hash, BatchesGiveTheDigestsOfSingleHashes) {
     // VMs of one record hashing side by side give what each gives alone, at both kinds of
-    // height, through each executor, timed or not; VMs of different records, or one VM twice, hash one
-    // after the other.
+    // height, through each executor, timed or not; VMs of different records, or one VM
+    // twice, hash one after the other.
     const std::string seedHex = "c0ffee";
     auto params = DeriveParams(twtest::unhex(seedHex));
     std::vector<std::vector<std::uint8_t>> headers;
