@@ -240,9 +240,9 @@ std::string schemeOf(std::string_view url) {
     return scheme;
 }
 
-httpReply failure(std::string_view method, const std::string& url, std::string_view reason) {
+httpReply failedExchange(std::string_view method, const std::string& url, std::string_view reason) {
     httpReply r;
-    r.error = escapeControl(fmt::format("{} \"{}\": {}", method, redactedURL(url), reason));
+    r.error = failure{escapeControl(fmt::format("{} \"{}\": {}", method, redactedURL(url), reason))};
     return r;
 }
 
@@ -347,10 +347,10 @@ httpReply perform(std::string_view method, const std::string& url, const std::st
                   postOptions options) {
     const std::string scheme = schemeOf(url);
     if (scheme != "http" && scheme != "https") {
-        return failure(method, url, fmt::format("unsupported protocol scheme \"{}\" (only http and https are allowed)", scheme));
+        return failedExchange(method, url, fmt::format("unsupported protocol scheme \"{}\" (only http and https are allowed)", scheme));
     }
     CURL* h = threadHandle();
-    if (h == nullptr) return failure(method, url, "the HTTP client could not be set up");
+    if (h == nullptr) return failedExchange(method, url, "the HTTP client could not be set up");
 
     // A POST follows its redirects here rather than in libcurl: it is never turned into a
     // GET that leaves its body behind (a 301, 302 or 303 fails it), and its body reaches
@@ -369,7 +369,7 @@ httpReply perform(std::string_view method, const std::string& url, const std::st
     for (long requests = 1;; ++requests) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0) return failure(method, url, "time limit reached while following redirects");
+        if (left <= 0) return failedExchange(method, url, "time limit reached while following redirects");
         out = requestOutcome{};
         request(h, at, postBody, options, static_cast<long>(left), ownRedirects, out);
         if (!out.x.redirect) break;
@@ -377,36 +377,36 @@ httpReply perform(std::string_view method, const std::string& url, const std::st
         const long code = out.x.status;
         const std::string target = resolveLocation(at, out.x.locationValue);
         if (target.empty()) {
-            return failure(method, url,
+            return failedExchange(method, url,
                            fmt::format("redirect (HTTP {}) to an unusable location \"{}\"", code,
                                        nodeText(out.x.locationValue)));
         }
         if (code != 307 && code != 308) {
-            return failure(method, url,
+            return failedExchange(method, url,
                            fmt::format("redirect (HTTP {}) to \"{}\" not followed: it would resend the request "
                                        "as a GET without its body",
                                        code, shownURL(target)));
         }
         const std::string targetScheme = schemeOf(target);
         if (targetScheme != "http" && targetScheme != "https") {
-            return failure(method, url,
+            return failedExchange(method, url,
                            fmt::format("redirect (HTTP {}) to \"{}\" not followed: unsupported protocol scheme \"{}\"",
                                        code, shownURL(target), nodeText(targetScheme)));
         }
         if (std::find(tried.begin(), tried.end(), target) != tried.end()) {
-            return failure(method, url,
+            return failedExchange(method, url,
                            fmt::format("redirect (HTTP {}) back to \"{}\", which was already tried", code,
                                        shownURL(target)));
         }
         if (requests > maxRedirects) {
-            return failure(method, url, fmt::format("stopped after {} redirects", maxRedirects));
+            return failedExchange(method, url, fmt::format("stopped after {} redirects", maxRedirects));
         }
         tried.push_back(target);
         at = target;
     }
 
     exchangeState& x = out.x;
-    if (out.rc != CURLE_OK && !x.finalHeaders) return failure(method, url, out.error);
+    if (out.rc != CURLE_OK && !x.finalHeaders) return failedExchange(method, url, out.error);
     httpReply r;
     r.status = x.finalHeaders && x.status != 0 ? x.status : out.code;
     r.body = std::move(x.body);

@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "miner/error.h"
+
 namespace qel {
 
 // Sets up libcurl for the whole process and ignores SIGPIPE (a peer that hangs up must
@@ -28,7 +30,7 @@ struct httpReply {
     // an unusable URL, too many redirects, a redirect a POST does not follow):
     // `Get "URL": reason` or `Post "URL": reason`, control characters escaped and node
     // text cut short. The other members are then meaningless.
-    std::optional<std::string> error;
+    std::optional<failure> error;
     long status = 0;           // status code of the final reply
     std::string body;          // what was read of its body, at most maxReplyBytes
     // False when the body could not be read whole: the time limit or a dropped connection

@@ -311,12 +311,10 @@ std::string jsonString(std::string_view text) {
     std::string out;
     out.reserve(text.size() + 2);
     out.push_back('"');
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
-    for (std::size_t i = 0; i < n;) {
-        const unsigned char c = p[i];
-        if (c < 0x80) {
-            switch (c) {
+    walkUtf8(
+        text,
+        [&](char32_t cp, std::string_view bytes) {
+            switch (cp) {
                 case '"': out.append("\\\""); break;
                 case '\\': out.append("\\\\"); break;
                 case '\b': out.append("\\b"); break;
@@ -324,32 +322,18 @@ std::string jsonString(std::string_view text) {
                 case '\n': out.append("\\n"); break;
                 case '\r': out.append("\\r"); break;
                 case '\t': out.append("\\t"); break;
+                case 0x2028: out.append("\\u2028"); break;
+                case 0x2029: out.append("\\u2029"); break;
                 default:
-                    if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+                    if (cp < 0x20 || cp == '<' || cp == '>' || cp == '&') {
                         out.append("\\u00");
-                        appendHex(out, c);
+                        appendHex(out, static_cast<std::uint8_t>(cp));
                     } else {
-                        out.push_back(static_cast<char>(c));
+                        out.append(bytes);
                     }
             }
-            ++i;
-            continue;
-        }
-        const auto [cp, len] = decodeUtf8(text.substr(i));
-        if (len == 0) {
-            out.append("\\ufffd");
-            ++i;
-            continue;
-        }
-        if (cp == 0x2028) {
-            out.append("\\u2028");
-        } else if (cp == 0x2029) {
-            out.append("\\u2029");
-        } else {
-            out.append(text.substr(i, len));
-        }
-        i += len;
-    }
+        },
+        [&](unsigned char) { out.append("\\ufffd"); });
     out.push_back('"');
     return out;
 }

@@ -13,8 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "miner/state.h"
-#include "miner/submit.h"
+#include "miner/replies.h"
 
 namespace qel {
 

@@ -95,40 +95,28 @@ void logParts(std::initializer_list<std::string_view> parts) noexcept {
 std::string escapeControl(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
-    for (std::size_t i = 0; i < n;) {
-        unsigned char c = p[i];
-        if (c < 0x80) {
-            switch (c) {
+    // A valid UTF-8 sequence is kept, except the control characters (C0, DEL and C1
+    // U+0080..U+009F) and the separators and bidirectional controls; a byte that does
+    // not start a valid sequence is escaped on its own.
+    walkUtf8(
+        text,
+        [&](char32_t cp, std::string_view bytes) {
+            switch (cp) {
                 case '\n': out += "\\n"; break;
                 case '\r': out += "\\r"; break;
                 case '\t': out += "\\t"; break;
                 default:
-                    if (c < 0x20 || c == 0x7f) {
-                        out += fmt::format("\\x{:02x}", c);
+                    if (cp < 0x20 || cp == 0x7f) {
+                        out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp));
+                    } else if ((cp >= 0x80 && cp < 0xA0) || cp == 0x2028 || cp == 0x2029 ||
+                               (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069)) {
+                        out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
                     } else {
-                        out.push_back(static_cast<char>(c));
+                        out.append(bytes);
                     }
             }
-            ++i;
-            continue;
-        }
-        // A valid UTF-8 sequence is kept, except the C1 control characters U+0080..U+009F;
-        // a byte that does not start a valid sequence is escaped on its own.
-        const auto [cp, len] = decodeUtf8(text.substr(i));
-        if (len == 0) {
-            out += fmt::format("\\x{:02x}", c);
-            ++i;
-        } else if (cp < 0xA0 || cp == 0x2028 || cp == 0x2029 || (cp >= 0x202A && cp <= 0x202E) ||
-                   (cp >= 0x2066 && cp <= 0x2069)) {
-            out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
-            i += len;
-        } else {
-            out.append(text.substr(i, len));
-            i += len;
-        }
-    }
+        },
+        [&](unsigned char byte) { out += fmt::format("\\x{:02x}", byte); });
     return out;
 }
 

@@ -2,12 +2,12 @@
 // work poller and the mining workers, and reports on the main thread until killed.
 #include <chrono>
 #include <cstdlib>
-#include <exception>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "common/write.h"
+#include "miner/error.h"
 #include "miner/http.h"
 #include "miner/logger.h"
 #include "miner/monitor.h"
@@ -23,30 +23,23 @@
 namespace {
 
 // The poller's thread. workLoop catches every failure of a poll itself; this is the last
-// guard, and its handler cannot throw.
+// guard, and its line is the same whatever was thrown.
 void runWorkLoop() noexcept {
+    constexpr std::string_view failed = "work poller failed - going on";
     for (;;) {
-        try {
-            qel::workLoop();
-        } catch (...) {
-            qel::logParts({"work poller failed - going on"});
-            std::this_thread::sleep_for(std::chrono::seconds(1));
-        }
+        const bool ran = qel::atThreadEdge([] { qel::workLoop(); }, [&](const char*) { return std::string(failed); },
+                                           failed, failed);
+        if (!ran) std::this_thread::sleep_for(std::chrono::seconds(1));
     }
 }
 
 // Starts the poller; true when its thread runs. A failure is logged when `say` holds.
 bool startPoller(bool say) noexcept {
-    try {
-        std::thread(runWorkLoop).detach();
-        return true;
-    } catch (const std::exception& e) {
-        if (say) qel::logOr("cannot start the work poller: out of memory - retrying",
-                   [&] { return fmt::format("cannot start the work poller: {} - retrying", e.what()); });
-    } catch (...) {
-        if (say) qel::logParts({"cannot start the work poller: unknown failure - retrying"});
-    }
-    return false;
+    return qel::atThreadEdge(
+        [] { std::thread(runWorkLoop).detach(); },
+        [](const char* what) { return fmt::format("cannot start the work poller: {} - retrying", what); },
+        "cannot start the work poller: out of memory - retrying",
+        "cannot start the work poller: unknown failure - retrying", !say);
 }
 
 }  // namespace
@@ -85,17 +78,19 @@ int main(int argc, char** argv) {
     qel::logf("mode: {} | node: {} | address: {} | worker: {} | threads: {}", opts.mode,
               qel::redactedURL(qel::nodeURL), qel::addr, qel::worker, threads);
 
-    try {
-        if (auto err = qel::fetchWork()) {
-            qel::logf("node not reachable yet ({}) - will keep retrying, just leave it running", *err);
-        } else {
-            qel::logLine("connected - mining");
-        }
-    } catch (const std::exception& e) {
-        qel::logOr("node not reachable yet (out of memory) - will keep retrying, just leave it running", [&] {
-            return fmt::format("node not reachable yet ({}) - will keep retrying, just leave it running", e.what());
-        });
-    }
+    qel::atThreadEdge(
+        [] {
+            if (auto err = qel::fetchWork()) {
+                qel::logf("node not reachable yet ({}) - will keep retrying, just leave it running", err->message);
+            } else {
+                qel::logLine("connected - mining");
+            }
+        },
+        [](const char* what) {
+            return fmt::format("node not reachable yet ({}) - will keep retrying, just leave it running", what);
+        },
+        "node not reachable yet (out of memory) - will keep retrying, just leave it running",
+        "node not reachable yet (unknown failure) - will keep retrying, just leave it running");
 
     // Only with TOV_QEL_METRICS set; a bad value is logged here, after the first lines.
     qel::startMonitor({.Node = qel::redactedURL(qel::nodeURL), .Addr = qel::addr, .Worker = qel::worker,

@@ -24,17 +24,16 @@ constexpr std::string_view replacement = "\xEF\xBF\xBD";  // U+FFFD
 std::string shownText(std::string_view in) {
     std::string out;
     out.reserve(in.size());
-    while (!in.empty()) {
-        const std::size_t len = decodeUtf8(in).Len;
-        const auto c = static_cast<unsigned char>(in[0]);
-        if (len == 0 || (len == 1 && (c < 0x20 || c == 0x7F))) {
-            out += replacement;
-            in.remove_prefix(1);
-        } else {
-            out.append(in.substr(0, len));
-            in.remove_prefix(len);
-        }
-    }
+    walkUtf8(
+        in,
+        [&](char32_t cp, std::string_view bytes) {
+            if (cp < 0x20 || cp == 0x7F) {
+                out += replacement;
+            } else {
+                out.append(bytes);
+            }
+        },
+        [&](unsigned char) { out += replacement; });
     return out;
 }
 

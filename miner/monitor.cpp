@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <thread>
 #include <vector>
 
@@ -187,17 +186,16 @@ std::optional<listenAddress> parseListenAddress(std::string_view text) {
     return a;
 }
 
-int openMonitorSocket(const listenAddress& where, std::string& error) {
+listeningSocket openMonitorSocket(const listenAddress& where) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICSERV | AI_PASSIVE;
     addrinfo* found = nullptr;
     if (const int rc = ::getaddrinfo(where.Host.c_str(), where.Port.c_str(), &hints, &found); rc != 0) {
-        error = ::gai_strerror(rc);
-        return -1;
+        return {.error = failure{::gai_strerror(rc)}};
     }
-    error = "no address";
+    std::string error = "no address";
     int fd = -1;
     for (addrinfo* ai = found; ai && fd < 0; ai = ai->ai_next) {
         fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
@@ -213,7 +211,8 @@ int openMonitorSocket(const listenAddress& where, std::string& error) {
         }
     }
     ::freeaddrinfo(found);
-    return fd;
+    if (fd < 0) return {.error = failure{std::move(error)}};
+    return {.Fd = fd, .error = std::nullopt};
 }
 
 std::string monitorResponse(std::string_view head, const monitorSettings& settings, const rateSampler& sampler,
@@ -237,13 +236,9 @@ std::string monitorResponse(std::string_view head, const monitorSettings& settin
 }
 
 void serveMonitor(int listenFd, const monitorSettings& settings, const std::atomic<bool>& stop) noexcept {
-    try {
-        serve(listenFd, settings, stop);
-    } catch (const std::exception& e) {
-        logf("monitoring stopped: {}", e.what());
-    } catch (...) {
-        logLine("monitoring stopped");
-    }
+    atThreadEdge([&] { serve(listenFd, settings, stop); },
+                 [](const char* what) { return fmt::format("monitoring stopped: {}", what); },
+                 "monitoring stopped: out of memory", "monitoring stopped");
     ::close(listenFd);
 }
 
@@ -255,22 +250,23 @@ void startMonitor(const monitorSettings& settings) {
         logf("monitoring off: {}={} is not [host:]port", monitorVariable, quoted(value));
         return;
     }
-    std::string error;
-    const int fd = openMonitorSocket(*where, error);
-    if (fd < 0) {
-        logf("monitoring off: cannot listen on {}: {}", quoted(value), error);
+    const listeningSocket socket = openMonitorSocket(*where);
+    if (socket.error) {
+        logf("monitoring off: cannot listen on {}: {}", quoted(value), socket.error->message);
         return;
     }
+    const int fd = socket.Fd;
     static const std::atomic<bool> never{false};
-    try {
-        std::thread([fd, settings] {
-            ::pthread_setname_np(::pthread_self(), "qel-monitor");
-            serveMonitor(fd, settings, never);
-        }).detach();
-    } catch (const std::exception& e) {
-        ::close(fd);
-        logf("monitoring off: {}", e.what());
-    }
+    const bool started = atThreadEdge(
+        [&] {
+            std::thread([fd, settings] {
+                ::pthread_setname_np(::pthread_self(), "qel-monitor");
+                serveMonitor(fd, settings, never);
+            }).detach();
+        },
+        [](const char* what) { return fmt::format("monitoring off: {}", what); }, "monitoring off: out of memory",
+        "monitoring off: unknown failure");
+    if (!started) ::close(fd);
 }
 
 }  // namespace qel

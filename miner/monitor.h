@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "miner/error.h"
 #include "miner/metrics.h"
 
 namespace qel {
@@ -35,8 +36,14 @@ struct listenAddress {
 // The address of a [host:]port text; nothing when it is not one.
 std::optional<listenAddress> parseListenAddress(std::string_view text);
 
-// A listening, non-blocking socket on the address, or -1 with `error` set.
-int openMonitorSocket(const listenAddress& where, std::string& error);
+// A listening, non-blocking socket, or why there is none.
+struct listeningSocket {
+    int Fd = -1;                   // the caller's to close
+    std::optional<failure> error;  // set when there is no socket
+};
+
+// Opens a listening socket on the address.
+listeningSocket openMonitorSocket(const listenAddress& where);
 
 // Serves on `listenFd` (taking it over) until `stop` is set; nothing escapes it.
 void serveMonitor(int listenFd, const monitorSettings& settings, const std::atomic<bool>& stop) noexcept;

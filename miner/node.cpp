@@ -1,7 +1,6 @@
 #include "miner/node.h"
 
 #include <atomic>
-#include <exception>
 #include <limits>
 #include <memory>
 #include <thread>
@@ -53,7 +52,7 @@ std::string getworkURL() {
 
 namespace {
 
-std::optional<std::string> fetchWorkOnce() {
+std::optional<failure> fetchWorkOnce() {
     const std::string url = getworkURL();
     const std::uint64_t sent = requestsSent.fetch_add(1) + 1;
     httpReply reply = httpGet(url);
@@ -61,10 +60,10 @@ std::optional<std::string> fetchWorkOnce() {
 
     auto fresh = std::make_shared<work>();
     if (!reply.bodyComplete || !decodeWork(reply.body, *fresh)) {
-        return fmt::format("node/proxy returned a non-JSON response (temporary outage? HTTP {}) - retrying",
-                           reply.status);
+        return failure{fmt::format("node/proxy returned a non-JSON response (temporary outage? HTTP {}) - retrying",
+                                   reply.status)};
     }
-    if (fresh->Header.empty()) return std::string("node returned no work");
+    if (fresh->Header.empty()) return failure{"node returned no work"};
     fresh->Sent = sent;
 
     // A job is new when its ID or its Header differs; a repeat keeps the record in place,
@@ -83,8 +82,8 @@ std::optional<std::string> fetchWorkOnce() {
 
 }  // namespace
 
-std::optional<std::string> fetchWork() {
-    std::optional<std::string> err = fetchWorkOnce();
+std::optional<failure> fetchWork() {
+    std::optional<failure> err = fetchWorkOnce();
     noteGetwork(!err);
     return err;
 }
@@ -94,14 +93,12 @@ void workLoopFor(std::chrono::nanoseconds interval, std::uint64_t polls) {
         std::this_thread::sleep_for(interval);
         // A failure of any kind (memory, most likely) costs this poll, never the poller:
         // it is logged like a failed exchange and the next poll comes as usual.
-        try {
-            if (auto err = fetchWork()) logf("getwork failed: {} (retrying)", *err);
-        } catch (const std::exception& e) {
-            logOr("getwork failed: out of memory (retrying)",
-                  [&] { return fmt::format("getwork failed: {} (retrying)", nodeText(e.what())); });
-        } catch (...) {
-            logParts({"getwork failed: unknown failure (retrying)"});
-        }
+        atThreadEdge(
+            [] {
+                if (auto err = fetchWork()) logf("getwork failed: {} (retrying)", err->message);
+            },
+            [](const char* what) { return fmt::format("getwork failed: {} (retrying)", nodeText(what)); },
+            "getwork failed: out of memory (retrying)", "getwork failed: unknown failure (retrying)");
     }
 }
 

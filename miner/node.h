@@ -6,14 +6,16 @@
 #include <optional>
 #include <string>
 
+#include "miner/error.h"
+
 namespace qel {
 
 // The full getwork URL: nodeURL + "/getwork?addr=" + escaped addr [+ "&worker=" + escaped worker].
 std::string getworkURL();
 
 // Fetches the node's job and publishes it through `current` when its ID or Header differs
-// from the current record. Returns the error text on failure, nothing on success.
-std::optional<std::string> fetchWork();
+// from the current record. Returns the failure, or nothing on success.
+std::optional<failure> fetchWork();
 
 // Polls for work every 3 seconds, forever; logs each failure.
 [[noreturn]] void workLoop();

@@ -1,10 +1,9 @@
 #include "miner/status.h"
 
+#include "miner/error.h"
 #include "miner/logger.h"
 #include "miner/node.h"
 #include "miner/state.h"
-
-#include <exception>
 
 namespace qel {
 
@@ -21,21 +20,20 @@ void statusLoop(const std::string& mode, std::chrono::nanoseconds interval, std:
         const std::shared_ptr<const work> job = current.load();
         // Nothing may end the loop: a report that cannot be made is lost, the next one
         // comes on time.
-        try {
-            if (!job) {
-                logLine("still waiting for the node... (no work yet) - retrying, leave it running");
-                continue;
-            }
-            const double hr = static_cast<double>(cur - last) / hashRateDivisor;
-            last = cur;
-            logf("hashrate: {:.1f} H/s | block {} (epoch {}) | shares {} \u00b7 blocks {}", hr, job->Height, job->Epoch,
-                 shares.load(), blocks.load());
-            if (mode == "solo") sendSoloHeartbeat(hr);
-        } catch (const std::exception& e) {
-            logOr("status report failed: out of memory", [&] { return fmt::format("status report failed: {}", e.what()); });
-        } catch (...) {
-            logParts({"status report failed: unknown failure"});
-        }
+        atThreadEdge(
+            [&] {
+                if (!job) {
+                    logLine("still waiting for the node... (no work yet) - retrying, leave it running");
+                    return;
+                }
+                const double hr = static_cast<double>(cur - last) / hashRateDivisor;
+                last = cur;
+                logf("hashrate: {:.1f} H/s | block {} (epoch {}) | shares {} \u00b7 blocks {}", hr, job->Height,
+                     job->Epoch, shares.load(), blocks.load());
+                if (mode == "solo") sendSoloHeartbeat(hr);
+            },
+            [](const char* what) { return fmt::format("status report failed: {}", what); },
+            "status report failed: out of memory", "status report failed: unknown failure");
     }
 }
 

@@ -15,7 +15,7 @@ void submit(const std::string& id, std::uint64_t nonce, std::uint64_t height) {
                                    postOptions{.readReply = true, .freshConnection = true});
     if (reply.error) {
         submitFailed.fetch_add(1, std::memory_order_relaxed);
-        logf("submit failed: {}", *reply.error);
+        logf("submit failed: {}", reply.error->message);
         return;
     }
 

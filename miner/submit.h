@@ -6,14 +6,8 @@
 
 namespace qel {
 
-// The node's reply to one submission.
-struct submitReply {
-    std::string Result;  // "result"
-    std::string Hash;    // "hash"
-    bool Block = false;  // "block"
-    std::string Error;   // "error"
-};
-
+// Sends the nonce once, reads the node's verdict into a submitReply (replies.h), counts
+// it and logs it.
 void submit(const std::string& id, std::uint64_t nonce, std::uint64_t height);
 
 }  // namespace qel

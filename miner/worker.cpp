@@ -1,6 +1,7 @@
 #include "miner/worker.h"
 
 #include "common/hex.h"
+#include "miner/error.h"
 #include "miner/logger.h"
 #include "miner/node.h"
 #include "miner/state.h"
@@ -15,7 +16,6 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
-#include <exception>
 #include <mutex>
 #include <span>
 #include <string>
@@ -363,17 +363,11 @@ void mineUntil(std::uint64_t id, const std::atomic<bool>& stop) {
     while (!stop.load()) {
         // Nothing may escape the thread: a failure (memory, most likely) costs this
         // stretch and a second, never the process. It is said once until a hash succeeds.
-        try {
-            mineStretch(st);
-        } catch (const std::exception& e) {
-            if (!st.stretchFailed) {
-                logOr("worker: out of memory - retrying", [&] { return fmt::format("worker {}: {} - retrying", id, e.what()); });
-            }
-            st.stretchFailed = true;
-            st.vms.clear();
-            std::this_thread::sleep_for(idleSleep);
-        } catch (...) {
-            if (!st.stretchFailed) logParts({"worker: unknown failure - retrying"});
+        const bool mined = atThreadEdge(
+            [&] { mineStretch(st); },
+            [&](const char* what) { return fmt::format("worker {}: {} - retrying", id, what); },
+            "worker: out of memory - retrying", "worker: unknown failure - retrying", st.stretchFailed);
+        if (!mined) {
             st.stretchFailed = true;
             st.vms.clear();
             std::this_thread::sleep_for(idleSleep);
@@ -387,14 +381,9 @@ void launchWorkers(std::int64_t threads) {
     for (std::int64_t i = 0; i < threads; ++i) {
         const auto id = static_cast<std::uint64_t>(i);
         // The system may refuse a thread, or the memory to start one: the others go on.
-        try {
-            std::thread(mineThread, id).detach();
-        } catch (const std::exception& e) {
-            logOr("a worker could not be started: out of memory",
-                  [&] { return fmt::format("worker {} could not be started: {}", id, e.what()); });
-        } catch (...) {
-            logParts({"a worker could not be started: unknown failure"});
-        }
+        atThreadEdge([&] { std::thread(mineThread, id).detach(); },
+                     [&](const char* what) { return fmt::format("worker {} could not be started: {}", id, what); },
+                     "a worker could not be started: out of memory", "a worker could not be started: unknown failure");
     }
 }
 

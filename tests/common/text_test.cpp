@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -55,6 +57,53 @@ TEST(Utf8, TakesOnlyWellFormedCharacters) {
             EXPECT_EQ(got.CodePoint, c.cp) << testing::PrintToString(c.text);
         }
     }
+}
+
+// The walk as a list of events: "U+XXXX=n" for a character of n bytes (the bytes handed
+// over being checked against the text), "!xx" for a byte that starts no character.
+std::string walked(std::string_view text) {
+    std::string events;
+    std::size_t at = 0;
+    qel::walkUtf8(
+        text,
+        [&](char32_t cp, std::string_view bytes) {
+            EXPECT_EQ(bytes.data(), text.data() + at) << "the bytes are the text's own";
+            at += bytes.size();
+            char buf[32];
+            std::snprintf(buf, sizeof buf, "U+%04X=%zu ", static_cast<unsigned>(cp), bytes.size());
+            events += buf;
+        },
+        [&](unsigned char byte) {
+            ++at;
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "!%02x ", byte);
+            events += buf;
+        });
+    EXPECT_EQ(at, text.size()) << "every byte is walked once";
+    return events;
+}
+
+TEST(Utf8, WalkHandsOverEachCharacterAndEachStrayByte) {
+    struct Case {
+        std::string text;
+        std::string events;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {std::string("a\0\x7f", 3), "U+0061=1 U+0000=1 U+007F=1 "},
+        {"\xc3\xa9\xe2\x80\xa8\xf0\x9f\x98\x80", "U+00E9=2 U+2028=3 U+1F600=4 "},
+        {"\x80\xbf", "!80 !bf "},                          // continuation bytes alone
+        {"\xc0\xaf", "!c0 !af "},                          // overlong forms: each byte alone
+        {"\xe0\x80\xaf", "!e0 !80 !af "},
+        {"\xf0\x80\x80\xaf", "!f0 !80 !80 !af "},
+        {"\xed\xa0\x80\xed\xbf\xbf", "!ed !a0 !80 !ed !bf !bf "},  // encoded surrogates
+        {"\xf4\x90\x80\x80", "!f4 !90 !80 !80 "},             // above U+10FFFF
+        {"\xfe\xff", "!fe !ff "},
+        {"\xe2\x82", "!e2 !82 "},                          // cut short at the end
+        {"\xe2\x82x\xc3\xa9", "!e2 !82 U+0078=1 U+00E9=2 "},  // cut short, then the walk goes on
+        {"\xf0\x9f\x98", "!f0 !9f !98 "},
+    };
+    for (const auto& c : cases) EXPECT_EQ(walked(c.text), c.events) << testing::PrintToString(c.text);
 }
 
 TEST(NameValue, SplitsAtTheFirstEqualsSign) {

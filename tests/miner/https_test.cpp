@@ -177,9 +177,9 @@ TEST_F(Https, OnlyACertificateFromATrustedAuthorityForTheNodesNameIsAccepted) {
             EXPECT_EQ(qel::current.load()->ID, "tls-1");
         } else {
             ASSERT_TRUE(err.has_value());
-            EXPECT_TRUE(err->starts_with("Get \"" + c.node.url() + "/getwork?addr=")) << *err;
+            EXPECT_TRUE(err->message.starts_with("Get \"" + c.node.url() + "/getwork?addr=")) << err->message;
             // Refused for its certificate, not for want of a connection.
-            EXPECT_NE(err->find("SSL"), std::string::npos) << *err;
+            EXPECT_NE(err->message.find("SSL"), std::string::npos) << err->message;
             EXPECT_EQ(qel::current.load(), nullptr);
         }
     }

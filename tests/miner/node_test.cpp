@@ -30,6 +30,12 @@ using qeltest::testServer;
 
 const std::string testAddr = "qel1" + std::string(40, 'a');
 
+// The text of fetchWork's failure, or nothing when it succeeded.
+std::optional<std::string> fetchError() {
+    const std::optional<qel::failure> err = qel::fetchWork();
+    return err ? std::optional(err->message) : std::nullopt;
+}
+
 // What the server saw of one request.
 struct seenRequest {
     std::string method;
@@ -142,7 +148,7 @@ TEST_F(NodeTest, GetworkRequestOnTheWire) {
     for (const auto& c : cases) {
         qel::nodeURL = server.url() + c.suffix;
         qel::worker = c.workerName;
-        EXPECT_EQ(qel::fetchWork(), std::nullopt);
+        EXPECT_EQ(fetchError(), std::nullopt);
     }
     const auto seen = requests();
     ASSERT_EQ(seen.size(), cases.size());
@@ -260,7 +266,7 @@ TEST_F(NodeTest, FetchOutcomes) {
     for (; at < cases.size(); ++at) {
         const auto& c = cases[at];
         qel::current.store(nullptr);
-        EXPECT_EQ(qel::fetchWork(), c.wantError) << c.status << " " << c.body;
+        EXPECT_EQ(fetchError(), c.wantError) << c.status << " " << c.body;
         const auto cur = qel::current.load();
         if (c.wantError) {
             EXPECT_EQ(cur, nullptr) << c.body;
@@ -292,7 +298,7 @@ TEST_F(NodeTest, ExchangeFailures) {
     };
     for (const auto& c : cases) {
         qel::nodeURL = c.nodeURL;
-        const auto err = qel::fetchWork();
+        const auto err = fetchError();
         ASSERT_TRUE(err.has_value()) << c.nodeURL;
         EXPECT_TRUE(err->starts_with(c.wantPrefix)) << *err;
         EXPECT_GT(err->size(), c.wantPrefix.size()) << "no reason given: " << *err;
@@ -301,7 +307,7 @@ TEST_F(NodeTest, ExchangeFailures) {
         EXPECT_EQ(qel::current.load(), nullptr);
     }
     qel::nodeURL = "ftp://x";
-    EXPECT_NE(qel::fetchWork()->find("unsupported protocol scheme \"ftp\""), std::string::npos);
+    EXPECT_NE(fetchError()->find("unsupported protocol scheme \"ftp\""), std::string::npos);
 }
 
 TEST_F(NodeTest, PublishRules) {
@@ -320,31 +326,31 @@ TEST_F(NodeTest, PublishRules) {
     qel::nodeURL = server.url();
 
     setReply(R"({"id":"1","header":"aa","target":"t1","height":5})");
-    ASSERT_EQ(qel::fetchWork(), std::nullopt);
+    ASSERT_EQ(fetchError(), std::nullopt);
     const auto first = qel::current.load();
     ASSERT_NE(first, nullptr);
 
     // Same ID and Header: the old record stays, old target included.
     setReply(R"({"id":"1","header":"aa","target":"t2","seed":"ff","height":6,"epoch":1,"extranonce":9})");
-    EXPECT_EQ(qel::fetchWork(), std::nullopt);
+    EXPECT_EQ(fetchError(), std::nullopt);
     EXPECT_EQ(qel::current.load(), first);
     EXPECT_EQ(qel::current.load()->Target, "t1");
 
     // A failed fetch leaves the record as well.
     setReply("");
-    EXPECT_TRUE(qel::fetchWork().has_value());
+    EXPECT_TRUE(fetchError().has_value());
     EXPECT_EQ(qel::current.load(), first);
 
     // A new ID with the same Header, then a new Header with the same ID, each replace it.
     setReply(R"({"id":"2","header":"aa","target":"t3"})");
-    EXPECT_EQ(qel::fetchWork(), std::nullopt);
+    EXPECT_EQ(fetchError(), std::nullopt);
     const auto second = qel::current.load();
     EXPECT_NE(second, first);
     EXPECT_EQ(second->ID, "2");
     EXPECT_EQ(second->Target, "t3");
 
     setReply(R"({"id":"2","header":"AA","target":"t3"})");  // compared byte for byte
-    EXPECT_EQ(qel::fetchWork(), std::nullopt);
+    EXPECT_EQ(fetchError(), std::nullopt);
     EXPECT_NE(qel::current.load(), second);
     EXPECT_EQ(qel::current.load()->Header, "AA");
 }
@@ -380,7 +386,7 @@ TEST_F(NodeTest, RedirectsStopAfterTenRequests) {
         hopsWanted = c.redirects;
         requests = 0;
         qel::current.store(nullptr);
-        const auto err = qel::fetchWork();
+        const auto err = fetchError();
         EXPECT_EQ(!err.has_value(), c.ok) << c.redirects << ": " << err.value_or("");
         EXPECT_EQ(requests.load(), std::min(c.redirects + 1, 10)) << c.redirects;
         if (err) {
@@ -406,7 +412,7 @@ TEST_F(NodeTest, RedirectsOnlyToHttpAndHttps) {
             std::lock_guard lock(targetMu);
             target = t;
         }
-        const auto err = qel::fetchWork();
+        const auto err = fetchError();
         ASSERT_TRUE(err.has_value()) << t;
         EXPECT_TRUE(err->starts_with("Get \"" + server.url() + "/getwork?")) << *err;
         EXPECT_EQ(qel::current.load(), nullptr);
@@ -448,7 +454,7 @@ TEST_F(NodeTest, ReplyCutShort) {
     qel::setHttpTimeoutForTests(stallLimitMs);
     for (const auto& c : cases) {
         how = c.how;
-        const auto err = qel::fetchWork();
+        const auto err = fetchError();
         ASSERT_TRUE(err.has_value());
         EXPECT_TRUE(err->starts_with(c.wantPrefix)) << *err;
         EXPECT_EQ(qel::current.load(), nullptr);
@@ -484,7 +490,7 @@ TEST_F(NodeTest, EndlessBodyIsBounded) {
         EXPECT_FALSE(reply.bodyComplete);
         EXPECT_LE(reply.body.size(), qel::maxReplyBytes);
 
-        EXPECT_EQ(qel::fetchWork(), "node/proxy returned a non-JSON response (temporary outage? HTTP 200) - retrying");
+        EXPECT_EQ(fetchError(), "node/proxy returned a non-JSON response (temporary outage? HTTP 200) - retrying");
         // The reader gave up at the limit, long before the time limit would have let
         // gigabytes through.
         EXPECT_LT(sent.load(), 64u << 20) << z;
@@ -513,7 +519,7 @@ TEST_F(NodeTest, ValueIsDecodedWithoutWaitingForTheRest) {
     for (bool t : {true, false}) {
         trickle = t;
         qel::current.store(nullptr);
-        EXPECT_EQ(qel::fetchWork(), std::nullopt) << (t ? "trickle" : "silence");
+        EXPECT_EQ(fetchError(), std::nullopt) << (t ? "trickle" : "silence");
         ASSERT_NE(qel::current.load(), nullptr);
         EXPECT_EQ(qel::current.load()->ID, "j1");
     }
@@ -603,12 +609,12 @@ TEST_F(NodeTest, AReplyNeverReplacesAJobFromALaterRequest) {
     qel::nodeURL = server.url();
 
     std::optional<std::string> earlier = "not done";
-    std::thread first([&] { earlier = qel::fetchWork(); });
+    std::thread first([&] { earlier = fetchError(); });
     {
         std::unique_lock lock(mu);
         ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return arrived == 1; }));
     }
-    EXPECT_EQ(qel::fetchWork(), std::nullopt);
+    EXPECT_EQ(fetchError(), std::nullopt);
     const auto later = qel::current.load();
     ASSERT_NE(later, nullptr);
     EXPECT_EQ(later->ID, "job-1");

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "miner/state.h"
+#include "miner/replies.h"
 
 namespace qelcheck {
 

@@ -145,8 +145,8 @@ int main(int argc, char** argv) {
 
     bool usable = false;
     if (reply.error) {
-        r.line("reply", fmt::format("none, after {:.2f} s: {}", seconds, *reply.error));
-        r.findings(transportFindings(*reply.error));
+        r.line("reply", fmt::format("none, after {:.2f} s: {}", seconds, reply.error->message));
+        r.findings(transportFindings(reply.error->message));
     } else {
         r.line("reply", fmt::format("HTTP {} in {:.2f} s, {} bytes{}", reply.status, seconds, reply.body.size(),
                                     reply.bodyComplete ? "" : " (cut short)"));
