@@ -32,6 +32,21 @@ std::unordered_map<DatasetKey, CacheEntry, KeyHash> dsCache;
 std::uint64_t dsGenerated = 0;
 std::uint64_t dsUses = 0;
 
+// Drops the least recently asked for dataset that no one but the cache holds, which frees
+// its memory at once; false when every cached dataset is held elsewhere. The caller holds
+// dsMu. A count of one cannot rise meanwhile, since only a lookup under dsMu hands out a
+// cached dataset; a count that falls to one meanwhile only leaves that dataset for later.
+bool dropUnheldDataset() {
+    auto victim = dsCache.end();
+    for (auto it = dsCache.begin(); it != dsCache.end(); ++it) {
+        if (it->second.dataset.use_count() != 1) continue;
+        if (victim == dsCache.end() || it->second.lastUse < victim->second.lastUse) victim = it;
+    }
+    if (victim == dsCache.end()) return false;
+    dsCache.erase(victim);
+    return true;
+}
+
 }  // namespace
 
 std::shared_ptr<const Dataset> makeDataset(const DatasetKey& key, AesPath path) noexcept {
@@ -59,6 +74,10 @@ std::shared_ptr<const Dataset> getDataset(DatasetKey key) noexcept {
     }
 
     std::shared_ptr<const Dataset> d = makeDataset(key);
+    // Out of memory: the datasets that only the cache holds go, the least recently asked
+    // for first, until the new one fits. Without this a few seed changes under a memory
+    // limit would fill the cache with datasets nobody reads and starve every worker.
+    while (!d && dropUnheldDataset()) d = makeDataset(key);
     if (!d) return nullptr;
     ++dsGenerated;
     try {

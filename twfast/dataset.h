@@ -24,8 +24,11 @@ struct Dataset {
 // datasets; a full cache drops the one asked for least recently before taking a new one,
 // and a dropped dataset lives on for whoever still holds it.
 //
-// Returns an empty pointer, and caches nothing, when the memory for a new dataset cannot
-// be had; a later call tries again. Never throws.
+// When the memory for a new dataset cannot be had, the cached datasets that no one else
+// holds are dropped, least recently asked for first, until it can; a dataset that a VM
+// (or any caller) still holds is never dropped for memory. Returns an empty pointer, and
+// caches nothing, when even that does not make room; a later call tries again. Never
+// throws.
 std::shared_ptr<const Dataset> getDataset(std::array<std::uint8_t, 16> key) noexcept;
 
 // Generates the dataset for `key` outside the cache, with the AES path given (every path

@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -274,6 +277,49 @@ TEST(Http, SlowClientsNeitherStarveOthersNorHoldUpTheStop) {
     slow.Sockets.clear();  // lets a server that waits for them end, so that the test ends
     stopped.wait();
     EXPECT_TRUE(prompt) << "the server did not stop while slow clients kept sending";
+}
+
+TEST(Http, IdleAndSlowConnectionsDoNotStarveAMiner) {
+    // Both ends of every connection live in this process: make room for them.
+    constexpr int idleCount = 300, slowCount = 300;
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    const rlimit saved = files;
+    files.rlim_cur = std::max<rlim_t>(files.rlim_cur, std::min<rlim_t>(files.rlim_max, 4096));
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_cur < 2 * (idleCount + slowCount) + 100) GTEST_SKIP() << "too few file descriptors allowed";
+
+    liveNode n(testConfig(60s));  // connections that say too little are not cut off during the test
+    std::vector<devnodetest::rawSocket> idle;
+    for (int i = 0; i < idleCount; ++i) idle.push_back(devnodetest::connectTo(n.Port));
+    devnodetest::trickle slow(n.Port, slowCount, 1s);
+    EXPECT_EQ(std::count_if(idle.begin(), idle.end(), [](const auto& s) { return s.Fd >= 0; }), idleCount);
+    EXPECT_EQ(slow.Sockets.size(), static_cast<std::size_t>(slowCount));
+
+    // A miner fetches work and hands in a share, again and again, while they stay open.
+    for (int round = 0; round < 5; ++round) {
+        httplib::Client c("127.0.0.1", n.Port);
+        c.set_connection_timeout(15);
+        c.set_read_timeout(15);
+        const auto t0 = std::chrono::steady_clock::now();
+        auto res = c.Get("/getwork?addr=qel1abc&worker=rig");
+        ASSERT_TRUE(res) << "round " << round << ": " << httplib::to_string(res.error());
+        ASSERT_EQ(res->status, 200) << "round " << round;
+        const json w = json::parse(res->body);
+        const std::uint64_t nonce = w["extranonce"].get<std::uint64_t>() << 48 | static_cast<std::uint64_t>(round);
+        res = c.Post("/submitwork", json{{"id", w["id"]}, {"nonce", std::to_string(nonce)}}.dump(), "application/json");
+        ASSERT_TRUE(res) << "round " << round << ": " << httplib::to_string(res.error());
+        EXPECT_EQ(res->status, 200) << "round " << round;
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s) << "round " << round;
+        std::this_thread::sleep_for(500ms);
+    }
+    EXPECT_EQ(slow.Open, slowCount) << "the node answered only by dropping slow clients";
+
+    slow.Sender.request_stop();
+    slow.Sender.join();
+    slow.Sockets.clear();
+    idle.clear();
+    ::setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 TEST(Http, UnknownPathsAreLoggedEscaped) {

@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -18,11 +21,16 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "miner/worker.h"
+#include "sanitizers.h"
+#include "twfast/params.h"
 
 extern char** environ;
 
@@ -390,6 +398,84 @@ TEST(StartUp, UnreachableNodeIsNotFatal) {
     EXPECT_TRUE(messages[1].ends_with(") - will keep retrying, just leave it running")) << messages[1];
     // Still running afterwards.
     EXPECT_FALSE(p.finish(300ms));
+}
+
+// A node at the dataset height that hands out a new job on every getwork and a new seed
+// every two jobs, with a target that one hash in eight meets; it notes the highest seed
+// number that a submission came back for.
+struct seedChurnNode {
+    httplib::Server server;
+    std::thread thread;
+    int port = 0;
+    std::mutex mu;
+    std::uint64_t jobs = 0;
+    std::optional<std::uint64_t> lastSeedMined;
+
+    static std::uint64_t seedOf(std::uint64_t job) { return job / 2; }
+
+    seedChurnNode() {
+        server.Get("/getwork", [this](const httplib::Request&, httplib::Response& res) {
+            std::uint64_t job = 0;
+            {
+                std::lock_guard lock(mu);
+                job = jobs++;
+            }
+            res.set_content(fmt::format(R"({{"id":"j{}","header":"{}","target":"1f{}","seed":"5eed{:08x}",)"
+                                        R"("epoch":{},"height":{},"extranonce":0}})",
+                                        job, std::string(248, '0'), std::string(62, 'f'), seedOf(job), seedOf(job),
+                                        twfast::DatasetHeight),
+                            "application/json");
+        });
+        server.Post("/submitwork", [this](const httplib::Request& req, httplib::Response& res) {
+            const std::size_t at = req.body.find("\"j");
+            if (at != std::string::npos) {
+                const std::uint64_t seed = seedOf(std::strtoull(req.body.c_str() + at + 2, nullptr, 10));
+                std::lock_guard lock(mu);
+                lastSeedMined = std::max(lastSeedMined.value_or(0), seed);
+            }
+            res.set_content(R"({"result":"share","block":false})", "application/json");
+        });
+        port = server.bind_to_any_port("127.0.0.1");
+        thread = std::thread([this] { server.listen_after_bind(); });
+    }
+    ~seedChurnNode() {
+        server.stop();
+        thread.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+    std::optional<std::uint64_t> seedMined() {
+        std::lock_guard lock(mu);
+        return lastSeedMined;
+    }
+};
+
+// The address space a running process has mapped, in bytes.
+std::size_t mappedBytes(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/statm");
+    std::size_t pages = 0;
+    in >> pages;
+    return pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+TEST(MemoryLimit, MiningGoesOnThroughManySeedsWhenOnlyTwoDatasetsFit) {
+    if (TOV_SANITIZED) GTEST_SKIP() << "address-space limits do not mix with sanitizers";
+    seedChurnNode node;
+    // One hash at a time per worker keeps the scratchpads out of the count.
+    ::setenv("TOV_QEL_WIDTH", "1", 1);
+    program p({"-node", node.url(), "-addr", goodAddr, "-threads", "2"});
+    ::unsetenv("TOV_QEL_WIDTH");
+    ASSERT_GT(p.pid, 0);
+    // Once a share of the first seed is in, the first dataset is mapped: the limit then
+    // leaves room for one more beside it, with some to spare, but not for two.
+    ASSERT_TRUE(p.readUntil([&](const std::string&) { return node.seedMined().has_value(); }, 60s)) << p.stdoutText;
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = mappedBytes(p.pid) + 7 * twfast::DatasetBytes / 4;
+    ASSERT_EQ(::prlimit(p.pid, RLIMIT_AS, &limit, nullptr), 0) << std::strerror(errno);
+    const std::uint64_t start = node.seedMined().value_or(0);
+    // Each seed needs a dataset of its own; shares keep coming back seed after seed.
+    const bool goesOn =
+        p.readUntil([&](const std::string&) { return node.seedMined().value_or(0) >= start + 10; }, 60s);
+    EXPECT_TRUE(goesOn) << "seeds mined " << start << " to " << node.seedMined().value_or(0) << "\n" << p.stdoutText;
 }
 
 }  // namespace

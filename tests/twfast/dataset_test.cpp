@@ -159,7 +159,9 @@ int outOfMemoryScenario() {
     rlimit saved;
     getrlimit(RLIMIT_AS, &saved);
     rlimit tight = saved;
-    tight.rlim_cur = addressSpaceInUse() + (1u << 20);
+    // The datasets earlier tests left in the cache are held by no one, so they would be
+    // dropped to make room: the limit leaves none even once they are gone.
+    tight.rlim_cur = addressSpaceInUse() - datasetCacheStats().entries * DatasetBytes + (1u << 20);
     if (setrlimit(RLIMIT_AS, &tight) != 0) return 12;
     // Neither a VM nor a dataset fits: both fail softly.
     if (NewVM(DeriveParams(twtest::unhex("0badc0de")))) return 13;
@@ -179,6 +181,40 @@ int outOfMemoryScenario() {
 TEST(DatasetCache, OutOfMemoryFailsSoftlyAndRetries) {
     if (sanitized) GTEST_SKIP() << "address-space limits do not mix with sanitizers";
     EXPECT_EXIT(std::exit(outOfMemoryScenario()), ::testing::ExitedWithCode(0), "");
+}
+
+// Exit codes of the child below: 0 when every step behaved. Under a limit that leaves room
+// for two datasets beside one that a VM holds, a run of new keys (a node changing its seed
+// again and again) must go on getting datasets: those no one holds make room, and the held
+// one stays intact and cached.
+int seedChurnScenario() {
+    const Key heldKey = testKey(5, 0);
+    const auto held = getDataset(heldKey);
+    if (!held) return 20;
+    const std::uint64_t probes[] = {0, 1, 4194303, datasetWords - 1};
+    std::uint64_t before[std::size(probes)];
+    for (std::size_t i = 0; i < std::size(probes); ++i) before[i] = held->words()[probes[i]];
+
+    rlimit limit;
+    getrlimit(RLIMIT_AS, &limit);
+    const std::size_t unheld = datasetCacheStats().entries - 1;
+    limit.rlim_cur = addressSpaceInUse() - unheld * DatasetBytes + 5 * DatasetBytes / 2;
+    if (setrlimit(RLIMIT_AS, &limit) != 0) return 21;
+
+    for (std::uint32_t n = 1; n <= 8; ++n) {
+        const auto d = getDataset(testKey(5, n));
+        if (!d) return 30 + static_cast<int>(n);
+        if (!datasetCached(testKey(5, n))) return 40 + static_cast<int>(n);
+    }
+    for (std::size_t i = 0; i < std::size(probes); ++i)
+        if (held->words()[probes[i]] != before[i]) return 22;
+    if (!datasetCached(heldKey) || getDataset(heldKey) != held) return 23;
+    return 0;
+}
+
+TEST(DatasetCache, UnderAMemoryLimitDatasetsNoOneHoldsMakeRoomForNewSeeds) {
+    if (sanitized) GTEST_SKIP() << "address-space limits do not mix with sanitizers";
+    EXPECT_EXIT(std::exit(seedChurnScenario()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,9 +15,74 @@
 #include <charconv>
 #include <exception>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 namespace qel::devnode {
+
+// One client connection, as the lobby, the connection loop and its stream see it. Closes
+// its socket when it goes.
+struct connection {
+    socket_t Sock = -1;
+    std::function<bool()> Stopping;  // true once the server is stopping
+    std::chrono::milliseconds Limit{10000};
+    clock::time_point WaitDeadline;  // in the lobby: the next request must start by then
+    clock::time_point ReadDeadline;  // the current request must have arrived by then
+    std::size_t Budget = 0;          // bytes the current request may still bring
+    bool Close = false;              // close after the current reply
+    std::size_t Served = 0;          // requests answered on it so far
+    std::vector<char> Buffer = std::vector<char>(4096);
+    std::size_t Begin = 0, End = 0;  // the received bytes not read yet
+
+    connection() = default;
+    connection(const connection&) = delete;
+    connection& operator=(const connection&) = delete;
+    ~connection() {
+        if (Sock >= 0) ::close(Sock);
+    }
+};
+
+// Where connections wait, without a thread, for their request head: one thread polls
+// them all and hands each, once its head is in, to the pool of serverThreads. It is the
+// server's task queue, so the library hands it every accepted connection.
+class lobby final : public httplib::TaskQueue {
+public:
+    explicit lobby(nodeServer& server) : server_(server), pool_(serverThreads) {
+        server_.Lobby = this;
+        // Without the pipe the poller still looks at new arrivals every stopCheck.
+        if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+        poller_ = std::thread([this] { run(); });
+    }
+    ~lobby() override { shutdown(); }
+
+    // The library's task for an accepted socket only hands it to wait() (through
+    // nodeServer::process_and_close_socket), so it runs at once on the accepting thread.
+    void enqueue(std::function<void()> fn) override { fn(); }
+
+    void shutdown() override;
+
+    // Takes the connection in to wait for its next request until its WaitDeadline; false,
+    // leaving it with the caller, once the lobby has closed.
+    bool wait(std::unique_ptr<connection>& c);
+
+private:
+    void run();
+    // Hands a connection whose head is in (or whose time is up) to a server thread.
+    void handOver(std::unique_ptr<connection> c);
+
+    nodeServer& server_;
+    httplib::ThreadPool pool_;
+    std::mutex mu_;
+    bool closed_ = false;                              // guarded by mu_
+    std::vector<std::unique_ptr<connection>> arrived_;  // guarded by mu_; the poller takes them
+    int wake_[2] = {-1, -1};                           // a pipe that wakes the poller
+    std::thread poller_;
+    bool shutDown_ = false;
+};
 
 namespace {
 
@@ -24,18 +90,6 @@ using Handled = httplib::Server::HandlerResponse;
 
 constexpr std::chrono::milliseconds lingerTime{1000};  // for the rest of a refused request
 constexpr std::size_t lingerBytes = 256 * 1024;
-
-// One client connection, as the connection loop and its stream see it.
-struct connection {
-    socket_t Sock = -1;
-    std::function<bool()> Stopping;  // true once the server is stopping
-    std::chrono::milliseconds Limit{10000};
-    clock::time_point ReadDeadline;  // the current request must have arrived by then
-    std::size_t Budget = 0;          // bytes the current request may still bring
-    bool Close = false;              // close after the current reply
-    std::array<char, 4096> Buffer{};
-    std::size_t Begin = 0, End = 0;  // the received bytes not read yet
-};
 
 // The connection whose request this thread is serving, so that a handler can ask for it
 // to be closed after the reply.
@@ -72,6 +126,7 @@ ssize_t readSome(connection& c, char* out, std::size_t size) {
             c.Close = true;
             return -1;
         }
+        c.Buffer.resize(4096);
         const ssize_t n = ::recv(c.Sock, c.Buffer.data(), c.Buffer.size(), MSG_DONTWAIT);
         if (n == 0) {
             c.Close = true;
@@ -230,44 +285,147 @@ Handled screen(nodeState& node, const httplib::Request& req, httplib::Response& 
 }  // namespace
 
 bool nodeServer::process_and_close_socket(socket_t sock) {
-    connection c;
-    c.Sock = sock;
-    c.Limit = RequestLimit;
-    c.Stopping = [this] { return svr_sock_ == INVALID_SOCKET; };
-    connectionStream stream(c);
-    bool ok = true;
-    for (std::size_t served = 0; served < keep_alive_max_count_; ++served) {
-        // A new connection has the request limit to start its request; between requests it
-        // may idle for the keep-alive time.
-        const auto idle = served == 0 ? RequestLimit : std::chrono::milliseconds(keep_alive_timeout_sec_ * 1000);
-        if (c.Begin == c.End && !waitFor(c, POLLIN, clock::now() + idle)) break;
-        c.ReadDeadline = clock::now() + RequestLimit;
-        c.Budget = maxRequestBytes;
-        c.Close = false;
+    auto c = std::make_unique<connection>();
+    c->Sock = sock;
+    c->Limit = RequestLimit;
+    c->Stopping = [this] { return stopping(); };
+    // A new connection has the request limit to start its request.
+    c->WaitDeadline = clock::now() + RequestLimit;
+    if (Lobby != nullptr && Lobby->wait(c)) return true;
+    ::shutdown(sock, SHUT_RDWR);
+    return false;
+}
+
+void nodeServer::serve(std::unique_ptr<connection> c) {
+    connectionStream stream(*c);
+    while (c->Served < keep_alive_max_count_) {
+        c->Budget = maxRequestBytes;
+        c->Close = false;
         bool closed = false;
-        activeConnection = &c;
-        ok = process_request(stream, served + 1 == keep_alive_max_count_, closed, nullptr);
+        activeConnection = c.get();
+        const bool ok = process_request(stream, c->Served + 1 == keep_alive_max_count_, closed, nullptr);
         activeConnection = nullptr;
-        if (!ok || closed || c.Close) break;
+        ++c->Served;
+        if (!ok || closed || c->Close) break;
+        if (c->Begin == c->End) {
+            // Between requests a connection may idle for the keep-alive time, in the lobby.
+            c->WaitDeadline = clock::now() + std::chrono::seconds(keep_alive_timeout_sec_);
+            if (Lobby != nullptr && Lobby->wait(c)) return;
+            break;
+        }
+        c->ReadDeadline = clock::now() + RequestLimit;  // the next request came with this one
     }
-    if (c.Close) {
+    if (c->Close) {
         // A refused request may leave unread bytes behind; closing on them would reset the
         // connection and could destroy the reply before the client reads it. Read and drop
         // a little of what follows first, briefly.
-        ::shutdown(sock, SHUT_WR);
-        c.ReadDeadline = clock::now() + lingerTime;
-        c.Begin = c.End = 0;
+        ::shutdown(c->Sock, SHUT_WR);
+        c->ReadDeadline = clock::now() + lingerTime;
+        c->Begin = c->End = 0;
         for (std::size_t dropped = 0; dropped < lingerBytes;) {
-            c.Budget = c.Buffer.size();
+            c->Budget = 4096;
             char scrap[4096];
-            const ssize_t n = readSome(c, scrap, sizeof scrap);
+            const ssize_t n = readSome(*c, scrap, sizeof scrap);
             if (n <= 0) break;
             dropped += static_cast<std::size_t>(n);
         }
     }
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
-    return ok;
+    ::shutdown(c->Sock, SHUT_RDWR);
+}
+
+bool lobby::wait(std::unique_ptr<connection>& c) {
+    {
+        std::lock_guard lock(mu_);
+        if (closed_) return false;
+        arrived_.push_back(std::move(c));
+    }
+    const char byte = 0;
+    if (wake_[1] >= 0 && ::write(wake_[1], &byte, 1) < 0) {
+        // A full pipe has woken the poller already.
+    }
+    return true;
+}
+
+void lobby::handOver(std::unique_ptr<connection> c) {
+    connection* raw = c.release();  // the pool's tasks are copied, so they carry it bare
+    pool_.enqueue([this, raw] { server_.serve(std::unique_ptr<connection>(raw)); });
+}
+
+void lobby::run() {
+    std::vector<std::unique_ptr<connection>> waiting;
+    std::vector<pollfd> fds;
+    for (;;) {
+        {
+            std::lock_guard lock(mu_);
+            if (closed_ || server_.stopping()) break;
+            for (auto& c : arrived_) waiting.push_back(std::move(c));
+            arrived_.clear();
+        }
+        fds.assign(1, pollfd{wake_[0], POLLIN, 0});
+        for (const auto& c : waiting) fds.push_back(pollfd{c->Sock, POLLIN, 0});
+        if (::poll(fds.data(), fds.size(), static_cast<int>(stopCheck.count())) < 0 && errno != EINTR) continue;
+        if (fds[0].revents != 0) {
+            char scrap[256];
+            while (::read(wake_[0], scrap, sizeof scrap) > 0) {
+            }
+        }
+        const auto now = clock::now();
+        // fds[k + 1] belongs to waiting[k] as it was before this pass took any out.
+        std::size_t kept = 0;
+        for (std::size_t k = 0; k < waiting.size(); ++k) {
+            std::unique_ptr<connection>& c = waiting[k];
+            const bool started = c->End > c->Begin;
+            bool ready = false, drop = false;
+            if (fds[k + 1].revents != 0) {
+                if (c->Begin == c->End) c->Begin = c->End = 0;
+                if (c->Buffer.size() < c->End + 4096) c->Buffer.resize(c->End + 4096);
+                const ssize_t n = ::recv(c->Sock, c->Buffer.data() + c->End, 4096, MSG_DONTWAIT);
+                if (n > 0) {
+                    // The request limit runs from the first byte of a request.
+                    if (!started) c->ReadDeadline = now + c->Limit;
+                    c->End += static_cast<std::size_t>(n);
+                    const std::string_view head(c->Buffer.data() + c->Begin, c->End - c->Begin);
+                    ready = head.find("\r\n\r\n") != std::string_view::npos ||
+                            head.find("\n\n") != std::string_view::npos || head.size() >= waitingHeadBytes;
+                } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                    // Gone or failed: what it sent is answered as it would be on a thread.
+                    ready = c->End > c->Begin;
+                    drop = !ready;
+                }
+            }
+            if (!ready && !drop && now >= (c->End > c->Begin ? c->ReadDeadline : c->WaitDeadline)) {
+                ready = c->End > c->Begin;  // a thread turns a part request away as it always did
+                drop = !ready;
+            }
+            if (ready) {
+                handOver(std::move(c));
+            } else if (drop) {
+                ::shutdown(c->Sock, SHUT_RDWR);
+                c.reset();
+            } else {
+                waiting[kept++] = std::move(c);
+            }
+        }
+        waiting.resize(kept);
+    }
+    // Stopping: connections that wait for a request are closed at once.
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    arrived_.clear();
+}
+
+void lobby::shutdown() {
+    if (shutDown_) return;
+    shutDown_ = true;
+    {
+        std::lock_guard lock(mu_);
+        closed_ = true;
+    }
+    if (poller_.joinable()) poller_.join();
+    pool_.shutdown();
+    server_.Lobby = nullptr;
+    for (int fd : wake_)
+        if (fd >= 0) ::close(fd);
 }
 
 int bindServer(nodeServer& server, const std::string& host, int port) {
@@ -287,7 +445,7 @@ int bindServer(nodeServer& server, const std::string& host, int port) {
 void setupServer(nodeServer& server, nodeState& node) {
     // Every rig thread may hold a keep-alive connection, and each connection holds a
     // server thread while it is open: keep plenty of them and let idle ones go soon.
-    server.new_task_queue = [] { return new httplib::ThreadPool(serverThreads); };
+    server.new_task_queue = [&server] { return new lobby(server); };
     server.RequestLimit = node.Config.RequestTimeout;
     server.set_keep_alive_timeout(2);
     server.set_payload_max_length(maxBodyBytes);
