@@ -1,7 +1,8 @@
 // The inside of a VM: its parameters and options, its cipher, its buffers, its compiled
 // code and the working state of the hash it computes. The engine works on this record;
 // users of the engine see only the VM of tidewarp.h, and tests reach this through
-// testing.h.
+// testing.h. Its members are defined in core.cpp, but for the interpreter, runProgram, in
+// interp.cpp.
 #pragma once
 
 #include <array>
