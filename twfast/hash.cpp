@@ -95,12 +95,11 @@ void foldWords(const std::uint64_t* w, std::size_t n, std::uint64_t* fold) {
     foldGeneric(w, n, fold);
 }
 
-std::array<std::uint8_t, 32> seedDigest(std::span<const std::uint8_t> header) {
+Digest seedDigest(std::span<const std::uint8_t> header) {
     return sha256(asBytes("tw-seed|"), header);
 }
 
-Message buildMessage(const std::array<std::uint8_t, 32>& seed, const Registers& regs,
-                     const std::array<std::uint64_t, 8>& fold) {
+Message buildMessage(const Digest& seed, const Registers& regs, const Fold& fold) {
     Message out{};
     out[0] = 'T';
     out[1] = 'W';
@@ -170,12 +169,12 @@ template <class Clock>
 }
 
 // Before the passes: the fill, the program (compiled where the VM can), the registers.
-void beginHash(VMCore& c, const std::array<std::uint8_t, 32>& seed) {
+void beginHash(VMCore& c, const Digest& seed) {
     c.compiled = c.fillAndGenerate(seed, c.state.fold, c.canCompile());
     c.state.regs = c.initRegisters(seed);
 }
 
-Digest finishHash(const VMCore& c, const std::array<std::uint8_t, 32>& seed) {
+Digest finishHash(const VMCore& c, const Digest& seed) {
     return sha256(buildMessage(seed, c.state.regs, c.state.fold));
 }
 
@@ -188,7 +187,7 @@ void hashTogether(std::span<VM* const> vms, std::span<const std::span<const std:
                   std::uint64_t height, std::span<Digest> out, std::size_t n, Clock clock) {
     FloatEnvGuard env;
     const bool mix = height >= DatasetHeight;
-    std::array<std::array<std::uint8_t, 32>, maxBatch> seeds;
+    std::array<Digest, maxBatch> seeds;
     VMCore* lanes[maxBatch];
     std::size_t laneOf[maxBatch];  // header i's lane, or maxBatch when its dataset is missing
     std::size_t running = 0;

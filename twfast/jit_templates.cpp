@@ -32,16 +32,17 @@ using namespace x86;
 
 // ---- the state and the frame -------------------------------------------------------------
 
-constexpr int stateR = 0, stateF = 128, stateFold = 192, stateScratch = 256, stateLoop = 264, stateSalt = 272,
-              stateConsts = 288, stateKeys = 352;
-static_assert(offsetof(JitState, regs) + offsetof(Registers, r) == stateR);
-static_assert(offsetof(JitState, regs) + offsetof(Registers, f) == stateF);
-static_assert(offsetof(JitState, fold) == stateFold);
-static_assert(offsetof(JitState, scratch) == stateScratch);
-static_assert(offsetof(JitState, loop) == stateLoop);
-static_assert(offsetof(JitState, salt) == stateSalt);
-static_assert(offsetof(JitState, consts) == stateConsts);
-static_assert(offsetof(JitState, roundKeys) == stateKeys);
+// Where the code finds the fields of its JitState (displacements from the pointer it is
+// given); every one fits in a 32-bit displacement.
+constexpr int stateR = static_cast<int>(offsetof(JitState, regs) + offsetof(Registers, r));
+constexpr int stateF = static_cast<int>(offsetof(JitState, regs) + offsetof(Registers, f));
+constexpr int stateFold = static_cast<int>(offsetof(JitState, fold));
+constexpr int stateScratch = static_cast<int>(offsetof(JitState, scratch));
+constexpr int stateLoop = static_cast<int>(offsetof(JitState, loop));
+constexpr int stateSalt = static_cast<int>(offsetof(JitState, salt));
+constexpr int stateConsts = static_cast<int>(offsetof(JitState, consts));
+constexpr int stateKeys = static_cast<int>(offsetof(JitState, roundKeys));
+static_assert(stateFold % 16 == 0 && stateConsts % 16 == 0 && stateKeys % 16 == 0, "movdqa needs 16-byte alignment");
 
 constexpr int frameKey0 = -128;
 constexpr int frameKey7 = -112;  // keys 7..10 follow, 16 bytes apart

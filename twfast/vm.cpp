@@ -29,7 +29,6 @@ std::unique_ptr<VM> NewVM(std::shared_ptr<const Params> p, const VMOptions& opti
     c.takenMem.reset(new (std::nothrow) std::uint8_t[n]());
     c.stream.reset(new (std::nothrow) std::uint8_t[(n + 1) / 2 * 16]);
     if (!c.scratchMem || (n > 0 && (!c.progMem || !c.takenMem || !c.stream))) return nullptr;
-    c.progSize = n;
     aesSetKey(c.aes, p->AesKey.data(), options.aes);
     c.state.scratch = c.scratch().data();
     // The compiled code encrypts with AES-NI round keys: a VM keyed for the portable path
