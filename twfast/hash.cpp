@@ -22,7 +22,8 @@ namespace {
 
 // The digest needs binary64 arithmetic rounded to nearest with subnormals kept. A thread
 // that arrives with flush-to-zero, denormals-are-zero, another rounding mode or unmasked
-// float exceptions gets the default environment for the duration of the hash.
+// float exceptions gets the default environment for the duration of the hash. On x86 only:
+// elsewhere the guard does nothing and the thread's environment is taken as it comes.
 class FloatEnvGuard {
 public:
 #if defined(__x86_64__) || defined(__i386__)
@@ -185,7 +186,7 @@ std::uint64_t loopsOf(const Params& p) { return static_cast<std::uint64_t>(p.Loo
 template <class Clock>
 void hashTogether(std::span<VM* const> vms, std::span<const std::span<const std::uint8_t>> headers,
                   std::uint64_t height, std::span<Digest> out, std::size_t n, Clock clock) {
-    FloatEnvGuard env;
+    [[maybe_unused]] FloatEnvGuard env;  // does nothing on processors other than x86
     const bool mix = height >= DatasetHeight;
     std::array<Digest, maxBatch> seeds;
     VMCore* lanes[maxBatch];

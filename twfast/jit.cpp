@@ -29,8 +29,10 @@ constexpr std::size_t ringBytes = std::size_t{192} << 10;
 // (cold after the fill's 2 MiB) overlap with the copying in between.
 constexpr std::size_t slice = 32;
 
+#ifdef TWFAST_JIT
 // The compiled code encrypts with AES-NI.
 bool cpuCanJit() { return aesPathSupported(AesPath::AesNi); }
+#endif
 
 // Copies a template in whole 64-byte pieces; the code buffer keeps 64 bytes of slack.
 inline void copyTpl(std::uint8_t* dst, const std::uint8_t* src, std::size_t len) {
