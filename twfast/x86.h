@@ -1,6 +1,8 @@
-// A small x86-64 encoder for the program compiler: registers, register and memory
-// operands, and the few instructions the compiler's templates use, each by name.
-// Everything writes into a Writer, a caller-owned buffer with room enough.
+// A small x86-64 encoder for the program compiler: registers (general-purpose and XMM, of
+// two types), operands (a general-purpose register or memory, an XMM register or memory),
+// and the few instructions the compiler's templates use, each by name and each taking the
+// kinds of register and operand it encodes. Everything writes into a Writer, a
+// caller-owned buffer with room enough.
 #pragma once
 
 #include <cstddef>
