@@ -1,7 +1,8 @@
 // The inside of a VM: its parameters and options, its cipher, its buffers, its compiled
 // code and the working state of the hash it computes. The engine works on this record;
 // users of the engine see only the VM of tidewarp.h, and tests reach this through
-// testing.h.
+// testing.h. Its members are defined in core.cpp, but for the interpreter, runProgram, in
+// interp.cpp.
 #pragma once
 
 #include <array>
@@ -29,7 +30,6 @@ struct VMCore {
     std::unique_ptr<instr[]> progMem;
     std::unique_ptr<std::uint8_t[]> takenMem;
     std::unique_ptr<std::uint8_t[]> stream;  // the program's AES stream, 16 bytes per two instructions
-    std::size_t progSize = 0;
     std::shared_ptr<const Dataset> dataset;  // empty until the first hash that needs it
     JitCode jit;                             // empty when this VM interprets
     JitState state;                          // registers and fold of the hash being computed
@@ -39,20 +39,21 @@ struct VMCore {
     std::span<const std::uint64_t> scratch() const {
         return {static_cast<const std::uint64_t*>(scratchMem.data()), scratchWords};
     }
-    std::span<instr> prog() { return {progMem.get(), progSize}; }
-    std::span<std::uint8_t> taken() { return {takenMem.get(), progSize}; }
+    // ProgSize instructions and as many counters (NewVM refuses a negative ProgSize).
+    std::span<instr> prog() { return {progMem.get(), static_cast<std::size_t>(params->ProgSize)}; }
+    std::span<std::uint8_t> taken() { return {takenMem.get(), static_cast<std::size_t>(params->ProgSize)}; }
 
     // Overwrite all of the scratchpad / all of the program from a 32-byte seed digest.
     // With `fold`, the fill also leaves the fold of the new scratchpad there.
-    void fillScratch(std::array<std::uint8_t, 32> seed, Fold* fold = nullptr);
-    void genProgram(std::array<std::uint8_t, 32> seed);
+    void fillScratch(Digest seed, Fold* fold = nullptr);
+    void genProgram(Digest seed);
     // fillScratch (with its fold) and genProgram in one, as a hash does them: the program
     // stream's chain of encryptions runs inside the fill's loop, where its latency costs
     // nothing. With `compile`, the program is compiled too; true when it was.
-    bool fillAndGenerate(const std::array<std::uint8_t, 32>& seed, Fold& fold, bool compile);
+    bool fillAndGenerate(const Digest& seed, Fold& fold, bool compile);
 
     // The registers a hash starts from, after the fill.
-    Registers initRegisters(const std::array<std::uint8_t, 32>& seed) const;
+    Registers initRegisters(const Digest& seed) const;
     // Clears the branch counters and runs the program once (the reference interpreter).
     // With `fold`, every scratch word the program changes is accounted in it.
     void runProgram(Registers& regs, std::uint64_t loop, PassStats* stats = nullptr, Fold* fold = nullptr);

@@ -1,6 +1,10 @@
 // What this processor offers the engine, detected once per process with cpuid and
 // xgetbv: every choice of a code path asks here and nowhere else. A feature counts only
 // when the operating system also saves the registers it needs.
+//
+// cpu.cpp also answers what options.h asks of the machine: which AES paths and executors
+// it runs, and the best of each (availableAesPaths, availableExecutors, bestAesPath,
+// bestExecutor).
 #pragma once
 
 namespace twfast {

@@ -8,7 +8,7 @@
 
 #include "twfast/memory.h"
 #include "twfast/options.h"
-#include "twfast/params.h"
+#include "twfast/isa.h"
 
 namespace twfast {
 

@@ -9,6 +9,7 @@
 #include "twfast/core.h"
 #include "twfast/cpu.h"
 #include "twfast/dataset.h"
+#include "twfast/pass.h"
 #include "twfast/sha256.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -21,7 +22,8 @@ namespace {
 
 // The digest needs binary64 arithmetic rounded to nearest with subnormals kept. A thread
 // that arrives with flush-to-zero, denormals-are-zero, another rounding mode or unmasked
-// float exceptions gets the default environment for the duration of the hash.
+// float exceptions gets the default environment for the duration of the hash. On x86 only:
+// elsewhere the guard does nothing and the thread's environment is taken as it comes.
 class FloatEnvGuard {
 public:
 #if defined(__x86_64__) || defined(__i386__)
@@ -94,12 +96,11 @@ void foldWords(const std::uint64_t* w, std::size_t n, std::uint64_t* fold) {
     foldGeneric(w, n, fold);
 }
 
-std::array<std::uint8_t, 32> seedDigest(std::span<const std::uint8_t> header) {
+Digest seedDigest(std::span<const std::uint8_t> header) {
     return sha256(asBytes("tw-seed|"), header);
 }
 
-Message buildMessage(const std::array<std::uint8_t, 32>& seed, const Registers& regs,
-                     const std::array<std::uint64_t, 8>& fold) {
+Message buildMessage(const Digest& seed, const Registers& regs, const Fold& fold) {
     Message out{};
     out[0] = 'T';
     out[1] = 'W';
@@ -112,44 +113,9 @@ Message buildMessage(const std::array<std::uint8_t, 32>& seed, const Registers& 
     return out;
 }
 
-Registers VMCore::initRegisters(const std::array<std::uint8_t, 32>& seed) const {
-    Registers regs;
-    const auto s = scratch();
-    for (int i = 0; i < 4; ++i) regs.r[i] = load64le(&seed[8 * i]);
-    for (int i = 4; i < 16; ++i) regs.r[i] = params->RotSalt ^ s[i];
-    for (int j = 0; j < 8; ++j) regs.f[j] = normFloat(s[16 + j]);
-    return regs;
-}
-
 namespace {
 
 // ---- the pass step ----------------------------------------------------------------------
-
-// The 64 dependent dataset reads of a pass, for n lanes at once: the lanes' reads k are
-// all on their way before any read k + 1 is asked for. r[i] is lane i's integer registers.
-[[gnu::always_inline]] inline void mixLanes(std::uint64_t* const* r, const std::uint64_t* const* ds, std::size_t n,
-                                            std::uint64_t rotSalt, std::uint64_t loop) {
-    std::uint64_t addr[maxBatch];
-    for (std::size_t i = 0; i < n; ++i) addr[i] = (r[i][1] ^ rotSalt) & datasetMask;
-    for (int k = 0; k < datasetReadsPerLoop; ++k)
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::uint64_t v = ds[i][addr[i] >> 3];
-            r[i][k & 15] ^= v;
-            addr[i] = (v + r[i][(k + 1) & 15] + loop) & datasetMask;
-        }
-}
-
-// Write-back of r into the scratchpad, each change accounted in the fold; then the float
-// registers' bits into r[8..15].
-inline void writeBack(std::uint64_t* r, const double* f, std::uint64_t* s, std::uint64_t* fold, std::uint64_t loop) {
-    const std::uint64_t base = (((loop * writeBackMultiplier) ^ r[0]) & scratchMask) >> 3;
-    for (std::uint64_t i = 0; i < 16; ++i) {
-        const std::uint64_t w = (base + i) & (scratchWords - 1);
-        s[w] ^= r[i];
-        fold[w & 7] ^= r[i];
-    }
-    for (int j = 0; j < 8; ++j) r[8 + j] ^= bits(f[j]);
-}
 
 // Marks the phases of a batch: the engine's own batches keep no time (NoClock); the
 // benchmark's profile sums them (PhaseClock).
@@ -204,12 +170,12 @@ template <class Clock>
 }
 
 // Before the passes: the fill, the program (compiled where the VM can), the registers.
-void beginHash(VMCore& c, const std::array<std::uint8_t, 32>& seed) {
+void beginHash(VMCore& c, const Digest& seed) {
     c.compiled = c.fillAndGenerate(seed, c.state.fold, c.canCompile());
     c.state.regs = c.initRegisters(seed);
 }
 
-Digest finishHash(const VMCore& c, const std::array<std::uint8_t, 32>& seed) {
+Digest finishHash(const VMCore& c, const Digest& seed) {
     return sha256(buildMessage(seed, c.state.regs, c.state.fold));
 }
 
@@ -220,9 +186,9 @@ std::uint64_t loopsOf(const Params& p) { return static_cast<std::uint64_t>(p.Loo
 template <class Clock>
 void hashTogether(std::span<VM* const> vms, std::span<const std::span<const std::uint8_t>> headers,
                   std::uint64_t height, std::span<Digest> out, std::size_t n, Clock clock) {
-    FloatEnvGuard env;
+    [[maybe_unused]] FloatEnvGuard env;  // does nothing on processors other than x86
     const bool mix = height >= DatasetHeight;
-    std::array<std::array<std::uint8_t, 32>, maxBatch> seeds;
+    std::array<Digest, maxBatch> seeds;
     VMCore* lanes[maxBatch];
     std::size_t laneOf[maxBatch];  // header i's lane, or maxBatch when its dataset is missing
     std::size_t running = 0;
@@ -283,34 +249,6 @@ void HashBatchTimed(std::span<VM* const> vms, std::span<const std::span<const st
     const std::size_t n = batchSize(vms, headers, out);
     if (canRunTogether(vms, n)) return hashTogether(vms, headers, height, out, n, PhaseClock{phases});
     for (std::size_t i = 0; i < n; ++i) out[i] = vms[i]->Hash(headers[i], height);
-}
-
-// ---- the pieces, for tests and tracing ----------------------------------------------------
-
-void VMCore::runCompiled(Registers& regs, std::uint64_t loop, Fold& fold) {
-    state.regs = regs;
-    state.fold = fold;
-    state.loop = loop;
-    jitRun(jit, state);
-    regs = state.regs;
-    fold = state.fold;
-}
-
-void VMCore::mixDataset(Registers& regs, std::uint64_t loop) const {
-    std::uint64_t* const r[1] = {regs.r.data()};
-    const std::uint64_t* const ds[1] = {dataset->words()};
-    mixLanes(r, ds, 1, params->RotSalt, loop);
-}
-
-void VMCore::endPass(Registers& regs, std::uint64_t loop, Fold* fold) {
-    Fold unused{};
-    writeBack(regs.r.data(), regs.f.data(), state.scratch, fold ? fold->data() : unused.data(), loop);
-}
-
-Fold VMCore::foldScratch() const {
-    Fold fold;
-    foldWords(scratch().data(), scratchWords, fold.data());
-    return fold;
 }
 
 }  // namespace twfast

@@ -24,8 +24,7 @@ inline constexpr std::size_t messageBytes = 292;
 using Message = std::array<std::uint8_t, messageBytes>;
 
 // "TWv1", the seed digest, r[0..15], bits(f[0..7]) and the fold, all little-endian.
-Message buildMessage(const std::array<std::uint8_t, 32>& seed, const Registers& regs,
-                     const std::array<std::uint64_t, 8>& fold);
+Message buildMessage(const Digest& seed, const Registers& regs, const Fold& fold);
 
 // The fold of n words (a multiple of 8): fold[j] is the XOR of w[8m + j]. foldWords picks
 // the widest variant the processor runs; the others are offered for tests.
@@ -54,6 +53,6 @@ void HashBatchTimed(std::span<VM* const> vms, std::span<const std::span<const st
                     std::uint64_t height, std::span<Digest> out, BatchPhases& phases);
 
 // The seed digest of a header: SHA-256 of "tw-seed|" followed by the header.
-std::array<std::uint8_t, 32> seedDigest(std::span<const std::uint8_t> header);
+Digest seedDigest(std::span<const std::uint8_t> header);
 
 }  // namespace twfast

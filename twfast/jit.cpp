@@ -9,7 +9,6 @@
 #include <new>
 
 #include "twfast/aes.h"
-#include "twfast/cpu.h"
 #include "twfast/jit_ring.h"
 #include "twfast/jit_templates.h"
 
@@ -30,7 +29,10 @@ constexpr std::size_t ringBytes = std::size_t{192} << 10;
 // (cold after the fill's 2 MiB) overlap with the copying in between.
 constexpr std::size_t slice = 32;
 
-bool cpuCanJit() { return cpuFeatures().aes && cpuFeatures().sse2; }
+#ifdef TWFAST_JIT
+// The compiled code encrypts with AES-NI.
+bool cpuCanJit() { return aesPathSupported(AesPath::AesNi); }
+#endif
 
 // Copies a template in whole 64-byte pieces; the code buffer keeps 64 bytes of slack.
 inline void copyTpl(std::uint8_t* dst, const std::uint8_t* src, std::size_t len) {
@@ -66,29 +68,29 @@ JitCode::JitCode(JitCode&&) noexcept = default;
 JitCode& JitCode::operator=(JitCode&&) noexcept = default;
 JitCode::~JitCode() = default;
 
-JitCode makeJitCode(std::size_t progSize, JitMapping mapping) noexcept {
+JitCode makeJitCode(std::size_t instructions, JitMapping mapping) noexcept {
     JitCode code;
 #ifdef TWFAST_JIT
     if (!cpuCanJit()) return code;
     try {
         const Templates& t = templates();
-        const std::size_t bound = t.prologue.len + t.epilogue.len + progSize * (t.maxBody + t.maxStub) +
-                                  (progSize / 16 + 1) * t.zero.len + 64 + patchReach + 64;
+        const std::size_t bound = t.prologue.len + t.epilogue.len + instructions * (t.maxBody + t.maxStub) +
+                                  (instructions / 16 + 1) * t.zero.len + 64 + patchReach + 64;
         const std::size_t size = (std::max(bound, ringBytes) + codePageSize - 1) / codePageSize * codePageSize;
         auto ring = mapCodeRing(size, mapping);
         if (!ring) return code;
         ring->start = size;  // the first program goes to the start of the ring
-        code.labels.reset(new (std::nothrow) std::uint32_t[progSize + 1]);
-        code.stubs.reset(new (std::nothrow) JitCode::Stub[progSize + 1]);
-        code.index.reset(new (std::nothrow) std::uint16_t[progSize + 1]);
+        code.labels.reset(new (std::nothrow) std::uint32_t[instructions + 1]);
+        code.stubs.reset(new (std::nothrow) JitCode::Stub[instructions + 1]);
+        code.index.reset(new (std::nothrow) std::uint16_t[instructions + 1]);
         if (!code.labels || !code.stubs || !code.index) return JitCode{};
         code.ring = std::move(ring);
-        code.progSize = progSize;
+        code.ProgSize = instructions;
     } catch (const std::bad_alloc&) {
         return JitCode{};
     }
 #else
-    (void)progSize;
+    (void)instructions;
     (void)mapping;
 #endif
     return code;
@@ -97,7 +99,7 @@ JitCode makeJitCode(std::size_t progSize, JitMapping mapping) noexcept {
 bool jitRefused(const JitCode& code) noexcept { return code.ring && code.ring->refused; }
 
 bool jitCompile(JitCode& code, std::span<const instr> prog, const Params& p) noexcept {
-    if (!code || code.ring->refused || prog.size() > code.progSize) return false;
+    if (!code || code.ring->refused || prog.size() > code.ProgSize) return false;
     CodeRing& ring = *code.ring;
     if (!ringBeginWrite(ring)) return false;
     const Templates& t = templates();

@@ -24,7 +24,7 @@ struct Aes128;
 struct CodeRing;
 
 // The state that one compiled pass reads and writes. The generated code knows these
-// offsets (checked by static_asserts next to the templates). A VM keeps its hash's
+// offsets (the templates take them with offsetof). A VM keeps its hash's
 // registers and fold here whichever executor runs, so that a pass needs no copying.
 struct alignas(64) JitState {
     Registers regs;                // 0: r[16], 128: f[8]
@@ -51,7 +51,7 @@ struct JitCode {
     std::unique_ptr<std::uint32_t[]> labels;  // code offset of every instruction
     std::unique_ptr<Stub[]> stubs;
     std::unique_ptr<std::uint16_t[]> index;   // template of every instruction
-    std::size_t progSize = 0;
+    std::size_t ProgSize = 0;                 // the ProgSize it was made for: the arrays' room
     JitCode();
     JitCode(JitCode&&) noexcept;
     JitCode& operator=(JitCode&&) noexcept;
@@ -62,12 +62,12 @@ struct JitCode {
 // Whether this processor and system can run compiled code at all (probed once).
 bool jitUsable();
 
-// A code buffer for programs of `progSize` instructions, mapped as `mapping` asks (or
-// with mprotect where two views cannot be had); empty when the processor lacks AES-NI or
-// no memory can be had (the caller then interprets).
-JitCode makeJitCode(std::size_t progSize, JitMapping mapping) noexcept;
+// A code buffer for programs of `instructions` instructions (a ProgSize), mapped as
+// `mapping` asks (or with mprotect where two views cannot be had); empty when the
+// processor lacks AES-NI or no memory can be had (the caller then interprets).
+JitCode makeJitCode(std::size_t instructions, JitMapping mapping) noexcept;
 
-// Compiles `prog` (at most progSize instructions) under the branch mask of `p`. False
+// Compiles `prog` (at most code.ProgSize instructions) under the branch mask of `p`. False
 // when the code cannot be run: it does not fit (which a real program never reaches) or
 // the system refuses to make it executable. The caller then interprets.
 bool jitCompile(JitCode& code, std::span<const instr> prog, const Params& p) noexcept;

@@ -32,16 +32,17 @@ using namespace x86;
 
 // ---- the state and the frame -------------------------------------------------------------
 
-constexpr int stateR = 0, stateF = 128, stateFold = 192, stateScratch = 256, stateLoop = 264, stateSalt = 272,
-              stateConsts = 288, stateKeys = 352;
-static_assert(offsetof(JitState, regs) + offsetof(Registers, r) == stateR);
-static_assert(offsetof(JitState, regs) + offsetof(Registers, f) == stateF);
-static_assert(offsetof(JitState, fold) == stateFold);
-static_assert(offsetof(JitState, scratch) == stateScratch);
-static_assert(offsetof(JitState, loop) == stateLoop);
-static_assert(offsetof(JitState, salt) == stateSalt);
-static_assert(offsetof(JitState, consts) == stateConsts);
-static_assert(offsetof(JitState, roundKeys) == stateKeys);
+// Where the code finds the fields of its JitState (displacements from the pointer it is
+// given); every one fits in a 32-bit displacement.
+constexpr int stateR = static_cast<int>(offsetof(JitState, regs) + offsetof(Registers, r));
+constexpr int stateF = static_cast<int>(offsetof(JitState, regs) + offsetof(Registers, f));
+constexpr int stateFold = static_cast<int>(offsetof(JitState, fold));
+constexpr int stateScratch = static_cast<int>(offsetof(JitState, scratch));
+constexpr int stateLoop = static_cast<int>(offsetof(JitState, loop));
+constexpr int stateSalt = static_cast<int>(offsetof(JitState, salt));
+constexpr int stateConsts = static_cast<int>(offsetof(JitState, consts));
+constexpr int stateKeys = static_cast<int>(offsetof(JitState, roundKeys));
+static_assert(stateFold % 16 == 0 && stateConsts % 16 == 0 && stateKeys % 16 == 0, "movdqa needs 16-byte alignment");
 
 constexpr int frameKey0 = -128;
 constexpr int frameKey7 = -112;  // keys 7..10 follow, 16 bytes apart
@@ -59,16 +60,15 @@ static_assert(frameKey7 + 16 * 4 <= frameMant && frameSpill + 8 * 5 <= frameLoop
               frameState + 8 <= frameCounters);
 
 constexpr int gprRegs = 11;  // VM registers r0..r10 live in machine registers
-constexpr std::uint8_t vmGpr[gprRegs] = {RBX, RBP, RSI, RDI, R8, R9, R10, R11, R12, R13, R14};
-constexpr std::uint8_t scratchBase = R15;
+constexpr Gpr vmGpr[gprRegs] = {RBX, RBP, RSI, RDI, R8, R9, R10, R11, R12, R13, R14};
+constexpr Gpr scratchBase = R15;
 
 // Largest value whose float check passes: a finite, non-zero double has (bits << 1) - 1
 // below this bound; zero, the infinities and the NaNs reach it.
 constexpr std::uint64_t checkBound = 0xFFDFFFFFFFFFFFFFULL;
 
 bool inGpr(unsigned i) { return i < gprRegs; }
-Rm vmReg(unsigned i) { return inGpr(i) ? reg(vmGpr[i]) : mem(RSP, frameSpill + 8 * static_cast<int>(i - gprRegs)); }
-std::uint8_t xmm(unsigned j) { return static_cast<std::uint8_t>(j); }
+Rm vmReg(unsigned i) { return inGpr(i) ? reg(vmGpr[i]) : Rm(mem(RSP, frameSpill + 8 * static_cast<int>(i - gprRegs))); }
 
 // eax = low 32 bits of R(i) + imm, with the imm32 patched later; returns its offset.
 std::size_t addressInEax(Writer& w, unsigned i) {
@@ -108,7 +108,7 @@ void addImm(Emit& e) {
 
 // The float check of F(d): jump to the repair stub when the value is zero, infinite or NaN.
 void floatCheck(Emit& e) {
-    sse(e.w, Sse::movqToGpr, xmm(e.fd), reg(RAX));
+    movqToGpr(e.w, reg(RAX), xmm(e.fd));
     lea(e.w, RAX, memIndex(RAX, RAX, -1));  // (bits << 1) - 1
     aluRegRm(e.w, aluCmp, RAX, mem(RSP, frameCheck));
     checkAt(e, jccNear(e.w, condAe));
@@ -235,7 +235,7 @@ void emitAesr(Emit& e) {
     Writer& w = e.w;
     immAt(e, addressInEax(w, e.s));
     aluEaxImm32(w, aluAnd, static_cast<std::uint32_t>(aesrMask));
-    const Rm block = memIndex(scratchBase, RAX, 0);
+    const Mem block = memIndex(scratchBase, RAX, 0);
     sse(w, Sse::movdqaLoad, XMM8, block);
     sse(w, Sse::movdqaLoad, XMM9, reg(XMM8));  // keep the old value
     sse(w, Sse::pxor, XMM8, mem(RSP, frameKey0));
@@ -247,16 +247,16 @@ void emitAesr(Emit& e) {
     aluRmImm8(w, aluAnd, reg(RAX), 0x30, false);     // the fold's lane pair of the block
     sse(w, Sse::pxor, XMM9, memIndex(RSP, RAX, frameFold));
     sse(w, Sse::movdqaStore, XMM9, memIndex(RSP, RAX, frameFold));
-    sse(w, Sse::movqToGpr, XMM8, reg(RCX));
+    movqToGpr(w, reg(RCX), XMM8);
     aluRmReg(w, aluXor, e.D, RCX);
 }
 
 void emitXdom(Emit& e) {
     if (e.variant == 0) {  // imm even: R(d) ^= bits(F(s))
-        sse(e.w, Sse::movqToGpr, xmm(e.fs), reg(RAX));
+        movqToGpr(e.w, reg(RAX), xmm(e.fs));
         aluRmReg(e.w, aluXor, e.D, RAX);
     } else {  // imm odd: F(d) *= normFloat(R(s)), no float check
-        sse(e.w, Sse::movqFromGpr, XMM8, e.S);
+        movqFromGpr(e.w, XMM8, e.S);
         sse(e.w, Sse::andpd, XMM8, mem(RSP, frameMant));
         sse(e.w, Sse::orpd, XMM8, mem(RSP, frameOne));
         sse(e.w, Sse::mulsd, xmm(e.fd), reg(XMM8));
@@ -311,8 +311,8 @@ void assemble(Writer& w, unsigned op, unsigned variant, unsigned d, unsigned s, 
 }
 
 void assembleStub(Writer& w, unsigned d) {
-    const std::uint8_t fd = xmm(d & 7);
-    sse(w, Sse::movqFromGpr, fd, vmReg(d));         // R(d)
+    const Xmm fd = xmm(d & 7);
+    movqFromGpr(w, fd, vmReg(d));                    // R(d)
     sse(w, Sse::andpd, fd, mem(RSP, frameMant));     // keep the fraction
     sse(w, Sse::orpd, fd, mem(RSP, frameOneOr1));    // exponent of one, bit 0 set
     jmpNear(w);                                      // back after the check

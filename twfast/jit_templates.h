@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "twfast/params.h"
+#include "twfast/isa.h"
 #include "twfast/program.h"
 
 namespace twfast {

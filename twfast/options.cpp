@@ -1,38 +1,7 @@
+// The names of the engine's options, both ways.
 #include "twfast/options.h"
 
-#include "twfast/aes.h"
-#include "twfast/jit.h"
-
 namespace twfast {
-
-namespace {
-constexpr AesPath allPaths[] = {AesPath::Portable, AesPath::AesNi, AesPath::Vaes256, AesPath::Vaes512};
-constexpr Executor allExecutors[] = {Executor::Interpreter, Executor::Jit};
-}  // namespace
-
-std::vector<AesPath> availableAesPaths() {
-    std::vector<AesPath> out;
-    for (AesPath p : allPaths)
-        if (aesPathSupported(p)) out.push_back(p);
-    return out;
-}
-
-std::vector<Executor> availableExecutors() {
-    std::vector<Executor> out{Executor::Interpreter};
-    if (jitUsable()) out.push_back(Executor::Jit);
-    return out;
-}
-
-AesPath bestAesPath() {
-    static const AesPath best = [] {
-        for (AesPath p : {AesPath::Vaes512, AesPath::Vaes256, AesPath::AesNi})
-            if (aesPathSupported(p)) return p;
-        return AesPath::Portable;
-    }();
-    return best;
-}
-
-Executor bestExecutor() { return jitUsable() ? Executor::Jit : Executor::Interpreter; }
 
 std::string_view aesPathName(AesPath path) {
     switch (path) {
@@ -45,7 +14,7 @@ std::string_view aesPathName(AesPath path) {
 }
 
 std::optional<AesPath> aesPathFromName(std::string_view name) {
-    for (AesPath p : allPaths)
+    for (AesPath p : allAesPaths)
         if (aesPathName(p) == name) return p;
     return std::nullopt;
 }

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "twfast/bytes.h"
+#include "twfast/derive.h"
 #include "twfast/sha256.h"
 
 namespace twfast {

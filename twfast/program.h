@@ -5,7 +5,7 @@
 #include <array>
 #include <cstdint>
 
-#include "twfast/params.h"
+#include "twfast/isa.h"
 
 namespace twfast {
 

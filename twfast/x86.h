@@ -1,6 +1,8 @@
-// A small x86-64 encoder for the program compiler: registers, register and memory
-// operands, and the few instructions the compiler's templates use, each by name.
-// Everything writes into a Writer, a caller-owned buffer with room enough.
+// A small x86-64 encoder for the program compiler: registers (general-purpose and XMM, of
+// two types), operands (a general-purpose register or memory, an XMM register or memory),
+// and the few instructions the compiler's templates use, each by name and each taking the
+// kinds of register and operand it encodes. Everything writes into a Writer, a
+// caller-owned buffer with room enough.
 #pragma once
 
 #include <cstddef>
@@ -10,8 +12,16 @@
 
 namespace twfast::x86 {
 
-enum Gpr : std::uint8_t { RAX, RCX, RDX, RBX, RSP, RBP, RSI, RDI, R8, R9, R10, R11, R12, R13, R14, R15 };
-inline constexpr std::uint8_t XMM8 = 8, XMM9 = 9;
+// General-purpose and XMM registers by number, as two types, so that one cannot be passed
+// where the other is meant.
+enum class Gpr : std::uint8_t {};
+enum class Xmm : std::uint8_t {};
+inline constexpr Gpr RAX{0}, RCX{1}, RDX{2}, RBX{3}, RSP{4}, RBP{5}, RSI{6}, RDI{7};
+inline constexpr Gpr R8{8}, R9{9}, R10{10}, R11{11}, R12{12}, R13{13}, R14{14}, R15{15};
+inline constexpr Xmm XMM8{8}, XMM9{9};
+inline constexpr Xmm xmm(unsigned j) { return Xmm{static_cast<std::uint8_t>(j)}; }
+inline constexpr unsigned num(Gpr r) { return static_cast<unsigned>(r); }
+inline constexpr unsigned num(Xmm x) { return static_cast<unsigned>(x); }
 
 struct Writer {
     std::uint8_t* p;
@@ -28,8 +38,8 @@ inline void put64(Writer& w, std::uint64_t v) {
     w.pos += 8;
 }
 
-// A register or memory operand for the ModRM byte.
-struct Rm {
+// The ModRM operand as the encoder sees it: a register number or a memory reference.
+struct Operand {
     bool mem = false;
     std::uint8_t reg = 0;   // register operand
     std::uint8_t base = 0;  // memory: base register
@@ -38,29 +48,43 @@ struct Rm {
     bool disp32 = false;    // force a 32-bit displacement (patched later)
 };
 
-inline Rm reg(std::uint8_t r) {
-    Rm o;
-    o.reg = r;
-    return o;
+// A memory operand: [base + disp] or [base + index + disp].
+struct Mem {
+    Operand o;
+};
+inline Mem mem(Gpr base, std::int32_t disp, bool disp32 = false) {
+    Mem m;
+    m.o.mem = true;
+    m.o.base = static_cast<std::uint8_t>(num(base));
+    m.o.disp = disp;
+    m.o.disp32 = disp32;
+    return m;
 }
-inline Rm mem(std::uint8_t base, std::int32_t disp, bool disp32 = false) {
-    Rm o;
-    o.mem = true;
-    o.base = base;
-    o.disp = disp;
-    o.disp32 = disp32;
-    return o;
+inline Mem memIndex(Gpr base, Gpr index, std::int32_t disp) {
+    Mem m = mem(base, disp);
+    m.o.index = static_cast<int>(num(index));
+    return m;
 }
-inline Rm memIndex(std::uint8_t base, std::uint8_t index, std::int32_t disp) {
-    Rm o = mem(base, disp);
-    o.index = index;
-    return o;
-}
+
+// An operand that is a general-purpose register or memory (Rm), or an XMM register or
+// memory (XmmRm).
+struct Rm {
+    Operand o;
+    Rm(const Mem& m) : o(m.o) {}  // NOLINT(google-explicit-constructor): memory is an r/m operand
+    explicit Rm(Gpr r) { o.reg = static_cast<std::uint8_t>(num(r)); }
+};
+struct XmmRm {
+    Operand o;
+    XmmRm(const Mem& m) : o(m.o) {}  // NOLINT(google-explicit-constructor): memory is an r/m operand
+    explicit XmmRm(Xmm x) { o.reg = static_cast<std::uint8_t>(num(x)); }
+};
+inline Rm reg(Gpr r) { return Rm(r); }
+inline XmmRm reg(Xmm x) { return XmmRm(x); }
 
 // [prefix] [REX] opcode ModRM [SIB] [disp]. `r` is the ModRM reg field (a register
 // number or an opcode extension).
 inline void encode(Writer& w, unsigned prefix, bool rexW, std::initializer_list<std::uint8_t> opcode, unsigned r,
-                   const Rm& rm) {
+                   const Operand& rm) {
     if (prefix) put8(w, prefix);
     unsigned rex = 0x40 | (rexW ? 8 : 0) | ((r >> 3) & 1) << 2;
     if (rm.mem) {
@@ -94,19 +118,19 @@ inline void encode(Writer& w, unsigned prefix, bool rexW, std::initializer_list<
 enum Alu : std::uint8_t { aluAdd = 0x01, aluOr = 0x09, aluAnd = 0x21, aluSub = 0x29, aluXor = 0x31, aluCmp = 0x39 };
 inline unsigned aluExt(Alu a) { return a >> 3; }
 
-inline void aluRmReg(Writer& w, Alu a, const Rm& dst, std::uint8_t src) { encode(w, 0, true, {a}, src, dst); }
-inline void aluRegRm(Writer& w, Alu a, std::uint8_t dst, const Rm& src) {
-    encode(w, 0, true, {static_cast<std::uint8_t>(a + 2)}, dst, src);
+inline void aluRmReg(Writer& w, Alu a, const Rm& dst, Gpr src) { encode(w, 0, true, {a}, num(src), dst.o); }
+inline void aluRegRm(Writer& w, Alu a, Gpr dst, const Rm& src) {
+    encode(w, 0, true, {static_cast<std::uint8_t>(a + 2)}, num(dst), src.o);
 }
 // op r/m, imm32 (sign-extended in 64-bit form); returns the offset of the imm32.
 inline std::size_t aluRmImm32(Writer& w, Alu a, const Rm& dst, std::uint32_t imm, bool rexW = true) {
-    encode(w, 0, rexW, {0x81}, aluExt(a), dst);
+    encode(w, 0, rexW, {0x81}, aluExt(a), dst.o);
     const std::size_t at = w.pos;
     put32(w, imm);
     return at;
 }
 inline void aluRmImm8(Writer& w, Alu a, const Rm& dst, std::int8_t imm, bool rexW = true) {
-    encode(w, 0, rexW, {0x83}, aluExt(a), dst);
+    encode(w, 0, rexW, {0x83}, aluExt(a), dst.o);
     put8(w, static_cast<std::uint8_t>(imm));
 }
 // op eax, imm32 (the short form); returns the offset of the imm32.
@@ -125,46 +149,48 @@ inline std::size_t testEaxImm32(Writer& w, std::uint32_t imm) {
 }
 // cmp byte r/m, imm8 and add byte r/m, imm8.
 inline void cmpByteImm8(Writer& w, const Rm& dst, std::uint8_t imm) {
-    encode(w, 0, false, {0x80}, aluExt(aluCmp), dst);
+    encode(w, 0, false, {0x80}, aluExt(aluCmp), dst.o);
     put8(w, imm);
 }
 inline void addByteImm8(Writer& w, const Rm& dst, std::uint8_t imm) {
-    encode(w, 0, false, {0x80}, aluExt(aluAdd), dst);
+    encode(w, 0, false, {0x80}, aluExt(aluAdd), dst.o);
     put8(w, imm);
 }
 
-inline void movRegRm(Writer& w, std::uint8_t dst, const Rm& src, bool rexW = true) { encode(w, 0, rexW, {0x8B}, dst, src); }
-inline void movRmReg(Writer& w, const Rm& dst, std::uint8_t src) { encode(w, 0, true, {0x89}, src, dst); }
-inline void lea(Writer& w, std::uint8_t dst, const Rm& src, bool rexW = true) { encode(w, 0, rexW, {0x8D}, dst, src); }
+inline void movRegRm(Writer& w, Gpr dst, const Rm& src, bool rexW = true) {
+    encode(w, 0, rexW, {0x8B}, num(dst), src.o);
+}
+inline void movRmReg(Writer& w, const Rm& dst, Gpr src) { encode(w, 0, true, {0x89}, num(src), dst.o); }
+inline void lea(Writer& w, Gpr dst, const Mem& src, bool rexW = true) { encode(w, 0, rexW, {0x8D}, num(dst), src.o); }
 // mov r32, imm32 (zero-extends into the full register); returns the offset of the imm32.
-inline std::size_t movImm32(Writer& w, std::uint8_t dst, std::uint32_t imm) {
-    if (dst >= 8) put8(w, 0x41);
-    put8(w, 0xB8 + (dst & 7));
+inline std::size_t movImm32(Writer& w, Gpr dst, std::uint32_t imm) {
+    if (num(dst) >= 8) put8(w, 0x41);
+    put8(w, 0xB8 + (num(dst) & 7));
     const std::size_t at = w.pos;
     put32(w, imm);
     return at;
 }
-inline std::size_t movImm64(Writer& w, std::uint8_t dst, std::uint64_t imm) {
-    put8(w, 0x48 | (dst >= 8 ? 1 : 0));
-    put8(w, 0xB8 + (dst & 7));
+inline std::size_t movImm64(Writer& w, Gpr dst, std::uint64_t imm) {
+    put8(w, 0x48 | (num(dst) >= 8 ? 1 : 0));
+    put8(w, 0xB8 + (num(dst) & 7));
     const std::size_t at = w.pos;
     put64(w, imm);
     return at;
 }
-inline void imul(Writer& w, std::uint8_t dst, const Rm& src) { encode(w, 0, true, {0x0F, 0xAF}, dst, src); }
+inline void imul(Writer& w, Gpr dst, const Rm& src) { encode(w, 0, true, {0x0F, 0xAF}, num(dst), src.o); }
 // Unary group F7: not, and the widening unsigned mul (rdx:rax = rax * src).
-inline void notRm(Writer& w, const Rm& dst) { encode(w, 0, true, {0xF7}, 2, dst); }
-inline void mulRm(Writer& w, const Rm& src) { encode(w, 0, true, {0xF7}, 4, src); }
+inline void notRm(Writer& w, const Rm& dst) { encode(w, 0, true, {0xF7}, 2, dst.o); }
+inline void mulRm(Writer& w, const Rm& src) { encode(w, 0, true, {0xF7}, 4, src.o); }
 // ror r/m, cl
-inline void rorCl(Writer& w, const Rm& dst) { encode(w, 0, true, {0xD3}, 1, dst); }
+inline void rorCl(Writer& w, const Rm& dst) { encode(w, 0, true, {0xD3}, 1, dst.o); }
 
-inline void push(Writer& w, std::uint8_t r) {
-    if (r >= 8) put8(w, 0x41);
-    put8(w, 0x50 + (r & 7));
+inline void push(Writer& w, Gpr r) {
+    if (num(r) >= 8) put8(w, 0x41);
+    put8(w, 0x50 + (num(r) & 7));
 }
-inline void pop(Writer& w, std::uint8_t r) {
-    if (r >= 8) put8(w, 0x41);
-    put8(w, 0x58 + (r & 7));
+inline void pop(Writer& w, Gpr r) {
+    if (num(r) >= 8) put8(w, 0x41);
+    put8(w, 0x58 + (num(r) & 7));
 }
 inline void ret(Writer& w) { put8(w, 0xC3); }
 inline void vzeroupper(Writer& w) {
@@ -201,31 +227,33 @@ inline std::size_t jmpNear(Writer& w) {
 enum class Sse : std::uint8_t {
     addsd, mulsd, divsd, sqrtsd, movsdLoad, movsdStore,  // F2 0F ..
     movapd, andpd, orpd, pxor, movdqaLoad, movdqaStore,   // 66 0F ..
-    movqToGpr, movqFromGpr,                               // 66 REX.W 0F 7E / 6E
     aesenc, aesenclast,                                   // 66 0F 38 ..
 };
 
-// `x` is the ModRM reg field (an xmm register, or the destination of movq to a GPR's
-// source); `rm` the other operand.
-inline void sse(Writer& w, Sse op, std::uint8_t x, const Rm& rm) {
+// op x, rm: `x` is the ModRM reg field, `rm` the other operand (a store's destination).
+inline void sse(Writer& w, Sse op, Xmm x, const XmmRm& rm) {
+    const unsigned r = num(x);
     switch (op) {
-        case Sse::addsd: return encode(w, 0xF2, false, {0x0F, 0x58}, x, rm);
-        case Sse::mulsd: return encode(w, 0xF2, false, {0x0F, 0x59}, x, rm);
-        case Sse::divsd: return encode(w, 0xF2, false, {0x0F, 0x5E}, x, rm);
-        case Sse::sqrtsd: return encode(w, 0xF2, false, {0x0F, 0x51}, x, rm);
-        case Sse::movsdLoad: return encode(w, 0xF2, false, {0x0F, 0x10}, x, rm);
-        case Sse::movsdStore: return encode(w, 0xF2, false, {0x0F, 0x11}, x, rm);
-        case Sse::movapd: return encode(w, 0x66, false, {0x0F, 0x28}, x, rm);
-        case Sse::andpd: return encode(w, 0x66, false, {0x0F, 0x54}, x, rm);
-        case Sse::orpd: return encode(w, 0x66, false, {0x0F, 0x56}, x, rm);
-        case Sse::pxor: return encode(w, 0x66, false, {0x0F, 0xEF}, x, rm);
-        case Sse::movdqaLoad: return encode(w, 0x66, false, {0x0F, 0x6F}, x, rm);
-        case Sse::movdqaStore: return encode(w, 0x66, false, {0x0F, 0x7F}, x, rm);
-        case Sse::movqToGpr: return encode(w, 0x66, true, {0x0F, 0x7E}, x, rm);    // movq r/m64, xmm
-        case Sse::movqFromGpr: return encode(w, 0x66, true, {0x0F, 0x6E}, x, rm);  // movq xmm, r/m64
-        case Sse::aesenc: return encode(w, 0x66, false, {0x0F, 0x38, 0xDC}, x, rm);
-        case Sse::aesenclast: return encode(w, 0x66, false, {0x0F, 0x38, 0xDD}, x, rm);
+        case Sse::addsd: return encode(w, 0xF2, false, {0x0F, 0x58}, r, rm.o);
+        case Sse::mulsd: return encode(w, 0xF2, false, {0x0F, 0x59}, r, rm.o);
+        case Sse::divsd: return encode(w, 0xF2, false, {0x0F, 0x5E}, r, rm.o);
+        case Sse::sqrtsd: return encode(w, 0xF2, false, {0x0F, 0x51}, r, rm.o);
+        case Sse::movsdLoad: return encode(w, 0xF2, false, {0x0F, 0x10}, r, rm.o);
+        case Sse::movsdStore: return encode(w, 0xF2, false, {0x0F, 0x11}, r, rm.o);
+        case Sse::movapd: return encode(w, 0x66, false, {0x0F, 0x28}, r, rm.o);
+        case Sse::andpd: return encode(w, 0x66, false, {0x0F, 0x54}, r, rm.o);
+        case Sse::orpd: return encode(w, 0x66, false, {0x0F, 0x56}, r, rm.o);
+        case Sse::pxor: return encode(w, 0x66, false, {0x0F, 0xEF}, r, rm.o);
+        case Sse::movdqaLoad: return encode(w, 0x66, false, {0x0F, 0x6F}, r, rm.o);
+        case Sse::movdqaStore: return encode(w, 0x66, false, {0x0F, 0x7F}, r, rm.o);
+        case Sse::aesenc: return encode(w, 0x66, false, {0x0F, 0x38, 0xDC}, r, rm.o);
+        case Sse::aesenclast: return encode(w, 0x66, false, {0x0F, 0x38, 0xDD}, r, rm.o);
     }
 }
+
+// The moves between the two kinds: movq r/m64, xmm (66 REX.W 0F 7E) and movq xmm, r/m64
+// (66 REX.W 0F 6E).
+inline void movqToGpr(Writer& w, const Rm& dst, Xmm src) { encode(w, 0x66, true, {0x0F, 0x7E}, num(src), dst.o); }
+inline void movqFromGpr(Writer& w, Xmm dst, const Rm& src) { encode(w, 0x66, true, {0x0F, 0x6E}, num(dst), src.o); }
 
 }  // namespace twfast::x86

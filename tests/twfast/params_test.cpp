@@ -4,7 +4,7 @@
 #include <random>
 
 #include "support.h"
-#include "twfast/params.h"
+#include "twfast/derive.h"
 
 namespace {
 

@@ -14,6 +14,6 @@
 #pragma once
 
 #include "twfast/options.h"  // AesPath, Executor, JitMapping, VMOptions
-#include "twfast/params.h"   // constants, Digest, Params, DeriveParams
+#include "twfast/params.h"   // sizes, Digest, Params, DeriveParams
 #include "twfast/share.h"    // HeaderLen, NonceOffset, SetNonce, MeetsTarget
 #include "twfast/vm.h"       // VM, NewVM, HashBatch, FailedDigest

@@ -27,9 +27,16 @@ enum class Executor : std::uint8_t {
 // same pages, one writable and one executable, or one mapping switched with mprotect.
 enum class JitMapping : std::uint8_t { DualView, Mprotect };
 
-// The paths this processor runs, the portable one first and the best one last.
+// Every AES path, the portable one first and the fastest last; every executor, the
+// interpreter first.
+inline constexpr AesPath allAesPaths[] = {AesPath::Portable, AesPath::AesNi, AesPath::Vaes256, AesPath::Vaes512};
+inline constexpr Executor allExecutors[] = {Executor::Interpreter, Executor::Jit};
+
+// What this machine runs, probed once (the processor's features, and whether the system
+// gives executable memory): the paths this processor runs, in the order of allAesPaths;
+// the executors this processor and system run, the interpreter first; the best of each,
+// the last of its list.
 std::vector<AesPath> availableAesPaths();
-// The executors this processor and system run, the interpreter first.
 std::vector<Executor> availableExecutors();
 AesPath bestAesPath();
 Executor bestExecutor();

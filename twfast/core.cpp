@@ -1,0 +1,121 @@
+// The inside of a VM, member by member: what a hash does before its passes (the
+// scratchpad fill, the program's generation and compilation, the registers), the dataset
+// it attaches, and the pieces of a pass one at a time for tests and tracing. The
+// interpreter, runProgram, has a file of its own (interp.cpp).
+#include "twfast/core.h"
+
+#include "twfast/bytes.h"
+#include "twfast/dataset.h"
+#include "twfast/hash.h"
+#include "twfast/pass.h"
+#include "twfast/sha256.h"
+
+namespace twfast {
+
+namespace {
+
+// A cipher keyed with bytes 0..15 of SHA-256(seed || tag), and bytes 16..31 of that
+// digest. The fill's key has the tag "S" and the program's "P".
+struct SeedKey {
+    Aes128 cipher;
+    std::uint8_t rest[16];
+};
+
+SeedKey seedKey(const Digest& seed, std::uint8_t tag, AesPath path) {
+    const Digest key = sha256(seed, {&tag, 1});
+    SeedKey k;
+    aesSetKey(k.cipher, key.data(), path);
+    for (int i = 0; i < 16; ++i) k.rest[i] = key[16 + i];
+    return k;
+}
+
+// The scratchpad fill's key (tag "S"), and bytes 8..15 of every one of its counter
+// blocks: key[24..31].
+SeedKey fillKey(const Digest& seed, AesPath path) { return seedKey(seed, 'S', path); }
+std::uint64_t fillHigh(const SeedKey& fill) { return load64le(fill.rest + 8); }
+
+// The program's key (tag "P"), and its first input block: key[16..31].
+SeedKey programKey(const Digest& seed, AesPath path) { return seedKey(seed, 'P', path); }
+
+}  // namespace
+
+void VMCore::fillScratch(Digest seed, Fold* fold) {
+    const SeedKey fill = fillKey(seed, options.aes);
+    // Bytes 0..7 of each block carry the even word index.
+    aesFillCounter(fill.cipher, scratch().data(), scratchWords, fillHigh(fill), fold ? fold->data() : nullptr);
+}
+
+// Instruction 2j comes from bytes 0..7 of stream block j, instruction 2j + 1 from bytes
+// 8..15.
+void VMCore::decodeProgram(const std::uint8_t* bytes) {
+    const auto& table = params->OpTable;
+    const auto p = prog();
+    for (std::size_t i = 0; i < p.size(); ++i) {
+        const std::uint8_t* b = bytes + 8 * i;
+        p[i] = instr{table[b[0]], b[1], b[2], load32le(b + 4)};
+    }
+}
+
+void VMCore::genProgram(Digest seed) {
+    SeedKey k = programKey(seed, options.aes);
+    aesChain(k.cipher, k.rest, stream.get(), (prog().size() + 1) / 2);
+    decodeProgram(stream.get());
+}
+
+bool VMCore::fillAndGenerate(const Digest& seed, Fold& fold, bool compile) {
+    const SeedKey fill = fillKey(seed, options.aes);
+    SeedKey k = programKey(seed, options.aes);
+    AesChainJob job{&k.cipher, k.rest, stream.get(), (prog().size() + 1) / 2};
+    fold = {};
+
+    aesFillRange(fill.cipher, scratch().data(), 0, scratchWords, fillHigh(fill), fold.data(), &job);
+    aesFinishChain(job);
+    decodeProgram(stream.get());
+    return compile && compileProgram();
+}
+
+bool VMCore::compileProgram() { return canCompile() && jitCompile(jit, prog(), *params); }
+
+bool VMCore::attachDataset() {
+    if (!dataset) dataset = getDataset(params->DatasetKey);
+    return static_cast<bool>(dataset);
+}
+
+Registers VMCore::initRegisters(const Digest& seed) const {
+    Registers regs;
+    const auto s = scratch();
+    for (int i = 0; i < 4; ++i) regs.r[i] = load64le(&seed[8 * i]);
+    for (int i = 4; i < 16; ++i) regs.r[i] = params->RotSalt ^ s[i];
+    for (int j = 0; j < 8; ++j) regs.f[j] = normFloat(s[16 + j]);
+    return regs;
+}
+
+// ---- the pieces of a pass, for tests and tracing ---------------------------------------
+
+void VMCore::runCompiled(Registers& regs, std::uint64_t loop, Fold& fold) {
+    state.regs = regs;
+    state.fold = fold;
+    state.loop = loop;
+    jitRun(jit, state);
+    regs = state.regs;
+    fold = state.fold;
+}
+
+void VMCore::mixDataset(Registers& regs, std::uint64_t loop) const {
+    std::uint64_t* const r[1] = {regs.r.data()};
+    const std::uint64_t* const ds[1] = {dataset->words()};
+    mixLanes(r, ds, 1, params->RotSalt, loop);
+}
+
+void VMCore::endPass(Registers& regs, std::uint64_t loop, Fold* fold) {
+    Fold unused{};
+    writeBack(regs.r.data(), regs.f.data(), state.scratch, fold ? fold->data() : unused.data(), loop);
+}
+
+Fold VMCore::foldScratch() const {
+    Fold fold;
+    foldWords(scratch().data(), scratchWords, fold.data());
+    return fold;
+}
+
+}  // namespace twfast
