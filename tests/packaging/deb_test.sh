@@ -96,6 +96,7 @@ unit=$root/usr/lib/systemd/system/tov-qel-engine.service
 grep -qx 'EnvironmentFile=/etc/default/tov-qel-engine' "$unit" || fail "the unit's settings file"
 grep -qF 'exec "/usr/bin/tov-qel-engine" ' "$unit" || fail "the unit's miner"
 grep -qx 'RestartPreventExitStatus=1 2' "$unit" || fail "the unit restarts after status 1 or 2"
+grep -qx 'Restart=always' "$unit" || fail "the unit does not restart the miner after a signal from outside"
 # Its command line, as systemd hands it to the shell ($$ is a $), passes the settings as the
 # miner's options, with one thread per CPU when QEL_THREADS is empty.
 script=$(sed -n "s/^ExecStart=\/bin\/sh -c '\(.*\)'\$/\1/p" "$unit" | sed 's/\$\$/$/g')

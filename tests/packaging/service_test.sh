@@ -4,7 +4,8 @@
 # systemd's own environment-file reader (systemd-environment-d-generator, which reads
 # environment.d files with the reader EnvironmentFile= uses); the values it gives are
 # handed to the unit's ExecStart line, expanded as systemd expands it, and the miner must
-# reach the development node with them: no exit 2 for a comment taken as a value.
+# reach the development node with them: no exit 2 for a comment taken as a value. The
+# settings file's monitoring line, once its # is removed, turns monitoring on.
 # Skipped (status 77) where systemd is not installed.
 #   service_test.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
@@ -69,8 +70,10 @@ run_unit() {
   line=$(env -i "${vars[@]}" perl -pe 's#\$(\$|\{(\w+)\}|(\w+))#$1 eq q($) ? q($) : ($ENV{$2 // $3} // q())#ge' <<<"$line")
   eval "set -- $line"
   [[ "$1" == /bin/sh && "$2" == -c && $# -eq 3 ]] || fail "the unit's command line is $*"
+  if [[ -n "${miner_pid:-}" ]]; then kill "$miner_pid" 2>/dev/null || true; wait "$miner_pid" 2>/dev/null || true; fi
   env -i PATH=/usr/bin:/bin "${vars[@]}" "$@" >"$tmp/miner.log" 2>&1 &
   pid=$!
+  miner_pid=$pid
   pids+=("$pid")
   for _ in $(seq 600); do
     if grep -qE 'connected - mining|node not reachable yet' "$tmp/miner.log"; then return 0; fi
@@ -117,4 +120,23 @@ want=$'QEL_ADDR=qel10123456789abcdef0123456789abcdef01234567\nQEL_MODE=pplns\nQE
 run_unit "$readme"
 grep -qF "mode: pplns | node: $url | address: qel10123456789abcdef0123456789abcdef01234567 | worker: rig1 | threads: $(nproc)" \
   "$tmp/miner.log" || { cat "$tmp/miner.log" >&2; fail "the miner's settings line"; }
+# The settings file's monitoring line, with its # removed, reaches the miner: it serves
+# its figures on the port given (a port that nothing listens on).
+port=''
+for _ in $(seq 50); do
+  candidate=$((20000 + RANDOM % 40000))
+  if ! (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null; then port=$candidate; break; fi
+done
+[[ -n "$port" ]] || fail "no free port found"
+sed "s/^#TOV_QEL_METRICS=.*/TOV_QEL_METRICS=127.0.0.1:$port/" "$readme" >"$tmp/monitored"
+read_settings "$tmp/monitored" | grep -qx "TOV_QEL_METRICS=127.0.0.1:$port" || fail "systemd does not read TOV_QEL_METRICS"
+run_unit "$tmp/monitored"
+summary=''
+for _ in $(seq 600); do
+  summary=$(curl -sf "http://127.0.0.1:$port/summary" || true)
+  [[ -n "$summary" ]] && break
+  sleep 0.1
+done
+[[ "$summary" == *'"worker":"rig1"'* ]] || { cat "$tmp/miner.log" >&2; fail "the miner started by the unit serves no summary: $summary"; }
+
 echo "settings read the systemd way, and the unit starts the miner with them: OK"
