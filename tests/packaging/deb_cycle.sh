@@ -45,9 +45,10 @@ calls "--system daemon-reload" "install"
 grep -qx "$link" "$state" || fail "install: the links an enable makes are not recorded for the purge"
 echo "installed: systemd reloaded, the service neither enabled nor started"
 
-# The administrator fills in the settings and enables the service.
+# The administrator fills in the settings and enables the service (with --root, since
+# no systemd answers here: the same links, made without asking the manager).
 sed -i 's|^QEL_NODE=$|QEL_NODE=https://pool.example.com|' "$settings"
-"$real_systemctl" enable "$unit" >/dev/null 2>&1 || fail "systemctl enable"
+"$real_systemctl" --root=/ enable "$unit" >/tmp/enable.log 2>&1 || { cat /tmp/enable.log; fail "systemctl enable"; }
 [[ -L $link ]] || fail "systemctl enable made no link"
 
 dpkg -i "$main" >/dev/null
@@ -65,7 +66,8 @@ calls "stop $unit
 echo "removed: the service stopped, systemd reloaded, the settings kept"
 
 dpkg -P tov-qel-engine >/dev/null
-calls "" "purge"
+# deb-systemd-helper reloads systemd itself after removing the links.
+calls "daemon-reload" "purge"
 [[ ! -e $link && ! -L $link ]] || fail "purge left the enable link"
 [[ ! -e $state ]] || fail "purge left deb-systemd-helper's state"
 [[ ! -e $settings ]] || fail "purge left the settings"

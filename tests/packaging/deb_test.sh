@@ -70,7 +70,7 @@ done
 # lintian finds no error in either package (its warnings are printed), and no missing
 # hardening in the programs.
 if command -v lintian >/dev/null; then
-  lintian --display-info --no-tag-display-limit "$main" "$dev" >"$tmp/lintian.txt" 2>&1 || true
+  lintian --display-info --tag-display-limit 0 "$main" "$dev" >"$tmp/lintian.txt" 2>&1 || true
   cat "$tmp/lintian.txt"
   if grep -E '^E: |^[EWI]: [^ ]+: hardening-no-' "$tmp/lintian.txt"; then fail "lintian"; fi
 else
