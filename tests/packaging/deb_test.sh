@@ -4,7 +4,9 @@
 # with its library dependencies; libtwfast-dev with the engine's library, header, CMake
 # package and pkg-config file. The packaged programs run, the hash tool hashes a
 # known-answer vector, the unit passes systemd-analyze and the man pages pass groff, where
-# those two are installed.
+# those two are installed. Both packages carry their licence and changelog and pass
+# lintian without an error; the miner's package installs, upgrades over itself, removes and
+# purges as Debian's systemd helper would have it (deb_cycle.sh, in a scratch root).
 #   deb_test.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
 build=$1 src=$2
@@ -49,6 +51,32 @@ for lib in libc6 libcurl4 libssl3; do
 done
 dpkg-deb -I "$main" conffiles | grep -qx /etc/default/tov-qel-engine || fail "the settings file is not a conffile"
 
+# Each package as Debian's rules want it: its licence and changelog, a maintainer that
+# answers (not on localhost), no made-up homepage; the miner's maintainer scripts.
+for deb in "$main" "$dev"; do
+  name=$(dpkg-deb -f "$deb" Package)
+  expect_contents "$deb" "-rw-r--r-- \\./usr/share/doc/$name/copyright" "-rw-r--r-- \\./usr/share/doc/$name/changelog\\.Debian\\.gz"
+  maintainer=$(dpkg-deb -f "$deb" Maintainer)
+  [[ "$maintainer" =~ ^[^@\<]+\ \<[^@\>]+@[^@\>]+\>$ && "$maintainer" != *localhost* ]] || fail "$name: Maintainer: $maintainer"
+  [[ -z "$(dpkg-deb -f "$deb" Homepage)" ]] || fail "$name names a homepage"
+  dpkg-deb --fsys-tarfile "$deb" | tar -xO "./usr/share/doc/$name/copyright" | grep -qx 'License: Expat' \
+    || fail "$name: the copyright file does not give the licence"
+done
+for script in postinst prerm postrm; do
+  dpkg-deb -I "$main" "$script" >"$tmp/$script" || fail "the miner's package has no $script"
+  sh -n "$tmp/$script" || fail "$script is not a shell script"
+done
+
+# lintian finds no error in either package (its warnings are printed), and no missing
+# hardening in the programs.
+if command -v lintian >/dev/null; then
+  lintian --display-info --tag-display-limit 0 "$main" "$dev" >"$tmp/lintian.txt" 2>&1 || true
+  cat "$tmp/lintian.txt"
+  if grep -E '^E: |^[EWI]: [^ ]+: hardening-no-' "$tmp/lintian.txt"; then fail "lintian"; fi
+else
+  echo "lintian is not installed: the packages are not checked against Debian's rules"
+fi
+
 # The packaged programs run.
 root=$tmp/root
 dpkg-deb -x "$main" "$root"
@@ -68,6 +96,7 @@ unit=$root/usr/lib/systemd/system/tov-qel-engine.service
 grep -qx 'EnvironmentFile=/etc/default/tov-qel-engine' "$unit" || fail "the unit's settings file"
 grep -qF 'exec "/usr/bin/tov-qel-engine" ' "$unit" || fail "the unit's miner"
 grep -qx 'RestartPreventExitStatus=1 2' "$unit" || fail "the unit restarts after status 1 or 2"
+grep -qx 'Restart=always' "$unit" || fail "the unit does not restart the miner after a signal from outside"
 # Its command line, as systemd hands it to the shell ($$ is a $), passes the settings as the
 # miner's options, with one thread per CPU when QEL_THREADS is empty.
 script=$(sed -n "s/^ExecStart=\/bin\/sh -c '\(.*\)'\$/\1/p" "$unit" | sed 's/\$\$/$/g')
@@ -83,6 +112,32 @@ if command -v systemd-analyze >/dev/null; then
   [[ ! -s "$tmp/verify.txt" ]] || fail "systemd-analyze verify"
 else
   echo "systemd-analyze is not installed: the unit's syntax is not checked"
+fi
+
+# Installed, enabled, upgraded over itself, removed and purged, in a scratch root: the
+# machine's root seen through an overlay, in a mount namespace of its own, so that
+# nothing of it reaches the machine. systemd counts as running there
+# (/run/systemd/system), with a systemctl that logs what it is asked; "systemctl enable"
+# is the real one, which works on the unit files.
+if unshare --mount true 2>/dev/null; then
+  mkdir -p "$tmp/ov/upper" "$tmp/ov/work" "$tmp/ov/root"
+  cp "$main" "$dev" "$src/tests/packaging/deb_cycle.sh" "$tmp/ov/upper/"
+  set +e
+  unshare --mount --propagation private sh -c '
+    set -e
+    ov=$1
+    mount -t overlay overlay -o "lowerdir=/,upperdir=$ov/upper,workdir=$ov/work" "$ov/root"
+    mount --rbind /proc "$ov/root/proc"
+    mount --rbind /dev "$ov/root/dev"
+    exec chroot "$ov/root" env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+      bash "/$(basename "$4")" "/$(basename "$2")" "/$(basename "$3")"
+  ' sh "$tmp/ov" "$main" "$dev" "$src/tests/packaging/deb_cycle.sh" >"$tmp/cycle.txt" 2>&1
+  status=$?
+  set -e
+  cat "$tmp/cycle.txt"
+  [[ $status -eq 0 ]] || fail "installing, upgrading, removing and purging the packages"
+else
+  echo "no mount namespace here: the packages are not installed, upgraded, removed and purged"
 fi
 
 if command -v groff >/dev/null; then
