@@ -373,14 +373,16 @@ void request(CURL* h, const std::string& url, const std::string_view* postBody, 
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);   // and so does the header list
     if (out.rc != CURLE_OK) {
         out.error = x.outOfMemory ? "out of memory" : errbuf[0] != '\0' ? errbuf : curl_easy_strerror(out.rc);
-        // No descriptor for a socket: libcurl says it could not connect (the system's
-        // reason is in its OS errno), or, when its own socket pair cannot be made, that it
-        // is out of memory. Either way the line names the cause.
+        // No descriptor for a socket: libcurl says that it could not connect, or, when its
+        // own socket pair cannot be made, that it is out of memory. The line names the cause.
         long osError = 0;
         curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osError);
         const bool setUp = out.rc == CURLE_OUT_OF_MEMORY || out.rc == CURLE_FAILED_INIT ||
                            out.rc == CURLE_COULDNT_RESOLVE_HOST || out.rc == CURLE_COULDNT_RESOLVE_PROXY;
-        if (descriptorShortage(osError) || (setUp && !x.outOfMemory && descriptorShortage(performErrno))) {
+        // libcurl notes no OS errno when the socket itself cannot be made: errno tells.
+        const bool noSocket = osError == 0 && (setUp || out.rc == CURLE_COULDNT_CONNECT) && !x.outOfMemory &&
+                              descriptorShortage(performErrno);
+        if (descriptorShortage(osError) || noSocket) {
             out.error = out.rc == CURLE_COULDNT_CONNECT ? fmt::format("out of file descriptors ({})", out.error)
                                                         : std::string("out of file descriptors");
         }

@@ -509,6 +509,8 @@ struct easyNode {
     std::atomic<int> submissions{0};
 
     easyNode() {
+        // A thread for each of a hundred workers' kept connections, so that none waits.
+        server.new_task_queue = [] { return new httplib::ThreadPool(256); };
         server.Get("/getwork", [this](const httplib::Request&, httplib::Response& res) {
             ++getworks;
             res.set_content(R"({"id":"j1","header":")" + std::string(248, '0') + R"(","target":")" +
