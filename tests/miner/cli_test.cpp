@@ -116,7 +116,17 @@ struct program {
         argv.push_back(how.wrapper.empty() ? const_cast<char*>(argv0.c_str()) : programPath.data());
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+        // The program starts with SIGPIPE at its default, as from a shell, whatever this
+        // test process does with it.
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGPIPE);
+        posix_spawnattr_setsigdefault(&attributes, &defaults);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+        int rc = posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), environ);
+        posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
         ::close(outPipe[1]);
         ::close(errPipe[1]);
@@ -542,9 +552,12 @@ bool eventually(Done done, std::chrono::milliseconds limit = 60s) {
     return true;
 }
 
-bool running(pid_t pid) {
+// Whether the program still runs; once it has ended, its exit status is kept.
+bool running(program& p) {
     int status = 0;
-    return ::waitpid(pid, &status, WNOHANG) == 0;
+    if (p.exitStatus || ::waitpid(p.pid, &status, WNOHANG) != p.pid) return !p.exitStatus;
+    p.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return false;
 }
 
 std::size_t count(const std::string& text, const std::string& part) {
@@ -577,32 +590,34 @@ TEST(Descriptors, TooLowAHardLimitIsNamed) {
               {.wrapper = {"/usr/bin/prlimit", "--nofile=24:24", "--"}});
     ASSERT_GT(p.pid, 0);
     EXPECT_TRUE(p.waitFor("out of file descriptors", 120s)) << p.stdoutText.substr(0, 4000);
-    EXPECT_EQ(count(p.stdoutText, "Couldn't connect to server") ,
+    EXPECT_EQ(count(p.stdoutText, "Couldn't connect to server"),
               count(p.stdoutText, "out of file descriptors (Failed to connect"))
         << p.stdoutText.substr(0, 4000);
-    EXPECT_TRUE(running(p.pid));
+    EXPECT_TRUE(running(p));
 }
 
 TEST(StartUp, BrokenStandardOutputDoesNotStopTheMiner) {
     // `tov-qel-engine ... | true`: the banner meets a pipe nobody reads. The miner goes on
     // mining and submitting all the same.
     easyNode node;
-    program p({"-node", node.url(), "-addr", goodAddr, "-threads", "1"}, binary, {.wrapper = {}, .output = outputKind::brokenPipe});
+    program p({"-node", node.url(), "-addr", goodAddr, "-threads", "1"}, binary,
+              {.wrapper = {}, .output = outputKind::brokenPipe});
     ASSERT_GT(p.pid, 0);
-    EXPECT_TRUE(eventually([&] { return node.submissions >= 3 && node.getworks >= 3; }))
+    EXPECT_TRUE(eventually([&] { return (node.submissions >= 3 && node.getworks >= 3) || !running(p); }))
         << node.getworks << " getworks, " << node.submissions << " submissions";
-    EXPECT_TRUE(running(p.pid)) << "the miner ended";
+    EXPECT_TRUE(running(p)) << "the miner ended with status " << p.exitStatus.value_or(-1);
 }
 
 TEST(StartUp, ClosedStandardOutputSendsNoLogLineToASocket) {
     // `tov-qel-engine ... >&-`: descriptor 1 is taken by /dev/null before any socket can
     // take it, and the miner mines on.
     easyNode node;
-    program p({"-node", node.url(), "-addr", goodAddr, "-threads", "1"}, binary, {.wrapper = {}, .output = outputKind::closed});
+    program p({"-node", node.url(), "-addr", goodAddr, "-threads", "1"}, binary,
+              {.wrapper = {}, .output = outputKind::closed});
     ASSERT_GT(p.pid, 0);
-    EXPECT_TRUE(eventually([&] { return node.submissions >= 3 && node.getworks >= 3; }))
+    EXPECT_TRUE(eventually([&] { return (node.submissions >= 3 && node.getworks >= 3) || !running(p); }))
         << node.getworks << " getworks, " << node.submissions << " submissions";
-    ASSERT_TRUE(running(p.pid)) << "the miner ended";
+    ASSERT_TRUE(running(p)) << "the miner ended with status " << p.exitStatus.value_or(-1);
     char target[256] = {};
     const std::string link = "/proc/" + std::to_string(p.pid) + "/fd/1";
     ASSERT_GT(::readlink(link.c_str(), target, sizeof target - 1), 0) << std::strerror(errno);
