@@ -279,7 +279,8 @@ std::string normalisedURL(std::string_view url) {
     std::string out;
     out.reserve(url.size());
     for (std::size_t i = 0; i < url.size(); ++i) {
-        const bool caseless = (schemeEnd != std::string_view::npos && i < schemeEnd) || (i >= hostStart && i < authorityEnd);
+        const bool caseless =
+            (schemeEnd != std::string_view::npos && i < schemeEnd) || (i >= hostStart && i < authorityEnd);
         if (url[i] == '%' && i + 2 < url.size() && isHexDigit(url[i + 1]) && isHexDigit(url[i + 2])) {
             const auto c = static_cast<char>(hexDigitValue(url[i + 1]) * 16 + hexDigitValue(url[i + 2]));
             const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||

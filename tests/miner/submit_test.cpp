@@ -151,7 +151,8 @@ TEST_F(SubmitTest, ErrorStatusWithoutVerdictIsAFailedSubmission) {
     const std::string longBody = R"({"message":")" + longMessage + R"("})";
     const std::vector<statusCase> cases = {
         {500, R"({"message":"Internal server error"})",
-         R"(submit failed: node returned HTTP 500 without a verdict: {"message":"Internal server error"})", 41, 9, 0, 1},
+         R"(submit failed: node returned HTTP 500 without a verdict: {"message":"Internal server error"})", 41, 9, 0,
+         1},
         {503, "{}", "submit failed: node returned HTTP 503 without a verdict: {}", 41, 9, 0, 1},
         {404, R"({"result":"","hash":"h"})",
          R"(submit failed: node returned HTTP 404 without a verdict: {"result":"","hash":"h"})", 41, 9, 0, 1},
@@ -394,9 +395,9 @@ TEST_F(SubmitTest, ARedirectLoopInDisguiseIsStillALoop) {
         qel::submit("j1", 9, 77);
         const auto lines = log.lines();
         ASSERT_EQ(lines.size(), 1u);
-        EXPECT_TRUE(lines[0].starts_with("submit failed: Post \"" + server.url() + "/submitwork\": redirect (HTTP 307) "
-                                         "back to \"" + server.url() + chains[chain][0] + "\", which was already tried"))
-            << lines[0];
+        const std::string want = "submit failed: Post \"" + server.url() + "/submitwork\": redirect (HTTP 307) back to \"" +
+                                 server.url() + chains[chain][0] + "\", which was already tried";
+        EXPECT_EQ(lines[0], want);
         EXPECT_EQ(qel::shares.load(), 0u);
         std::lock_guard lock(mu);
         EXPECT_EQ(arrivals, std::vector<std::string>{"/submitwork " + body}) << chain;
