@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <memory>
@@ -10,6 +11,7 @@
 
 #include <curl/curl.h>
 
+#include "common/hex.h"
 #include "miner/json.h"
 #include "miner/logger.h"
 
@@ -240,10 +242,62 @@ std::string schemeOf(std::string_view url) {
     return scheme;
 }
 
+// A failure's reason with the URL's password, should the reason quote it, shown as
+// "xxxxx" (a password of one or two bytes is no secret worth garbling the text for).
+std::string withoutPassword(std::string reason, std::string_view url) {
+    const std::optional<passwordSpan> span = findPassword(url);
+    if (!span || span->Len < 3) return reason;
+    const std::string_view password = url.substr(span->At, span->Len);
+    for (auto at = reason.find(password); at != std::string::npos; at = reason.find(password, at + 5)) {
+        reason.replace(at, password.size(), "xxxxx");
+    }
+    return reason;
+}
+
 httpReply failedExchange(std::string_view method, const std::string& url, std::string_view reason) {
     httpReply r;
-    r.error = failure{escapeControl(fmt::format("{} \"{}\": {}", method, redactedURL(url), reason))};
+    r.error = failure{escapeControl(
+        fmt::format("{} \"{}\": {}", method, redactedURL(url), withoutPassword(std::string(reason), url)))};
     return r;
+}
+
+bool descriptorShortage(long osError) { return osError == EMFILE || osError == ENFILE; }
+
+// One spelling for each resource, so that URLs can be compared: the scheme and the host
+// in lower case, percent-encoded letters, digits and "-", ".", "_", "~" decoded, and the
+// hex digits of every other percent-encoded byte in upper case.
+std::string normalisedURL(std::string_view url) {
+    const std::size_t schemeEnd = url.find("://");
+    const std::size_t authorityStart = schemeEnd == std::string_view::npos ? 0 : schemeEnd + 3;
+    std::size_t authorityEnd = url.find_first_of("/?#", authorityStart);
+    if (authorityEnd == std::string_view::npos) authorityEnd = url.size();
+    const std::size_t userEnd = url.substr(authorityStart, authorityEnd - authorityStart).rfind('@');
+    const std::size_t hostStart = userEnd == std::string_view::npos ? authorityStart : authorityStart + userEnd + 1;
+    auto lowerIf = [](char c, bool lower) { return lower && c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; };
+
+    std::string out;
+    out.reserve(url.size());
+    for (std::size_t i = 0; i < url.size(); ++i) {
+        const bool caseless =
+            (schemeEnd != std::string_view::npos && i < schemeEnd) || (i >= hostStart && i < authorityEnd);
+        if (url[i] == '%' && i + 2 < url.size() && isHexDigit(url[i + 1]) && isHexDigit(url[i + 2])) {
+            const auto c = static_cast<char>(hexDigitValue(url[i + 1]) * 16 + hexDigitValue(url[i + 2]));
+            const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                                    c == '-' || c == '.' || c == '_' || c == '~';
+            if (unreserved) {
+                out.push_back(lowerIf(c, caseless));
+            } else {
+                out.push_back('%');
+                out.push_back(upper(url[i + 1]));
+                out.push_back(upper(url[i + 2]));
+            }
+            i += 2;
+        } else {
+            out.push_back(lowerIf(url[i], caseless));
+        }
+    }
+    return out;
 }
 
 // The outcome of one request, before it is judged as a reply.
@@ -313,11 +367,26 @@ void request(CURL* h, const std::string& url, const std::string_view* postBody, 
         curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
     }
 
+    errno = 0;
     out.rc = curl_easy_perform(h);
+    const int performErrno = errno;
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);  // errbuf goes out of scope
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);   // and so does the header list
     if (out.rc != CURLE_OK) {
         out.error = x.outOfMemory ? "out of memory" : errbuf[0] != '\0' ? errbuf : curl_easy_strerror(out.rc);
+        // No descriptor for a socket: libcurl says that it could not connect, or, when its
+        // own socket pair cannot be made, that it is out of memory. The line names the cause.
+        long osError = 0;
+        curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osError);
+        const bool setUp = out.rc == CURLE_OUT_OF_MEMORY || out.rc == CURLE_FAILED_INIT ||
+                           out.rc == CURLE_COULDNT_RESOLVE_HOST || out.rc == CURLE_COULDNT_RESOLVE_PROXY;
+        // libcurl notes no OS errno when the socket itself cannot be made: errno tells.
+        const bool noSocket = osError == 0 && (setUp || out.rc == CURLE_COULDNT_CONNECT) && !x.outOfMemory &&
+                              descriptorShortage(performErrno);
+        if (descriptorShortage(osError) || noSocket) {
+            out.error = out.rc == CURLE_COULDNT_CONNECT ? fmt::format("out of file descriptors ({})", out.error)
+                                                        : std::string("out of file descriptors");
+        }
     }
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.code);
 }
@@ -358,12 +427,12 @@ httpReply perform(std::string_view method, const std::string& url, const std::st
     const bool ownRedirects = postBody != nullptr;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs.load());
     std::string at = url;
-    // The URLs the body has been sent to, in the form libcurl gives a resolved URL, so
-    // that two spellings of one URL count as one.
+    // The URLs the body has been sent to, resolved by libcurl and normalised, so that two
+    // spellings of one resource count as one.
     std::vector<std::string> tried;
     if (ownRedirects) {
         const std::string canonical = resolveLocation(url, url);
-        tried.push_back(canonical.empty() ? url : canonical);
+        tried.push_back(normalisedURL(canonical.empty() ? url : canonical));
     }
     requestOutcome out;
     for (long requests = 1;; ++requests) {
@@ -379,7 +448,7 @@ httpReply perform(std::string_view method, const std::string& url, const std::st
         if (target.empty()) {
             return failedExchange(method, url,
                            fmt::format("redirect (HTTP {}) to an unusable location \"{}\"", code,
-                                       nodeText(out.x.locationValue)));
+                                       shownURL(out.x.locationValue)));
         }
         if (code != 307 && code != 308) {
             return failedExchange(method, url,
@@ -393,7 +462,8 @@ httpReply perform(std::string_view method, const std::string& url, const std::st
                            fmt::format("redirect (HTTP {}) to \"{}\" not followed: unsupported protocol scheme \"{}\"",
                                        code, shownURL(target), nodeText(targetScheme)));
         }
-        if (std::find(tried.begin(), tried.end(), target) != tried.end()) {
+        const std::string resource = normalisedURL(target);
+        if (std::find(tried.begin(), tried.end(), resource) != tried.end()) {
             return failedExchange(method, url,
                            fmt::format("redirect (HTTP {}) back to \"{}\", which was already tried", code,
                                        shownURL(target)));
@@ -401,7 +471,7 @@ httpReply perform(std::string_view method, const std::string& url, const std::st
         if (requests > maxRedirects) {
             return failedExchange(method, url, fmt::format("stopped after {} redirects", maxRedirects));
         }
-        tried.push_back(target);
+        tried.push_back(resource);
         at = target;
     }
 
@@ -440,10 +510,10 @@ void setTrustedCAsForTests(const std::string& pem) {
     testCAs = pem;
 }
 
-std::string redactedURL(std::string_view url) {
+std::optional<passwordSpan> findPassword(std::string_view url) {
     // An optional scheme (a letter, then letters, digits, "+", "-" or "."; then ":"),
-    // then "//" and the authority, which runs to the first "/", "?" or "#".
-    std::size_t pos = 0;
+    // counted only when "//" follows it: "user:password@host" has none.
+    std::size_t hostStart = 0;
     auto isAlpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
     if (!url.empty() && isAlpha(url[0])) {
         std::size_t i = 1;
@@ -451,23 +521,25 @@ std::string redactedURL(std::string_view url) {
                                   url[i] == '-' || url[i] == '.')) {
             ++i;
         }
-        if (i < url.size() && url[i] == ':') pos = i + 1;
+        if (url.substr(i, 3) == "://") hostStart = i + 3;
     }
-    if (url.substr(pos, 2) != "//") return std::string(url);
-    const std::size_t hostStart = pos + 2;
+    if (hostStart == 0 && url.starts_with("//")) hostStart = 2;
     std::size_t hostEnd = url.find_first_of("/?#", hostStart);
     if (hostEnd == std::string_view::npos) hostEnd = url.size();
     const std::string_view authority = url.substr(hostStart, hostEnd - hostStart);
 
-    // The user information ends at the last "@"; the password follows its first ":".
     const std::size_t at = authority.rfind('@');
-    if (at == std::string_view::npos) return std::string(url);
+    if (at == std::string_view::npos) return std::nullopt;
     const std::size_t colon = authority.substr(0, at).find(':');
-    if (colon == std::string_view::npos) return std::string(url);
+    if (colon == std::string_view::npos) return std::nullopt;
+    return passwordSpan{.At = hostStart + colon + 1, .Len = at - colon - 1};
+}
 
-    std::string out(url.substr(0, hostStart + colon + 1));
-    out += "xxxxx";
-    out.append(url.substr(hostStart + at));
+std::string redactedURL(std::string_view url) {
+    const std::optional<passwordSpan> password = findPassword(url);
+    if (!password) return std::string(url);
+    std::string out(url);
+    out.replace(password->At, password->Len, "xxxxx");
     return out;
 }
 

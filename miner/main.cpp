@@ -45,6 +45,7 @@ bool startPoller(bool say) noexcept {
 }  // namespace
 
 int main(int argc, char** argv) {
+    qel::prepareProcess();
     const auto startedAt = std::chrono::system_clock::now();
     qel::setLogOutput(STDOUT_FILENO);
 

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -47,6 +49,18 @@ struct connection {
 void closeFd(int& fd) {
     if (fd >= 0) ::close(fd);
     fd = -1;
+}
+
+// The lowest descriptor number that a connection may not have. A new descriptor takes
+// the lowest free number, so a connection at or above it would leave fewer than
+// monitorDescriptorReserve descriptors for the miner's exchanges with the node.
+int connectionCeiling() {
+    rlimit limit{};
+    constexpr auto most = static_cast<rlim_t>(std::numeric_limits<int>::max());
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > most)
+        return std::numeric_limits<int>::max();
+    const auto reserve = static_cast<rlim_t>(monitorDescriptorReserve);
+    return limit.rlim_cur > reserve ? static_cast<int>(limit.rlim_cur - reserve) : 0;
 }
 
 std::string response(int status, std::string_view reason, std::string_view type, std::string_view body,
@@ -135,8 +149,15 @@ void serve(int listenFd, const monitorSettings& settings, const std::atomic<bool
         std::erase_if(conns, [](const connection& c) { return c.Fd < 0; });
 
         if (fds[0].revents & POLLIN) {
+            const int ceiling = connectionCeiling();
             for (int k = 0; k < acceptsPerRound; ++k) {
-                const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+                int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+                if (fd >= ceiling) {
+                    // The miner's own descriptors come first: the connection is dropped
+                    // unanswered, and the next ones wait like those refused for want of any.
+                    closeFd(fd);
+                    errno = EMFILE;
+                }
                 if (fd < 0) {
                     // Out of descriptors or memory: the pending connection stays queued and
                     // the socket stays readable, so pause instead of spinning on it.

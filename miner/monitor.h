@@ -6,7 +6,9 @@
 // format) and GET /summary (JSON), 405 for any other method on those two paths and 404
 // for every other path. It is built to be left open to a hostile network without ever
 // touching mining: one request per connection, at most maxMonitorConnections at once
-// (a new one pushes out the oldest), requestLimit for all of a connection's life,
+// (a new one pushes out the oldest), none at all while fewer than
+// monitorDescriptorReserve descriptors are left free for the miner's exchanges with the
+// node, requestLimit for all of a connection's life,
 // however slowly its bytes come, and maxRequestBytes for the request head. The mining
 // workers publish only through their counters; the server takes no lock they take.
 // The same thread samples the hash counters once a second for the rates.
@@ -25,6 +27,7 @@ namespace qel {
 
 inline constexpr const char* monitorVariable = "TOV_QEL_METRICS";
 inline constexpr std::size_t maxMonitorConnections = 16;
+inline constexpr int monitorDescriptorReserve = 64;
 inline constexpr std::chrono::seconds requestLimit{5};
 inline constexpr std::size_t maxRequestBytes = 8192;
 

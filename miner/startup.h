@@ -12,6 +12,13 @@ inline constexpr std::string_view version = "1.1";
 // Every worker holds a proof-of-work VM of its own (about 2 MiB), so the count is bounded.
 inline constexpr std::int64_t maxThreads = 1024;
 
+// Readies the process before anything else runs: ignores SIGPIPE (an output closed under
+// the miner or a peer that hangs up must not end it), opens /dev/null on each of the
+// descriptors 0, 1 and 2 that is closed (else the first socket would take its number and
+// receive log lines), and raises the soft limit on open descriptors to the hard limit
+// (every worker holds a few). Call first thing in main; never fails.
+void prepareProcess() noexcept;
+
 // The three banner lines, each ending in a line end.
 std::string banner();
 

@@ -32,6 +32,16 @@ void submit(const std::string& id, std::uint64_t nonce, std::uint64_t height) {
         return;
     }
 
+    // An error status whose object names neither an error nor a verdict (a server's or a
+    // proxy's own error page in JSON) is no verdict either. In a 2xx reply the fields are
+    // judged as filled.
+    const bool success = reply.status >= 200 && reply.status < 300;
+    if (!success && verdict.Error.empty() && verdict.Result.empty()) {
+        submitFailed.fetch_add(1, std::memory_order_relaxed);
+        logf("submit failed: node returned HTTP {} without a verdict: {}", reply.status, nodeText(reply.body));
+        return;
+    }
+
     if (!verdict.Error.empty()) {
         rejected.fetch_add(1, std::memory_order_relaxed);
         logf("submit for block {} rejected: {}", height, nodeText(verdict.Error));

@@ -30,6 +30,7 @@
 
 #include "miner/worker.h"
 #include "sanitizers.h"
+#include "test_server.h"
 #include "twfast/params.h"
 
 extern char** environ;
@@ -71,6 +72,15 @@ const std::string usageLine = "usage: tov-qel-engine -node <url> -addr <qel1...>
 
 const std::regex logPrefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
 
+// What the program's standard output is: a pipe that the test reads, a pipe whose
+// reading end is closed before the program starts, or no descriptor at all.
+enum class outputKind { pipe, brokenPipe, closed };
+
+struct launchSettings {
+    std::vector<std::string> wrapper;  // a command that runs the program, such as prlimit
+    outputKind output = outputKind::pipe;
+};
+
 // The program, started with its standard output and standard error on pipes. Killed
 // when it goes out of scope if it still runs.
 struct program {
@@ -81,28 +91,49 @@ struct program {
     std::string stderrText;
     std::optional<int> exitStatus;
 
-    explicit program(std::vector<std::string> args, const std::string& argv0 = binary) {
+    explicit program(std::vector<std::string> args, const std::string& argv0 = binary, launchSettings how = {}) {
         int outPipe[2], errPipe[2];
         if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
             ADD_FAILURE() << "pipe2: " << std::strerror(errno);
             return;
         }
+        if (how.output != outputKind::pipe) {
+            ::close(outPipe[0]);
+            outPipe[0] = -1;
+        }
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+        if (how.output == outputKind::closed) {
+            posix_spawn_file_actions_addclose(&actions, 1);
+        } else {
+            posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+        }
         posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
         std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(argv0.c_str()));
+        for (auto& w : how.wrapper) argv.push_back(w.data());
+        std::string path = how.wrapper.empty() ? binary : how.wrapper.front();
+        std::string programPath = binary;
+        argv.push_back(how.wrapper.empty() ? const_cast<char*>(argv0.c_str()) : programPath.data());
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        int rc = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), environ);
+        // The program starts with SIGPIPE at its default, as from a shell, whatever this
+        // test process does with it.
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGPIPE);
+        posix_spawnattr_setsigdefault(&attributes, &defaults);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+        int rc = posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), environ);
+        posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
         ::close(outPipe[1]);
         ::close(errPipe[1]);
         out = outPipe[0];
         err = errPipe[0];
         if (rc != 0) {
-            ADD_FAILURE() << "posix_spawn " << binary << ": " << std::strerror(rc);
+            ADD_FAILURE() << "posix_spawn " << path << ": " << std::strerror(rc);
             pid = -1;
         }
     }
@@ -476,6 +507,151 @@ TEST(MemoryLimit, MiningGoesOnThroughManySeedsWhenOnlyTwoDatasetsFit) {
     const bool goesOn =
         p.readUntil([&](const std::string&) { return node.seedMined().value_or(0) >= start + 10; }, 60s);
     EXPECT_TRUE(goesOn) << "seeds mined " << start << " to " << node.seedMined().value_or(0) << "\n" << p.stdoutText;
+}
+
+// A node whose every job is met by every hash: each worker submits after each hash. It
+// counts the getworks and the submissions that reach it.
+struct easyNode {
+    httplib::Server server;
+    std::thread thread;
+    int port = 0;
+    std::atomic<int> getworks{0};
+    std::atomic<int> submissions{0};
+
+    easyNode() {
+        // A thread for each of a hundred workers' kept connections, so that none waits.
+        server.new_task_queue = [] { return new httplib::ThreadPool(256); };
+        server.Get("/getwork", [this](const httplib::Request&, httplib::Response& res) {
+            ++getworks;
+            res.set_content(R"({"id":"j1","header":")" + std::string(248, '0') + R"(","target":")" +
+                                std::string(64, 'f') + R"(","seed":"00","epoch":0,"height":1,"extranonce":0})",
+                            "application/json");
+        });
+        server.Post("/submitwork", [this](const httplib::Request&, httplib::Response& res) {
+            ++submissions;
+            res.set_content(R"({"result":"share"})", "application/json");
+        });
+        port = server.bind_to_any_port("127.0.0.1");
+        thread = std::thread([this] { server.listen_after_bind(); });
+    }
+    ~easyNode() {
+        server.stop();
+        thread.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+};
+
+// Waits until `done` holds or the limit passes; returns whether it held.
+template <typename Done>
+bool eventually(Done done, std::chrono::milliseconds limit = 60s) {
+    const auto deadline = clock_type::now() + limit;
+    while (!done()) {
+        if (clock_type::now() >= deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// Whether the program still runs; once it has ended, its exit status is kept.
+bool running(program& p) {
+    int status = 0;
+    if (p.exitStatus || ::waitpid(p.pid, &status, WNOHANG) != p.pid) return !p.exitStatus;
+    p.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return false;
+}
+
+std::size_t count(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+TEST(Descriptors, ManyWorkersUnderALowSoftLimitLoseNoSolution) {
+    // 100 workers need some 300 descriptors; the soft limit of 64 is raised to the hard
+    // one at start, and every submission reaches the node.
+    easyNode node;
+    program p({"-node", node.url(), "-addr", goodAddr, "-threads", "100"}, binary,
+              {.wrapper = {"/usr/bin/prlimit", "--nofile=64:4096", "--"}});
+    ASSERT_GT(p.pid, 0);
+    const bool many = p.readUntil([&](const std::string&) { return node.submissions >= 400; }, 120s);
+    EXPECT_TRUE(many) << node.submissions << " submissions\n" << p.stdoutText.substr(0, 4000);
+    p.readUntil([](const std::string&) { return false; }, 200ms);
+    EXPECT_EQ(count(p.stdoutText, "submit failed"), 0u) << p.stdoutText.substr(0, 4000);
+    EXPECT_EQ(count(p.stdoutText, "getwork failed"), 0u) << p.stdoutText.substr(0, 4000);
+    EXPECT_GE(count(p.stdoutText, "share accepted"), 300u);
+    EXPECT_EQ(p.stderrText, "");
+}
+
+TEST(Descriptors, TooLowAHardLimitIsNamed) {
+    // With no more than 24 descriptors, 40 workers cannot all reach the node: the lines
+    // say why, and the miner goes on.
+    easyNode node;
+    program p({"-node", node.url(), "-addr", goodAddr, "-threads", "40"}, binary,
+              {.wrapper = {"/usr/bin/prlimit", "--nofile=24:24", "--"}});
+    ASSERT_GT(p.pid, 0);
+    EXPECT_TRUE(p.waitFor("out of file descriptors", 120s)) << p.stdoutText.substr(0, 4000);
+    EXPECT_EQ(count(p.stdoutText, "Couldn't connect to server"),
+              count(p.stdoutText, "out of file descriptors (Failed to connect"))
+        << p.stdoutText.substr(0, 4000);
+    EXPECT_TRUE(running(p));
+}
+
+TEST(StartUp, BrokenStandardOutputDoesNotStopTheMiner) {
+    // `tov-qel-engine ... | true`: the banner meets a pipe nobody reads. The miner goes on
+    // mining and submitting all the same.
+    easyNode node;
+    program p({"-node", node.url(), "-addr", goodAddr, "-threads", "1"}, binary,
+              {.wrapper = {}, .output = outputKind::brokenPipe});
+    ASSERT_GT(p.pid, 0);
+    EXPECT_TRUE(eventually([&] { return (node.submissions >= 3 && node.getworks >= 3) || !running(p); }))
+        << node.getworks << " getworks, " << node.submissions << " submissions";
+    EXPECT_TRUE(running(p)) << "the miner ended with status " << p.exitStatus.value_or(-1);
+}
+
+TEST(StartUp, ClosedStandardOutputSendsNoLogLineToASocket) {
+    // `tov-qel-engine ... >&-`: descriptor 1 is taken by /dev/null before any socket can
+    // take it, and the miner mines on.
+    easyNode node;
+    program p({"-node", node.url(), "-addr", goodAddr, "-threads", "1"}, binary,
+              {.wrapper = {}, .output = outputKind::closed});
+    ASSERT_GT(p.pid, 0);
+    EXPECT_TRUE(eventually([&] { return (node.submissions >= 3 && node.getworks >= 3) || !running(p); }))
+        << node.getworks << " getworks, " << node.submissions << " submissions";
+    ASSERT_TRUE(running(p)) << "the miner ended with status " << p.exitStatus.value_or(-1);
+    char target[256] = {};
+    const std::string link = "/proc/" + std::to_string(p.pid) + "/fd/1";
+    ASSERT_GT(::readlink(link.c_str(), target, sizeof target - 1), 0) << std::strerror(errno);
+    EXPECT_EQ(std::string(target), "/dev/null");
+    EXPECT_EQ(p.stderrText, "");
+}
+
+TEST(StartUp, PasswordNeverShows) {
+    // With or without a scheme, in the start-up line, the poller's failure lines and the
+    // monitoring.
+    const std::string closed = std::to_string(qeltest::closedPort());
+    const std::vector<std::string> urls = {"alice:Secret9@127.0.0.1:" + closed,
+                                           "http://alice:Secret9@127.0.0.1:" + closed,
+                                           "alice:Se@cret9@[::1]:" + closed};
+    for (const auto& url : urls) {
+        const std::string metricsPort = std::to_string(qeltest::closedPort());
+        ::setenv("TOV_QEL_METRICS", metricsPort.c_str(), 1);
+        program p({"-node", url, "-addr", goodAddr});
+        ::unsetenv("TOV_QEL_METRICS");
+        // The poller's first failure line comes 3 seconds after start.
+        ASSERT_TRUE(p.waitFor("getwork failed: ")) << p.stdoutText;
+        httplib::Client monitor("127.0.0.1", std::stoi(metricsPort));
+        std::string shown;
+        for (const char* path : {"/metrics", "/summary"}) {
+            auto res = monitor.Get(path);
+            ASSERT_TRUE(res) << path;
+            shown += res->body;
+        }
+        EXPECT_TRUE(shown.find("alice:xxxxx@") != std::string::npos) << shown;
+        EXPECT_EQ(shown.find("Secret9"), std::string::npos) << shown;
+        EXPECT_EQ(shown.find("cret9"), std::string::npos) << shown;
+        EXPECT_TRUE(p.stdoutText.find("alice:xxxxx@") != std::string::npos) << p.stdoutText;
+        EXPECT_EQ(p.stdoutText.find("cret9"), std::string::npos) << p.stdoutText;
+    }
 }
 
 }  // namespace

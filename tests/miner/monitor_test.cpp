@@ -8,8 +8,10 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,6 +28,7 @@
 #include <vector>
 
 #include "devnode/process.h"
+#include "miner/monitor.h"
 #include "test_server.h"
 
 namespace {
@@ -428,6 +431,49 @@ TEST(Monitoring, VariableSwitchesItOnAndABadOneOnlyGivesOneLine) {
         EXPECT_FALSE(miner.Status.has_value()) << "the miner stopped";
     }
     ::close(busyFd);
+}
+
+TEST(Monitoring, LeavesTheMinerItsDescriptors) {
+    // Under a descriptor limit that leaves only a few numbers below the reserve, the
+    // server answers no connection that would take one of the reserved descriptors: those
+    // stay for the miner's exchanges with the node.
+    const int port = qeltest::closedPort();
+    const qel::listeningSocket listener = qel::openMonitorSocket({"127.0.0.1", std::to_string(port)});
+    ASSERT_FALSE(listener.error) << listener.error->message;
+    const int lowestFree = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
+    ASSERT_GE(lowestFree, 0);
+    ::close(lowestFree);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    constexpr int belowReserve = 4;
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(lowestFree + qel::monitorDescriptorReserve + belowReserve);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+
+    // Descriptors held elsewhere in the process take every number below the reserve.
+    std::vector<int> held;
+    for (int i = 0; i < belowReserve; ++i) held.push_back(::fcntl(0, F_DUPFD_CLOEXEC, 0));
+    ASSERT_EQ(held.back(), lowestFree + belowReserve - 1);
+
+    std::atomic<bool> stop{false};
+    std::thread server([&] { qel::serveMonitor(listener.Fd, qel::monitorSettings{}, stop); });
+    const std::string request = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    for (int i = 0; i < 2 * belowReserve; ++i) {
+        const int fd = connectTo(port);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+        std::string got;
+        EXPECT_TRUE(closedByServer(fd, 30s, &got));
+        EXPECT_EQ(got, "") << "answered on a reserved descriptor";
+        ::close(fd);
+    }
+    for (const int fd : held) ::close(fd);
+    // With the numbers free again, a scrape is answered.
+    EXPECT_TRUE(get(port, "/metrics").has_value());
+
+    stop = true;
+    server.join();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
 }
 
 }  // namespace

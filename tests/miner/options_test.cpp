@@ -237,9 +237,23 @@ TEST(RedactedURL, HidesOnlyAPassword) {
         {"http://host/p?u=a:b@c", "http://host/p?u=a:b@c"},
         {"http://host#a:b@c", "http://host#a:b@c"},
         {"//u:p@host/x", "//u:xxxxx@host/x"},
-        {"u:p@host", "u:p@host"},
         {"HTTP+X://U:P@H", "HTTP+X://U:xxxxx@H"},
         {"", ""},
+        // Without a scheme the URL starts with its authority, user information and all.
+        {"u:p@host", "u:xxxxx@host"},
+        {"alice:Secret9@127.0.0.1:1", "alice:xxxxx@127.0.0.1:1"},
+        {"alice:Secret9@127.0.0.1:1/getwork?addr=a&u=b:c@d", "alice:xxxxx@127.0.0.1:1/getwork?addr=a&u=b:c@d"},
+        {"alice:Se@cr:et9@host", "alice:xxxxx@host"},
+        {"alice@host:1", "alice@host:1"},
+        {"host:1/p", "host:1/p"},
+        {"127.0.0.1:1", "127.0.0.1:1"},
+        {"http:alice:Secret9@host", "http:xxxxx@host"},
+        // IPv6 hosts, with and without a scheme.
+        {"http://alice:Secret9@[::1]:8080/p", "http://alice:xxxxx@[::1]:8080/p"},
+        {"alice:Secret9@[::1]:8080", "alice:xxxxx@[::1]:8080"},
+        {"http://[::1]:8080/p", "http://[::1]:8080/p"},
+        {"[::1]:8080", "[::1]:8080"},
+        {"https://al:i:ce:S@cret9@[fe80::1%25eth0]:1", "https://al:xxxxx@[fe80::1%25eth0]:1"},
     };
     for (const auto& c : cases) EXPECT_EQ(qel::redactedURL(c.url), c.want) << c.url;
 }

@@ -135,6 +135,73 @@ TEST_F(SubmitTest, Verdicts) {
     }
 }
 
+TEST_F(SubmitTest, ErrorStatusWithoutVerdictIsAFailedSubmission) {
+    // A reply with a status outside 2xx that names neither an error nor a verdict (an
+    // error page in JSON from a server or a proxy) is a failed submission, never a found
+    // block; with an error or a verdict word it is read as in any other status, and a 2xx
+    // reply is judged on its fields as always.
+    struct statusCase {
+        int status;
+        std::string body;
+        std::string wantLine;  // empty: nothing logged
+        std::uint64_t wantShares, wantBlocks, wantRejected, wantFailed;
+    };
+    const std::string blockLine = "*** BLOCK 77 FOUND AND ACCEPTED *** ";
+    const std::string longMessage(300, 'm');
+    const std::string longBody = R"({"message":")" + longMessage + R"("})";
+    const std::vector<statusCase> cases = {
+        {500, R"({"message":"Internal server error"})",
+         R"(submit failed: node returned HTTP 500 without a verdict: {"message":"Internal server error"})", 41, 9, 0,
+         1},
+        {503, "{}", "submit failed: node returned HTTP 503 without a verdict: {}", 41, 9, 0, 1},
+        {404, R"({"result":"","hash":"h"})",
+         R"(submit failed: node returned HTTP 404 without a verdict: {"result":"","hash":"h"})", 41, 9, 0, 1},
+        {429, R"({"block":true})", R"(submit failed: node returned HTTP 429 without a verdict: {"block":true})", 41, 9,
+         0, 1},
+        {300, R"({"x":1})", R"(submit failed: node returned HTTP 300 without a verdict: {"x":1})", 41, 9, 0, 1},
+        {500, longBody,
+         "submit failed: node returned HTTP 500 without a verdict: " + longBody.substr(0, 200) + " [... " +
+             std::to_string(longBody.size() - 200) + " more bytes]",
+         41, 9, 0, 1},
+        // An error or a verdict word is read whatever the status.
+        {500, R"({"error":"overloaded"})", "submit for block 77 rejected: overloaded", 41, 9, 1, 0},
+        {500, R"({"result":"share"})", "share accepted (#42) - paid out automatically by the pool", 42, 9, 0, 0},
+        {502, R"({"result":"stale"})", "", 41, 9, 0, 0},
+        {403, R"({"result":"block","hash":"h"})", blockLine + "h", 41, 10, 0, 0},
+        {500, R"({"result":"Share"})", blockLine, 41, 10, 0, 0},
+        // A 2xx reply without a verdict word still counts as a block.
+        {200, R"({"message":"ok"})", blockLine, 41, 10, 0, 0},
+        {201, R"({"hash":"h"})", blockLine + "h", 41, 10, 0, 0},
+        {299, "{}", blockLine, 41, 10, 0, 0},
+    };
+
+    testServer server;
+    std::atomic<std::size_t> at{0};
+    server.http.Post("/submitwork", [&](const httplib::Request&, httplib::Response& res) {
+        res.status = cases[at].status;
+        res.set_content(cases[at].body, "application/json");
+    });
+    server.start();
+    qel::nodeURL = server.url();
+
+    for (; at < cases.size(); ++at) {
+        const auto& c = cases[at];
+        qel::shares = 41;
+        qel::blocks = 9;
+        qel::rejected = 0;
+        qel::submitFailed = 0;
+        logCapture log;
+        qel::submit("j1", 12345, 77);
+        const std::vector<std::string> want = c.wantLine.empty() ? std::vector<std::string>{}
+                                                                 : std::vector<std::string>{c.wantLine};
+        EXPECT_EQ(log.lines(), want) << c.status << " " << c.body;
+        EXPECT_EQ(qel::shares.load(), c.wantShares) << c.status << " " << c.body;
+        EXPECT_EQ(qel::blocks.load(), c.wantBlocks) << c.status << " " << c.body;
+        EXPECT_EQ(qel::rejected.load(), c.wantRejected) << c.status << " " << c.body;
+        EXPECT_EQ(qel::submitFailed.load(), c.wantFailed) << c.status << " " << c.body;
+    }
+}
+
 TEST_F(SubmitTest, FailedExchangeIsLoggedAndNotCounted) {
     qel::nodeURL = "http://127.0.0.1:" + std::to_string(qeltest::closedPort());
     logCapture log;
@@ -284,6 +351,105 @@ TEST_F(SubmitTest, ASolutionReachesEachURLAtMostOnce) {
         for (const auto& v : c.wantVisits) want.push_back(v + " " + body);
         std::lock_guard lock(mu);
         EXPECT_EQ(visits, want);
+    }
+}
+
+TEST_F(SubmitTest, ARedirectLoopInDisguiseIsStillALoop) {
+    // Percent-encoding of letters, digits and - . _ ~ and the case of the scheme, the host
+    // and the hex digits do not make another resource: a 307 from /submitwork to any such
+    // spelling of it goes back to where the solution already went.
+    testServer server;
+    std::mutex mu;
+    std::vector<std::string> arrivals;  // the path as sent, then the body
+    std::atomic<int> hops{0};
+    std::atomic<std::size_t> chain{0};
+    const std::vector<std::vector<std::string>> chains = {
+        {"/%73ubmitwork", "/%73%75bmitwork", "/%73%75%62mitwork", "/%73%75%62%6Ditwork"},
+        {"/%73%75%62%6d%69%74%77%6f%72%6b"},
+        {"/submit%77ork"},
+    };
+    server.http.Post(".*", [&](const httplib::Request& req, httplib::Response& res) {
+        {
+            std::lock_guard lock(mu);
+            arrivals.push_back(req.target + " " + req.body);
+        }
+        const auto& hopsOf = chains[chain];
+        const int n = hops++;
+        if (n < static_cast<int>(hopsOf.size())) {
+            res.set_redirect(hopsOf[static_cast<std::size_t>(n)], 307);
+        } else {
+            res.set_content(R"({"result":"share"})", "application/json");
+        }
+    });
+    server.start();
+    const std::string body = R"({"id":"j1","nonce":"9"})";
+    for (; chain < chains.size(); ++chain) {
+        hops = 0;
+        qel::shares = 0;
+        {
+            std::lock_guard lock(mu);
+            arrivals.clear();
+        }
+        qel::nodeURL = server.url();
+        logCapture log;
+        qel::submit("j1", 9, 77);
+        const auto lines = log.lines();
+        ASSERT_EQ(lines.size(), 1u);
+        const std::string want = "submit failed: Post \"" + server.url() + "/submitwork\": redirect (HTTP 307) back to \"" +
+                                 server.url() + chains[chain][0] + "\", which was already tried";
+        EXPECT_EQ(lines[0], want);
+        EXPECT_EQ(qel::shares.load(), 0u);
+        std::lock_guard lock(mu);
+        EXPECT_EQ(arrivals, std::vector<std::string>{"/submitwork " + body}) << chain;
+    }
+}
+
+TEST_F(SubmitTest, OneResourceIsOneURL) {
+    // The same path through the host's other spellings is the same URL too; a new path
+    // is a new URL, however it is encoded.
+    testServer server;
+    std::mutex mu;
+    std::vector<std::string> arrivals;
+    std::atomic<int> hops{0};
+    std::string next;
+    server.http.Post(".*", [&](const httplib::Request& req, httplib::Response& res) {
+        {
+            std::lock_guard lock(mu);
+            arrivals.push_back(req.target);
+        }
+        const int n = hops++;
+        if (n == 0) {
+            res.set_redirect(next, 307);
+        } else if (n == 1) {
+            res.set_redirect("/submitwork", 307);
+        } else {
+            res.set_content(R"({"result":"share"})", "application/json");
+        }
+    });
+    server.start();
+    qel::nodeURL = server.url();
+    const std::string port = std::to_string(server.port);
+    struct hostCase {
+        std::string first;  // where /submitwork sends the solution
+        std::vector<std::string> wantArrivals;
+    };
+    const std::vector<hostCase> cases = {
+        // /%2fsubmitwork is not /submitwork: "/" is no unreserved character.
+        {"/%2fsubmitwork", {"/submitwork", "/%2fsubmitwork"}},
+        {"/a%2Db", {"/submitwork", "/a%2Db"}},
+        {"HtTp://127.0.0.1:" + port + "/%73ubmitwork", {"/submitwork"}},
+    };
+    for (const auto& c : cases) {
+        hops = 0;
+        next = c.first;
+        {
+            std::lock_guard lock(mu);
+            arrivals.clear();
+        }
+        logCapture log;
+        qel::submit("j1", 9, 77);
+        std::lock_guard lock(mu);
+        EXPECT_EQ(arrivals, c.wantArrivals) << c.first << "\n" << log.text();
     }
 }
 

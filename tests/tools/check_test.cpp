@@ -86,6 +86,24 @@ TEST(Check, UsableJobGivesStatusZeroAndHidesThePassword) {
 }
 
 // Nodes that answer, but with nothing the miner can mine: each reason is named.
+TEST(Check, PasswordNeverShowsWhateverTheURL) {
+    node n(200, goodJob);
+    const std::string port = std::to_string(n.server.port);
+    const std::string closed = std::to_string(qeltest::closedPort());
+    const std::vector<std::string> urls = {
+        "alice:Secret9@127.0.0.1:" + port,            // no scheme: refused, but shown
+        "alice:Se@cret9@127.0.0.1:" + port,
+        "http://alice:Se:cret9@127.0.0.1:" + closed,  // the exchange fails
+        "http://alice:Secret9@[::1]:" + closed,
+        "http://al:Secret9@127.0.0.1:" + port,        // the exchange succeeds
+    };
+    for (const auto& url : urls) {
+        const checkRun r = runCheck({"-node", url, "-addr", goodAddr});
+        EXPECT_TRUE(has(r.out, ":xxxxx@")) << url << "\n" << r.out;
+        EXPECT_FALSE(has(r.out + r.err, "cret9")) << url << "\n" << r.out << r.err;
+    }
+}
+
 TEST(Check, RefusingNodesAreExplained) {
     struct Case {
         const char* name;

@@ -171,12 +171,9 @@ std::vector<finding> urlFindings(std::string_view url) {
 }
 
 std::string urlPassword(std::string_view url) {
-    const urlParts p = splitURL(url);
-    const auto at = p.authority.rfind('@');
-    if (at == std::string::npos) return {};
-    const std::string userinfo = p.authority.substr(0, at);
-    const auto colon = userinfo.find(':');
-    return colon == std::string::npos ? std::string() : userinfo.substr(colon + 1);
+    // Found as the miner finds it, with or without a scheme.
+    const std::optional<qel::passwordSpan> password = qel::findPassword(url);
+    return password ? std::string(url.substr(password->At, password->Len)) : std::string();
 }
 
 std::vector<finding> proxyFindings(std::string_view url) {
