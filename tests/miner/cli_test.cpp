@@ -468,6 +468,13 @@ struct holdingNode {
         });
         server.start();
     }
+
+    // Waits until the first submission has arrived; false if none came within `limit`.
+    bool submitted(std::chrono::milliseconds limit) {
+        const auto deadline = clock_type::now() + limit;
+        while (submissions.load() == 0 && clock_type::now() < deadline) std::this_thread::sleep_for(5ms);
+        return submissions.load() > 0;
+    }
 };
 
 const std::regex lastLine(R"(stopped by (SIGTERM|SIGINT) after (\d+h\d\dm\d\ds|\d+m\d\ds|\d+s): (\d+) hashes, (\d+) shares, )"
@@ -476,7 +483,7 @@ const std::regex lastLine(R"(stopped by (SIGTERM|SIGINT) after (\d+h\d\dm\d\ds|\
 TEST(Stop, ASubmissionUnderWayWhenTheSignalComesIsAnsweredAndCounted) {
     holdingNode node(std::string(64, 'f'), 2000);
     program p({"-node", node.server.url(), "-addr", goodAddr});
-    ASSERT_TRUE(p.readUntil([&](const std::string&) { return node.submissions.load() >= 1; }, 60s)) << p.stdoutText;
+    ASSERT_TRUE(node.submitted(60s)) << p.stdoutText;
     ASSERT_EQ(::kill(p.pid, SIGTERM), 0);
     ASSERT_TRUE(p.finish(60s)) << p.stdoutText;
     EXPECT_TRUE(WIFSIGNALED(p.waitStatus) && WTERMSIG(p.waitStatus) == SIGTERM) << p.waitStatus;
@@ -504,7 +511,7 @@ TEST(Stop, ASubmissionUnderWayWhenTheSignalComesIsAnsweredAndCounted) {
 TEST(Stop, ASecondSignalEndsTheWaitAtOnce) {
     holdingNode node(std::string(64, 'f'), 120000);
     program p({"-node", node.server.url(), "-addr", goodAddr});
-    ASSERT_TRUE(p.readUntil([&](const std::string&) { return node.submissions.load() >= 1; }, 60s)) << p.stdoutText;
+    ASSERT_TRUE(node.submitted(60s)) << p.stdoutText;
     ASSERT_EQ(::kill(p.pid, SIGTERM), 0);
     ASSERT_TRUE(p.waitFor("SIGTERM: stopping - waiting up to 5 s")) << p.stdoutText;
     ASSERT_EQ(::kill(p.pid, SIGTERM), 0);
