@@ -72,16 +72,16 @@ std::optional<failure> fetchWorkOnce(const std::string& base) {
     fresh->Sent = sent;
     fresh->Node = base;
 
-    // A job is new when its ID or its Header differs; a repeat keeps the record in place,
-    // so the workers, who look for a new record by identity, carry on undisturbed.
+    // A job is new when its ID, its Header or its node differs; a repeat keeps the record
+    // in place, so the workers, who look for a new record by identity, carry on undisturbed.
     // Fetches overlap (the poller's, and a worker's after each share), and their replies
     // may come back in any order: a reply to an older request never replaces a job that
     // a newer one brought. The swap succeeds only on the record that was judged.
     std::shared_ptr<const work> cur = current.load();
     const std::shared_ptr<const work> next(std::move(fresh));
     for (;;) {
-        if (cur && (cur->Sent > sent || (cur->ID == next->ID && cur->Header == next->Header && cur->Node == next->Node)))
-            break;
+        const bool same = cur && cur->ID == next->ID && cur->Header == next->Header && cur->Node == next->Node;
+        if (cur && (cur->Sent > sent || same)) break;
         if (current.compare_exchange_weak(cur, next)) break;
     }
     return std::nullopt;
@@ -167,7 +167,8 @@ void workLoop() {
 void sendSoloHeartbeat(double hashrate) {
     // The reply is neither read nor judged, and a failure is silent.
     const std::string body = heartbeatBody(addr, hashrate, worker);
-    httpPostJSON(nodeURLAt(nodeInUse.load()) + "/heartbeat", body, postOptions{.readReply = false, .freshConnection = false});
+    httpPostJSON(nodeURLAt(nodeInUse.load()) + "/heartbeat", body,
+                 postOptions{.readReply = false, .freshConnection = false});
 }
 
 }  // namespace qel

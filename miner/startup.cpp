@@ -37,8 +37,8 @@ backupList backupNodes(std::string_view text) {
         std::string scheme(entry.substr(0, entry.find("://")));
         for (char& c : scheme) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
         if (entry.find("://") == std::string_view::npos || (scheme != "http" && scheme != "https")) {
-            out.Refusals.push_back(fmt::format("{}: \"{}\" is not an http:// or https:// URL - left out", backupVariable,
-                                               escapeControl(redactedURL(entry))));
+            out.Refusals.push_back(fmt::format("{}: \"{}\" is not an http:// or https:// URL - left out",
+                                               backupVariable, escapeControl(redactedURL(entry))));
             continue;
         }
         out.URLs.emplace_back(entry);

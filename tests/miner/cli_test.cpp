@@ -477,8 +477,9 @@ struct holdingNode {
     }
 };
 
-const std::regex lastLine(R"(stopped by (SIGTERM|SIGINT) after (\d+h\d\dm\d\ds|\d+m\d\ds|\d+s): (\d+) hashes, (\d+) shares, )"
-                          R"((\d+) blocks, (\d+) rejected)");
+// The last line; its groups: the signal, the uptime, hashes, shares, blocks and rejected.
+const std::regex lastLine(R"(stopped by (SIGTERM|SIGINT) after (\d+h\d\dm\d\ds|\d+m\d\ds|\d+s): )"
+                          R"((\d+) hashes, (\d+) shares, (\d+) blocks, (\d+) rejected)");
 
 TEST(Stop, ASubmissionUnderWayWhenTheSignalComesIsAnsweredAndCounted) {
     holdingNode node(std::string(64, 'f'), 2000);
