@@ -129,6 +129,7 @@ struct exchangeState {
     bool outOfMemory = false;   // a callback could not keep what it was given
     // Body.
     std::string body;
+    std::size_t received = 0;  // body bytes handed over, kept or not
     valueScanner scanner;
     bool valueDone = false;
     std::chrono::steady_clock::time_point doneAt;
@@ -201,6 +202,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 }
 
 size_t onBodyPiece(exchangeState& x, char* data, size_t n) {
+    x.received += n;
     if (x.valueDone) return 0;  // more after the value: stop reading
     for (size_t i = 0; i < n; ++i) {
         if (x.body.size() >= maxReplyBytes) return 0;  // over the limit: stop, undecodable
@@ -480,6 +482,7 @@ httpReply perform(std::string_view method, const std::string& url, const std::st
     httpReply r;
     r.status = x.finalHeaders && x.status != 0 ? x.status : out.code;
     r.body = std::move(x.body);
+    r.received = x.received;
     // Complete: the body ended, or its value was complete before the exchange stopped, or
     // the reply was not to be read. Otherwise the time limit, a dropped connection or the
     // size limit cut it short.

@@ -33,6 +33,9 @@ struct httpReply {
     std::optional<failure> error;
     long status = 0;           // status code of the final reply
     std::string body;          // what was read of its body, at most maxReplyBytes
+    // Body bytes that arrived (after content decoding), those not kept in `body` included:
+    // reading stops soon after a value that cannot be a JSON object begins.
+    std::size_t received = 0;
     // False when the body could not be read whole: the time limit or a dropped connection
     // after the headers, or a value not complete within maxReplyBytes. Such a body is not
     // to be decoded.

@@ -1,5 +1,6 @@
 // tov-qel-engine: reads the command line, makes first contact with the node, starts the
-// work poller and the mining workers, and reports on the main thread until killed.
+// work poller and the mining workers, and reports on the main thread until stopped by a
+// signal (stop.h).
 #include <chrono>
 #include <cstdlib>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "miner/startup.h"
 #include "miner/state.h"
 #include "miner/status.h"
+#include "miner/stop.h"
 #include "miner/worker.h"
 
 #include <unistd.h>
@@ -66,6 +68,9 @@ int main(int argc, char** argv) {
         std::exit(1);
     }
 
+    // SIGTERM and SIGINT are taken by a thread of their own from here (stop.h).
+    qel::startStopWatch();
+
     qel::initHttp();
     qel::nodeURL = opts.node;
     qel::addr = opts.addr;
@@ -78,6 +83,17 @@ int main(int argc, char** argv) {
     }
     qel::logf("mode: {} | node: {} | address: {} | worker: {} | threads: {}", opts.mode,
               qel::redactedURL(qel::nodeURL), qel::addr, qel::worker, threads);
+
+    // Only with TOV_QEL_BACKUP set: an entry left out gets a line, the rest one together.
+    if (const char* backups = std::getenv(qel::backupVariable); backups != nullptr && *backups != '\0') {
+        qel::backupList list = qel::backupNodes(backups);
+        for (const std::string& line : list.Refusals) qel::logLine(line);
+        qel::backupURLs = std::move(list.URLs);
+        std::string shown;
+        for (const std::string& url : qel::backupURLs)
+            shown += (shown.empty() ? "" : ", ") + qel::escapeControl(qel::redactedURL(url));
+        if (!shown.empty()) qel::logf("backup nodes: {}", shown);
+    }
 
     qel::atThreadEdge(
         [] {

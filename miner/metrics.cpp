@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/utf8.h"
+#include "miner/http.h"
 #include "miner/startup.h"
 #include "miner/state.h"
 #include "miner/worker.h"
@@ -119,6 +120,8 @@ metricsSnapshot takeSnapshot(const monitorSettings& settings, const rateSampler&
     const std::int64_t failedAt = lastGetworkFailed.load(std::memory_order_relaxed);
     if (okAt != 0) s.LastGetworkOK = unixSeconds(okAt);
     s.NodeReachable = okAt != 0 && okAt >= failedAt;
+    s.NodeNumber = nodeInUse.load(std::memory_order_relaxed);
+    s.NodeInUse = redactedURL(nodeURLAt(s.NodeNumber));
 
     if (const std::shared_ptr<const work> job = current.load()) {
         s.Height = job->Height;
@@ -183,6 +186,9 @@ std::string renderMetrics(const metricsSnapshot& s) {
     sample(out, "qel_miner_getwork_last_success_timestamp_seconds", "", s.LastGetworkOK.value_or(0.0));
     header(out, "qel_miner_node_up", "gauge", "1 when the latest work fetch brought a job, 0 otherwise.");
     sample(out, "qel_miner_node_up", "", s.NodeReachable ? 1 : 0);
+    header(out, "qel_miner_node_in_use", "gauge",
+           "The node that work is fetched from: 0 for the -node URL, n for backup n.");
+    sample(out, "qel_miner_node_in_use", fmt::format("node={}", label(s.NodeInUse)), s.NodeNumber);
     if (s.Height) {
         header(out, "qel_miner_job_height", "gauge", "Height of the block being mined.");
         sample(out, "qel_miner_job_height", "", *s.Height);
@@ -229,6 +235,7 @@ std::string renderSummary(const metricsSnapshot& s) {
                     {"failures", s.GetworkFailed},
                     {"last_success", s.LastGetworkOK ? json(*s.LastGetworkOK) : json(nullptr)},
                     {"node_up", s.NodeReachable}};
+    j["node_in_use"] = {{"node", shownText(s.NodeInUse)}, {"number", s.NodeNumber}};
     j["job"] = s.Height ? json{{"height", *s.Height}, {"epoch", *s.Epoch}} : json(nullptr);
     j["engine"] = {{"aes", s.AesPath},
                    {"executor", s.Executor},

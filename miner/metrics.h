@@ -42,6 +42,8 @@ struct metricsSnapshot {
     std::uint64_t GetworkOK = 0, GetworkFailed = 0;
     std::optional<double> LastGetworkOK;  // seconds since 1970
     bool NodeReachable = false;           // the latest getwork brought a job
+    std::string NodeInUse;                // the node fetches go to, password shown as "xxxxx"
+    std::uint64_t NodeNumber = 0;         // 0: the -node URL; n: backup n of TOV_QEL_BACKUP
     std::optional<std::uint64_t> Height, Epoch;  // of the current job, when there is one
     std::string AesPath, Executor;
     std::uint64_t HugeTlbBytes = 0;       // reserved huge pages mapped by the process

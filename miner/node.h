@@ -10,21 +10,33 @@
 
 namespace qel {
 
-// The full getwork URL: nodeURL + "/getwork?addr=" + escaped addr [+ "&worker=" + escaped worker].
+// The full getwork URL: the base URL of the node in use (nodeURL without backups) +
+// "/getwork?addr=" + escaped addr [+ "&worker=" + escaped worker].
 std::string getworkURL();
 
-// Fetches the node's job and publishes it through `current` when its ID or Header differs
-// from the current record. Returns the failure, or nothing on success.
+// Fetches the job of the node in use and publishes it through `current`, marked with that
+// node's base URL, when its ID, Header or node differs from the current record. Returns
+// the failure, or nothing on success.
 std::optional<failure> fetchWork();
 
 // Polls for work every 3 seconds, forever; logs each failure.
 [[noreturn]] void workLoop();
 
-// The poller's loop with its interval and number of polls given: sleep, fetch, log a
-// failure; `polls` times. workLoop is this with 3 seconds, forever.
-void workLoopFor(std::chrono::nanoseconds interval, std::uint64_t polls);
+// Failed polls in a row after which the poller moves on to the next node, when there are
+// backups: nodeURL, backupURLs[0], ..., and round again to nodeURL.
+inline constexpr std::uint64_t failoverAfter = 5;
+// How often the poller asks nodeURL for work while it is on a backup.
+inline constexpr std::chrono::minutes mainNodeCheck{1};
 
-// Sends the solo heartbeat; every failure is silent.
+// The poller's loop with its interval and number of polls given: sleep, fetch, log a
+// failure; `polls` times. workLoop is this with 3 seconds, forever. With backups, a poll
+// on a backup is preceded, once every `mainCheck`, by a fetch from nodeURL that brings
+// the poller back there when it hands out a job; and a move to another node is followed
+// by a poll of that node at once (counted among the `polls`). Each move is logged.
+void workLoopFor(std::chrono::nanoseconds interval, std::uint64_t polls,
+                 std::chrono::nanoseconds mainCheck = mainNodeCheck);
+
+// Sends the solo heartbeat to the node in use; every failure is silent.
 void sendSoloHeartbeat(double hashrate);
 
 }  // namespace qel

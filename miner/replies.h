@@ -22,6 +22,9 @@ struct work {
     // in the order the requests were sent (from 1). A reply never replaces a job that
     // came with a later request.
     std::uint64_t Sent = 0;
+    // Not from the node: the base URL of the node that handed out the job, the one its
+    // solutions go to (empty: nodeURL).
+    std::string Node;
 };
 
 // The node's reply to one submission; it lives only as long as the submission.

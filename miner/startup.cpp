@@ -9,6 +9,9 @@
 #include <cerrno>
 #include <csignal>
 
+#include "miner/http.h"
+#include "miner/logger.h"
+
 namespace qel {
 
 void prepareProcess() noexcept {
@@ -39,6 +42,33 @@ std::int64_t threadCount(std::int64_t requested) {
     if (requested <= 0) return 1;
     if (requested > maxThreads) return maxThreads;
     return requested;
+}
+
+backupList backupNodes(std::string_view text) {
+    backupList out;
+    std::size_t number = 0;
+    for (bool more = true; more;) {
+        const std::size_t comma = text.find(',');
+        more = comma != std::string_view::npos;
+        std::string_view entry = text.substr(0, comma);
+        text = more ? text.substr(comma + 1) : std::string_view();
+        ++number;
+        while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t')) entry.remove_prefix(1);
+        while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t')) entry.remove_suffix(1);
+        if (entry.empty()) {
+            out.Refusals.push_back(fmt::format("{}: entry {} is empty - left out", backupVariable, number));
+            continue;
+        }
+        std::string scheme(entry.substr(0, entry.find("://")));
+        for (char& c : scheme) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+        if (entry.find("://") == std::string_view::npos || (scheme != "http" && scheme != "https")) {
+            out.Refusals.push_back(fmt::format("{}: \"{}\" is not an http:// or https:// URL - left out",
+                                               backupVariable, escapeControl(redactedURL(entry))));
+            continue;
+        }
+        out.URLs.emplace_back(entry);
+    }
+    return out;
 }
 
 }  // namespace qel

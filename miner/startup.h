@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qel {
 
@@ -21,6 +22,19 @@ void prepareProcess() noexcept;
 
 // The three banner lines, each ending in a line end.
 std::string banner();
+
+// The environment variable that names backup nodes: base URLs separated by commas.
+inline constexpr const char* backupVariable = "TOV_QEL_BACKUP";
+
+struct backupList {
+    std::vector<std::string> URLs;      // the entries kept, in order
+    std::vector<std::string> Refusals;  // one log line for each entry left out
+};
+
+// Reads the variable's value. Blanks around an entry are dropped; an entry is kept when
+// it is not empty, as the node URL must not be, and is an http:// or https:// URL, the
+// only ones the HTTP client sends requests to.
+backupList backupNodes(std::string_view text);
 
 // The number of mining workers for the threads option: 0 and below give 1, and counts
 // above maxThreads give maxThreads.

@@ -8,6 +8,11 @@ std::string nodeURL;
 std::string addr;
 std::string worker;
 
+std::vector<std::string> backupURLs;
+std::atomic<std::size_t> nodeInUse{0};
+
+const std::string& nodeURLAt(std::size_t k) { return k == 0 || k > backupURLs.size() ? nodeURL : backupURLs[k - 1]; }
+
 std::atomic<std::shared_ptr<const work>> current;
 
 std::atomic<std::uint64_t> hashCount{0};

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "miner/replies.h"
 
@@ -17,6 +18,15 @@ namespace qel {
 extern std::string nodeURL;
 extern std::string addr;
 extern std::string worker;
+
+// The backup nodes of TOV_QEL_BACKUP, in order; empty without it. Written by start-up
+// before any other thread starts; read without a lock afterwards.
+extern std::vector<std::string> backupURLs;
+// The node that fetches go to: 0 for nodeURL, k for backupURLs[k - 1]. Changed only by
+// the work poller; always 0 without backups.
+extern std::atomic<std::size_t> nodeInUse;
+// The base URL of node k in that numbering.
+const std::string& nodeURLAt(std::size_t k);
 
 // The newest published job, empty until the first one arrives. Written only by
 // fetchWork; readers tell a new record from the old one by identity.

@@ -7,11 +7,11 @@
 
 namespace qel {
 
-void submit(const std::string& id, std::uint64_t nonce, std::uint64_t height) {
+void submit(const std::string& id, std::uint64_t nonce, std::uint64_t height, const std::string& node) {
     // A solution is sent once: on a connection of its own, so that a connection that dies
     // under the request is a failed exchange and never a silent second submission.
     const std::string body = submissionBody(id, nonce);
-    httpReply reply = httpPostJSON(nodeURL + "/submitwork", body,
+    httpReply reply = httpPostJSON((node.empty() ? nodeURL : node) + "/submitwork", body,
                                    postOptions{.readReply = true, .freshConnection = true});
     if (reply.error) {
         submitFailed.fetch_add(1, std::memory_order_relaxed);

@@ -5,6 +5,7 @@
 #include "miner/logger.h"
 #include "miner/node.h"
 #include "miner/state.h"
+#include "miner/stop.h"
 #include "miner/submit.h"
 #include "twfast/share.h"
 #include "twfast/tidewarp.h"
@@ -165,6 +166,7 @@ struct workerState {
     bool stretchFailed = false;  // the last stretch ended in a thrown failure
     bool lanesFailed = false;    // a VM for one more lane could not be built
     std::atomic<std::uint64_t>* hashes = nullptr;  // this worker's own hash counter
+    const std::atomic<bool>* stop = nullptr;       // set: no further batch
 };
 
 // The number of hashes the next batch computes at `height`, with the VMs it needs built;
@@ -256,6 +258,7 @@ void mineStretch(workerState& st) {
     // i counts the hashes of the stretch; a batch of n covers hashes i to i + n - 1, and
     // `current` is looked at after every batch that covers a multiple of 32.
     for (std::int64_t i = 0;;) {
+        if (st.stop->load(std::memory_order_relaxed)) return;
         int slot = -1;
         const std::size_t lanesBefore = st.vms.size();
         const std::size_t n = nextWidth(st, w->Height, slot);
@@ -299,14 +302,19 @@ void mineStretch(workerState& st) {
 
         // Every qualifying hash of the batch goes to the node, in nonce order; then the
         // worker fetches work and starts over.
+        // A stop waits for the submissions under way (stop.h).
         bool hit = false;
-        for (std::size_t k = 0; k < n; ++k) {
-            if (digests[k] == twfast::FailedDigest || !twfast::MeetsTarget(digests[k], target)) continue;
-            submit(w->ID, nonces[k], w->Height);
-            hit = true;
+        {
+            std::optional<submissionsUnderWay> underWay;
+            for (std::size_t k = 0; k < n; ++k) {
+                if (digests[k] == twfast::FailedDigest || !twfast::MeetsTarget(digests[k], target)) continue;
+                if (!underWay) underWay.emplace();
+                submit(w->ID, nonces[k], w->Height, w->Node);
+                hit = true;
+            }
         }
         if (hit) {
-            (void)fetchWork();
+            if (!stopRequested.load()) (void)fetchWork();
             return;
         }
         const std::int64_t last = i + static_cast<std::int64_t>(n) - 1;
@@ -351,8 +359,9 @@ void resetWidthChoice() {
 }
 
 void mineThread(std::uint64_t id) {
-    const std::atomic<bool> never{false};
-    for (;;) mineUntil(id, never);
+    mineUntil(id, stopRequested);
+    // Stopped: the process is about to end.
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 void mineUntil(std::uint64_t id, const std::atomic<bool>& stop) {
@@ -360,6 +369,7 @@ void mineUntil(std::uint64_t id, const std::atomic<bool>& stop) {
     workerState st;
     st.id = id;
     st.hashes = &workerHashCounter(id);
+    st.stop = &stop;
     while (!stop.load()) {
         // Nothing may escape the thread: a failure (memory, most likely) costs this
         // stretch and a second, never the process. It is said once until a hash succeeds.

@@ -18,11 +18,13 @@
 
 namespace qel {
 
-// The worker loop; never returns.
+// The worker loop; hashes until a stop is requested (stopRequested, stop.h), then waits
+// for the process to end; never returns.
 [[noreturn]] void mineThread(std::uint64_t id);
 
-// The same loop, ending when `stop` is set: it is looked at whenever the worker goes
-// back to read `current` (tests stop a worker by setting it and publishing a record).
+// The same loop, ending when `stop` is set: it is looked at before every batch and
+// whenever the worker goes back to read `current` (tests stop a worker by setting it and
+// publishing a record).
 void mineUntil(std::uint64_t id, const std::atomic<bool>& stop);
 
 // Starts `threads` workers numbered from 0 without waiting for them. A worker that

@@ -28,6 +28,7 @@
 
 #include <fmt/format.h>
 
+#include "miner/stop.h"
 #include "miner/worker.h"
 #include "sanitizers.h"
 #include "test_server.h"
@@ -90,6 +91,7 @@ struct program {
     std::string stdoutText;
     std::string stderrText;
     std::optional<int> exitStatus;
+    int waitStatus = 0;  // as waitpid gave it, once the program ended
 
     explicit program(std::vector<std::string> args, const std::string& argv0 = binary, launchSettings how = {}) {
         int outPipe[2], errPipe[2];
@@ -116,13 +118,15 @@ struct program {
         argv.push_back(how.wrapper.empty() ? const_cast<char*>(argv0.c_str()) : programPath.data());
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        // The program starts with SIGPIPE at its default, as from a shell, whatever this
-        // test process does with it.
+        // The program starts with SIGPIPE, SIGINT and SIGTERM at their default action, as
+        // from a shell, whatever this test process does with them.
         posix_spawnattr_t attributes;
         posix_spawnattr_init(&attributes);
         sigset_t defaults;
         sigemptyset(&defaults);
         sigaddset(&defaults, SIGPIPE);
+        sigaddset(&defaults, SIGINT);
+        sigaddset(&defaults, SIGTERM);
         posix_spawnattr_setsigdefault(&attributes, &defaults);
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
         int rc = posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), environ);
@@ -181,6 +185,7 @@ struct program {
             int status = 0;
             pid_t r = ::waitpid(pid, &status, WNOHANG);
             if (r == pid) {
+                waitStatus = status;
                 exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
                 return true;
             }
@@ -429,6 +434,139 @@ TEST(StartUp, UnreachableNodeIsNotFatal) {
     EXPECT_TRUE(messages[1].ends_with(") - will keep retrying, just leave it running")) << messages[1];
     // Still running afterwards.
     EXPECT_FALSE(p.finish(300ms));
+}
+
+TEST(StartUp, BackupNodesAreCheckedAndListed) {
+    testNode node("", 503);
+    const std::string unreachable =
+        "node not reachable yet (node/proxy returned a non-JSON response (temporary outage? HTTP 503) - retrying) - "
+        "will keep retrying, just leave it running";
+    const std::string settings =
+        "mode: pplns | node: " + node.url() + " | address: " + goodAddr + " | worker:  | threads: 1";
+    struct Case {
+        std::string value;
+        std::vector<std::string> want;  // between the settings line and the first fetch's
+    };
+    const Case cases[] = {
+        {"", {}},
+        {"http://b1:8080", {"backup nodes: http://b1:8080"}},
+        {" https://u:pw@b1/pool ,http://b2\t", {"backup nodes: https://u:xxxxx@b1/pool, http://b2"}},
+        {"http://b1,,ftp://u:pw@b2,b3:4444, HTTPS://b4",
+         {"TOV_QEL_BACKUP: entry 2 is empty - left out",
+          "TOV_QEL_BACKUP: \"ftp://u:xxxxx@b2\" is not an http:// or https:// URL - left out",
+          "TOV_QEL_BACKUP: \"b3:4444\" is not an http:// or https:// URL - left out",
+          "backup nodes: http://b1, HTTPS://b4"}},
+        {",", {"TOV_QEL_BACKUP: entry 1 is empty - left out", "TOV_QEL_BACKUP: entry 2 is empty - left out"}},
+    };
+    for (const auto& c : cases) {
+        ::setenv("TOV_QEL_BACKUP", c.value.c_str(), 1);
+        std::vector<std::string> want = {settings};
+        want.insert(want.end(), c.want.begin(), c.want.end());
+        want.push_back(unreachable);
+        EXPECT_EQ(startUp({"-node", node.url(), "-addr", goodAddr}, "just leave it running\n"), want) << c.value;
+    }
+    ::unsetenv("TOV_QEL_BACKUP");
+}
+
+// A node for the stop tests: hands out a job below the dataset height whose target every
+// hash meets (or none, with `target` "00"), and holds its reply to the first submission
+// for `holdMs`.
+struct holdingNode {
+    qeltest::testServer server;
+    std::atomic<int> submissions{0};
+    std::atomic<int> answered{0};
+
+    holdingNode(const std::string& target, int holdMs) {
+        server.http.Get("/getwork", [target](const httplib::Request&, httplib::Response& res) {
+            res.set_content(R"({"id":"j1","header":")" + std::string(248, '0') + R"(","target":")" + target +
+                                R"(","seed":"00","epoch":0,"height":1,"extranonce":0})",
+                            "application/json");
+        });
+        server.http.Post("/submitwork", [this, holdMs](const httplib::Request&, httplib::Response& res) {
+            if (++submissions == 1) server.pause(holdMs);
+            res.set_content(R"({"result":"share","block":false})", "application/json");
+            ++answered;
+        });
+        server.start();
+    }
+
+    // Waits until the first submission has arrived; false if none came within `limit`.
+    bool submitted(std::chrono::milliseconds limit) {
+        const auto deadline = clock_type::now() + limit;
+        while (submissions.load() == 0 && clock_type::now() < deadline) std::this_thread::sleep_for(5ms);
+        return submissions.load() > 0;
+    }
+};
+
+// The last line; its groups: the signal, the uptime, hashes, shares, blocks and rejected.
+const std::regex lastLine(R"(stopped by (SIGTERM|SIGINT) after (\d+h\d\dm\d\ds|\d+m\d\ds|\d+s): )"
+                          R"((\d+) hashes, (\d+) shares, (\d+) blocks, (\d+) rejected)");
+
+TEST(Stop, ASubmissionUnderWayWhenTheSignalComesIsAnsweredAndCounted) {
+    holdingNode node(std::string(64, 'f'), 2000);
+    program p({"-node", node.server.url(), "-addr", goodAddr});
+    ASSERT_TRUE(node.submitted(60s)) << p.stdoutText;
+    ASSERT_EQ(::kill(p.pid, SIGTERM), 0);
+    ASSERT_TRUE(p.finish(60s)) << p.stdoutText;
+    EXPECT_TRUE(WIFSIGNALED(p.waitStatus) && WTERMSIG(p.waitStatus) == SIGTERM) << p.waitStatus;
+    EXPECT_EQ(node.submissions.load(), 1);
+
+    const std::vector<std::string> messages = logMessages(p.stdoutText);
+    ASSERT_GE(messages.size(), 2u);
+    EXPECT_NE(std::find(messages.begin(), messages.end(),
+                        "SIGTERM: stopping - waiting up to 5 s for the submissions under way (a second signal ends the "
+                        "miner at once)"),
+              messages.end())
+        << p.stdoutText;
+    EXPECT_NE(std::find(messages.begin(), messages.end(), "share accepted (#1) - paid out automatically by the pool"),
+              messages.end())
+        << p.stdoutText;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(messages.back(), m, lastLine)) << messages.back();
+    EXPECT_EQ(m[1], "SIGTERM");
+    EXPECT_GE(std::stoull(m[3]), 1u);  // hashes
+    EXPECT_EQ(m[4], "1");              // shares
+    EXPECT_EQ(m[5], "0");
+    EXPECT_EQ(m[6], "0");
+}
+
+TEST(Stop, ASecondSignalEndsTheWaitAtOnce) {
+    holdingNode node(std::string(64, 'f'), 120000);
+    program p({"-node", node.server.url(), "-addr", goodAddr});
+    ASSERT_TRUE(node.submitted(60s)) << p.stdoutText;
+    ASSERT_EQ(::kill(p.pid, SIGTERM), 0);
+    ASSERT_TRUE(p.waitFor("SIGTERM: stopping - waiting up to 5 s")) << p.stdoutText;
+    ASSERT_EQ(::kill(p.pid, SIGTERM), 0);
+    ASSERT_TRUE(p.finish(60s)) << p.stdoutText;
+    EXPECT_TRUE(WIFSIGNALED(p.waitStatus) && WTERMSIG(p.waitStatus) == SIGTERM) << p.waitStatus;
+    EXPECT_EQ(p.stdoutText.find("stopped by"), std::string::npos) << p.stdoutText;
+    EXPECT_EQ(node.answered.load(), 0);
+}
+
+TEST(Stop, WithNothingUnderWayTheLastLineComesAtOnceAndTheSignalEndsTheProcess) {
+    for (const int sig : {SIGTERM, SIGINT}) {
+        holdingNode node("00", 0);  // no hash meets a zero target
+        program p({"-node", node.server.url(), "-addr", goodAddr, "-threads", "2"});
+        ASSERT_TRUE(p.waitFor("connected - mining\n")) << p.stdoutText;
+        ASSERT_EQ(::kill(p.pid, sig), 0);
+        ASSERT_TRUE(p.finish(60s)) << p.stdoutText;
+        EXPECT_TRUE(WIFSIGNALED(p.waitStatus) && WTERMSIG(p.waitStatus) == sig) << sig << " " << p.waitStatus;
+        const std::vector<std::string> messages = logMessages(p.stdoutText);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(messages.back(), m, lastLine)) << messages.back();
+        EXPECT_EQ(m[1], sig == SIGTERM ? "SIGTERM" : "SIGINT");
+        EXPECT_EQ(m[4], "0");
+        EXPECT_EQ(p.stdoutText.find("stopping - waiting"), std::string::npos) << p.stdoutText;
+        EXPECT_EQ(p.stderrText, "");
+    }
+}
+
+TEST(Stop, UptimeIsShownInHoursMinutesAndSeconds) {
+    const std::pair<std::chrono::nanoseconds, std::string> cases[] = {
+        {0s, "0s"},           {999ms, "0s"},         {59s, "59s"},          {60s, "1m00s"},
+        {3599s, "59m59s"},    {3600s, "1h00m00s"},   {3723s + 500ms, "1h02m03s"}, {100h + 5s, "100h00m05s"},
+    };
+    for (const auto& [uptime, want] : cases) EXPECT_EQ(qel::uptimeText(uptime), want) << want;
 }
 
 // A node at the dataset height that hands out a new job on every getwork and a new seed

@@ -196,6 +196,7 @@ qel::metricsSnapshot awkwardSnapshot() {
     s.GetworkOK = 10, s.GetworkFailed = 2;
     s.LastGetworkOK = 1797328180.5;
     s.NodeReachable = true;
+    s.NodeInUse = "http://b:xxxxx@backup.example/\"2\"", s.NodeNumber = 2;
     s.Height = 7, s.Epoch = 3;
     s.AesPath = "aesni", s.Executor = "jit";
     return s;
@@ -231,6 +232,7 @@ TEST(Exposition, CarriesEveryFigureOnce) {
              "qel_miner_getwork_total{outcome=\"failure\"} 2",
              "qel_miner_getwork_last_success_timestamp_seconds 1797328180.5",
              "qel_miner_node_up 1",
+             "qel_miner_node_in_use{node=\"http://b:xxxxx@backup.example/\\\"2\\\"\"} 2",
              "qel_miner_job_height 7",
              "qel_miner_job_epoch 3",
              "qel_miner_threads 3",
@@ -262,6 +264,7 @@ TEST(Summary, HoldsTheSameFiguresAsJSON) {
     EXPECT_EQ(j["getwork"]["successes"], 10);
     EXPECT_EQ(j["getwork"]["failures"], 2);
     EXPECT_EQ(j["getwork"]["node_up"], true);
+    EXPECT_EQ(j["node_in_use"], nlohmann::json({{"node", "http://b:xxxxx@backup.example/\"2\""}, {"number", 2}}));
     EXPECT_EQ(j["job"]["height"], 7);
     EXPECT_EQ(j["engine"]["aes"], "aesni");
 

@@ -582,6 +582,137 @@ TEST_F(NodeTest, WorkLoopGoesOnAfterAnAllocationFails) {
     EXPECT_EQ(qel::current.load()->ID, "j1");
 }
 
+// ---- Backup nodes --------------------------------------------------------------------
+
+// A node for the fail-over tests: serves its own job (ID "<name>-job") while it is up
+// and a 503 while it is down, and counts the getwork requests it receives.
+struct failoverNode {
+    std::string name;
+    std::atomic<bool> up{true};
+    std::atomic<int> asked{0};
+    testServer server;
+
+    explicit failoverNode(std::string n) : name(std::move(n)) {
+        server.http.Get("/getwork", [this](const httplib::Request&, httplib::Response& res) {
+            ++asked;
+            if (!up.load()) {
+                res.status = 503;
+                return;
+            }
+            res.set_content(R"({"id":")" + name + R"(-job","header":"ab","target":"ff","seed":"00"})",
+                            "application/json");
+        });
+        server.start();
+    }
+};
+
+// Points the client at a main node and backups, and back at no backups afterwards.
+struct backupsInUse {
+    backupsInUse(const std::string& main, std::vector<std::string> backups) {
+        qel::nodeURL = main;
+        qel::backupURLs = std::move(backups);
+        qel::nodeInUse.store(0);
+    }
+    ~backupsInUse() {
+        qel::backupURLs.clear();
+        qel::nodeInUse.store(0);
+    }
+};
+
+const std::string failed503 =
+    "getwork failed: node/proxy returned a non-JSON response (temporary outage? HTTP 503) - retrying (retrying)";
+
+TEST_F(NodeTest, WorkLoopMovesToTheBackupAfterFiveFailuresAndBackToTheMainNode) {
+    failoverNode main("main"), backup("backup");
+    main.up.store(false);
+    // The password is sent as given and shown masked.
+    const std::string mainURL = "http://rig:s3cret@127.0.0.1:" + std::to_string(main.server.port);
+    const std::string mainShown = "http://rig:xxxxx@127.0.0.1:" + std::to_string(main.server.port);
+    const backupsInUse nodes(mainURL, {backup.server.url()});
+    {
+        // Five failed polls, the move, and a poll of the backup at once.
+        logCapture log;
+        qel::workLoopFor(1ms, 6, 1h);
+        std::vector<std::string> want(5, failed503);
+        want.push_back("node " + mainShown + " failed 5 times in a row - switching to backup " + backup.server.url());
+        EXPECT_EQ(log.lines(), want);
+        EXPECT_EQ(main.asked.load(), 5);
+        EXPECT_EQ(backup.asked.load(), 1);
+        ASSERT_NE(qel::current.load(), nullptr);
+        EXPECT_EQ(qel::current.load()->ID, "backup-job");
+        EXPECT_EQ(qel::current.load()->Node, backup.server.url());
+        EXPECT_EQ(qel::nodeInUse.load(), 1u);
+        EXPECT_EQ(qel::getworkURL(), backup.server.url() + "/getwork?addr=" + testAddr);
+    }
+    {
+        // Within the main node's interval only the backup is asked.
+        logCapture log;
+        qel::workLoopFor(1ms, 3, 1h);
+        EXPECT_EQ(log.lines(), std::vector<std::string>{});
+        EXPECT_EQ(main.asked.load(), 5);
+        EXPECT_EQ(backup.asked.load(), 4);
+    }
+    {
+        // Each look at the main node that fails is quiet, and the backup is polled as usual.
+        logCapture log;
+        qel::workLoopFor(1ms, 3, 0ns);
+        EXPECT_EQ(log.lines(), std::vector<std::string>{});
+        EXPECT_EQ(main.asked.load(), 8);
+        EXPECT_EQ(backup.asked.load(), 7);
+        EXPECT_EQ(qel::nodeInUse.load(), 1u);
+    }
+    {
+        // The main node is back: the first look after the interval returns to it, and every
+        // poll after that goes to it alone.
+        main.up.store(true);
+        logCapture log;
+        const int backupBefore = backup.asked.load();
+        qel::workLoopFor(5ms, 40, 100ms);
+        EXPECT_EQ(log.lines(), std::vector<std::string>{"back on the main node " + mainShown});
+        EXPECT_EQ(qel::nodeInUse.load(), 0u);
+        ASSERT_NE(qel::current.load(), nullptr);
+        EXPECT_EQ(qel::current.load()->ID, "main-job");
+        EXPECT_EQ(qel::current.load()->Node, mainURL);
+        // Polls before the return went to the backup, each one after it to the main node.
+        EXPECT_EQ(main.asked.load() - 8 + backup.asked.load() - backupBefore, 40);
+    }
+}
+
+TEST_F(NodeTest, WorkLoopGoesRoundTheBackupsAndBackToTheMainNode) {
+    failoverNode main("main"), first("first"), second("second");
+    const backupsInUse nodes(main.server.url(), {first.server.url(), second.server.url()});
+    for (failoverNode* n : {&main, &first, &second}) n->up.store(false);
+    logCapture log;
+    // Five failed polls of each node in turn; after each move the next node is polled at once.
+    qel::workLoopFor(1ms, 15, 1h);
+    std::vector<std::string> want;
+    const std::pair<failoverNode*, std::string> moves[] = {
+        {&main, "switching to backup " + first.server.url()},
+        {&first, "switching to backup " + second.server.url()},
+        {&second, "switching back to the main node " + main.server.url()},
+    };
+    for (const auto& [from, move] : moves) {
+        for (int i = 0; i < 5; ++i) want.push_back(failed503);
+        want.push_back("node " + from->server.url() + " failed 5 times in a row - " + move);
+    }
+    EXPECT_EQ(log.lines(), want);
+    EXPECT_EQ(main.asked.load(), 5);
+    EXPECT_EQ(first.asked.load(), 5);
+    EXPECT_EQ(second.asked.load(), 5);
+    EXPECT_EQ(qel::nodeInUse.load(), 0u);
+}
+
+TEST_F(NodeTest, WithoutBackupsTheMainNodeIsPolledWhateverFails) {
+    failoverNode main("main");
+    main.up.store(false);
+    const backupsInUse nodes(main.server.url(), {});
+    logCapture log;
+    qel::workLoopFor(1ms, 7, 0ns);
+    EXPECT_EQ(log.lines(), std::vector<std::string>(7, failed503));
+    EXPECT_EQ(main.asked.load(), 7);
+    EXPECT_EQ(qel::nodeInUse.load(), 0u);
+}
+
 // ---- Overlapping fetches ------------------------------------------------------------
 
 TEST_F(NodeTest, AReplyNeverReplacesAJobFromALaterRequest) {

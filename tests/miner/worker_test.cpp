@@ -2,6 +2,7 @@
 #include "miner/worker.h"
 
 #include "common/hex.h"
+#include "miner/node.h"
 #include "miner/state.h"
 #include "alloc_fault.h"
 #include "test_server.h"
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <functional>
@@ -189,6 +191,70 @@ TEST(Worker, SubmitsEveryQualifyingNonceWithItsLayoutThenFetches) {
     EXPECT_GE(fetches + 2, submits);
     EXPECT_EQ(node.seen.events.back(), "getwork");
     EXPECT_GE(qel::shares.load(), 6u);
+}
+
+// The submissions a node received whose job ID starts with `prefix`.
+std::size_t submittedFor(miningNode& node, const std::string& prefix) {
+    std::lock_guard l(node.seen.mu);
+    return static_cast<std::size_t>(std::count_if(node.seen.submissions.begin(), node.seen.submissions.end(),
+                                                  [&](const nlohmann::json& b) {
+                                                      return b.at("id").get<std::string>().starts_with(prefix);
+                                                  }));
+}
+
+TEST(Worker, EachSolutionGoesToTheNodeThatHandedOutItsJobAcrossAMoveToABackup) {
+    resetState();
+    qeltest::logCapture log;
+    const std::string allOnes(64, 'f');
+    miningNode backup(makeWork("backup-1", allOnes, 2));
+    miningNode main(makeWork("main-1", allOnes, 1));
+    qel::nodeURL = main.server.url();
+    qel::backupURLs = {backup.server.url()};
+    qel::nodeInUse.store(0);
+    struct restore {
+        ~restore() {
+            qel::backupURLs.clear();
+            qel::nodeInUse.store(0);
+        }
+    } restoreAfter;
+
+    ASSERT_EQ(qel::fetchWork(), std::nullopt);
+    {
+        workers ws;
+        ws.start(0);
+        ASSERT_TRUE(waitFor([&] { return submittedFor(main, "main-1") >= 3; }));
+
+        // The main node hands out no more work; solutions for its job still go to it until
+        // the backup's job arrives.
+        auto noWork = makeWork("none", allOnes, 1);
+        noWork->Header.clear();
+        main.serve(noWork);
+        qel::workLoopFor(1ms, 6, 1h);
+        ASSERT_EQ(qel::nodeInUse.load(), 1u);
+        ASSERT_TRUE(waitFor([&] { return submittedFor(backup, "backup-1") >= 3; }));
+
+        // Back on the main node at its first look.
+        main.serve(makeWork("main-2", allOnes, 3));
+        qel::workLoopFor(1ms, 1, 0ns);
+        ASSERT_EQ(qel::nodeInUse.load(), 0u);
+        ASSERT_TRUE(waitFor([&] { return submittedFor(main, "main-2") >= 3; }));
+    }
+
+    // Every solution reached the node whose job it solved, and none reached any node twice.
+    EXPECT_EQ(submittedFor(backup, "main-"), 0u);
+    EXPECT_EQ(submittedFor(main, "backup-"), 0u);
+    std::set<std::pair<std::string, std::uint64_t>> seen;
+    for (miningNode* node : {&main, &backup}) {
+        std::lock_guard l(node->seen.mu);
+        for (const auto& body : node->seen.submissions) {
+            EXPECT_TRUE(seen.emplace(body.at("id").get<std::string>(), nonceOf(body)).second) << body.dump();
+        }
+    }
+    const std::string moved = "node " + main.server.url() + " failed 5 times in a row - switching to backup " +
+                              backup.server.url();
+    const auto lines = log.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), moved), 1) << log.text();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "back on the main node " + main.server.url()), 1) << log.text();
 }
 
 TEST(Worker, EveryHashQualifiesUnderAnAllOnesTarget) {

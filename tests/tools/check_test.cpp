@@ -132,6 +132,30 @@ TEST(Check, RefusingNodesAreExplained) {
     }
 }
 
+// The reply line counts the body bytes that arrived, also when reading stopped at the
+// first byte that cannot begin a JSON object.
+TEST(Check, ReplyLineCountsTheBytesReceived) {
+    struct Case {
+        int status;
+        std::string body;
+        std::string want;
+    };
+    const Case cases[] = {
+        {503, "<html>down</html>\r\n", "HTTP 503 in "},
+        {200, goodJob, "HTTP 200 in "},
+        {502, "", "HTTP 502 in "},
+        {200, "[1,2,3]", "HTTP 200 in "},
+    };
+    for (const auto& c : cases) {
+        node n(c.status, c.body);
+        const checkRun r = runCheck({"-node", n.server.url(), "-addr", goodAddr});
+        const std::size_t at = r.out.find(c.want);
+        ASSERT_NE(at, std::string::npos) << c.body << "\n" << r.out;
+        const std::string line = r.out.substr(at, r.out.find('\n', at) - at);
+        EXPECT_TRUE(line.ends_with(" s, " + std::to_string(c.body.size()) + " bytes")) << c.body << "\n" << line;
+    }
+}
+
 // Exchanges that fail before any reply: the likely cause is named.
 TEST(Check, FailedExchangesAreExplained) {
     node plain(200, goodJob);
@@ -187,6 +211,12 @@ TEST(Check, UrlShapes) {
         {"", "no node URL given"},
         {"ftp://127.0.0.1/", "the scheme \"ftp\" is not used"},
         {"127.0.0.1:4444", "the URL has no scheme"},
+        // A port the client would refuse is named, not left to a failed exchange.
+        {"http://127.0.0.1:70000", "the port \"70000\" is not a port: it must be a number from 1 to 65535"},
+        {"http://127.0.0.1:4444x/pool", "the port \"4444x\" is not a port"},
+        {"http://[::1]:99999", "the port \"99999\" is not a port"},
+        {"http://127.0.0.1:0", "the port \"0\" is not a port"},
+        {"http://u:pw@127.0.0.1:0000065536", "the port \"0000065536\" is not a port"},
     };
     for (const auto& [url, want] : refused) {
         const checkRun r = runCheck({"-node", url, "-addr", goodAddr});

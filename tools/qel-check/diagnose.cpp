@@ -40,6 +40,8 @@ struct urlParts {
     std::string scheme;     // as written
     std::string authority;  // userinfo@host:port
     std::string host;       // without brackets, port or user information
+    std::string port;       // as written after the host's ":", when there is one
+    bool hasPort = false;
     std::string rest;       // path, query and fragment
     bool hasSchemeMark = false;
 };
@@ -59,9 +61,18 @@ urlParts splitURL(std::string_view url) {
     p.rest = end == std::string_view::npos ? std::string() : std::string(after.substr(end));
     std::string_view host = p.authority;
     if (const auto at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+    std::string_view hostAndPort = host;
     if (!host.empty() && host.front() == '[') {
-        host = host.substr(1, host.find(']') == std::string_view::npos ? host.size() - 1 : host.find(']') - 1);
+        const auto close = host.find(']');
+        host = host.substr(1, close == std::string_view::npos ? host.size() - 1 : close - 1);
+        hostAndPort = close == std::string_view::npos ? std::string_view() : hostAndPort.substr(close + 1);
+        if (!hostAndPort.empty() && hostAndPort.front() == ':') {
+            p.hasPort = true;
+            p.port = std::string(hostAndPort.substr(1));
+        }
     } else if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
+        p.hasPort = true;
+        p.port = std::string(host.substr(colon + 1));
         host = host.substr(0, colon);
     }
     p.host = std::string(host);
@@ -144,6 +155,18 @@ std::vector<finding> urlFindings(std::string_view url) {
         return out;
     }
     if (p.host.empty()) out.push_back(problem("the URL names no host"));
+    // An empty port stands for the scheme's own; anything else must be a number from 1 to
+    // 65535, or the client refuses the URL without saying which part it stumbled on.
+    const bool portDigits = !p.port.empty() && std::all_of(p.port.begin(), p.port.end(), [](char c) {
+        return c >= '0' && c <= '9';
+    });
+    const auto portStart = p.port.find_first_not_of('0');
+    const bool portInRange = portDigits && portStart != std::string::npos && p.port.size() - portStart <= 5 &&
+                             std::stoul(p.port.substr(portStart)) <= 65535;
+    if (p.hasPort && !p.port.empty() && !portInRange) {
+        out.push_back(problem(fmt::format("the port \"{}\" is not a port: it must be a number from 1 to 65535",
+                                          qel::escapeControl(p.port))));
+    }
     if (p.authority.find('@') != std::string::npos) {
         out.push_back(note("the URL carries user information: it is sent to the node as HTTP basic authentication"));
     }

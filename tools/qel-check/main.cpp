@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
         r.line("reply", fmt::format("none, after {:.2f} s: {}", seconds, reply.error->message));
         r.findings(transportFindings(reply.error->message));
     } else {
-        r.line("reply", fmt::format("HTTP {} in {:.2f} s, {} bytes{}", reply.status, seconds, reply.body.size(),
+        r.line("reply", fmt::format("HTTP {} in {:.2f} s, {} bytes{}", reply.status, seconds, reply.received,
                                     reply.bodyComplete ? "" : " (cut short)"));
         r.findings(statusFindings(reply.status));
         const std::string nodeSays = nodeErrorText(reply.body);

@@ -1,0 +1,47 @@
+// A clean stop on SIGTERM or SIGINT (a service manager's stop, Ctrl-C). The two signals
+// are blocked in every thread and taken by one thread of their own. On the first, the
+// mining workers stop hashing at their next batch, submissions under way are given up to
+// stopGrace to be answered, one line with the totals is logged, and the process ends by
+// the same signal, so that its exit status is the one that signal gives. A second signal
+// meanwhile ends it at once. A signal that was ignored when the program started stays
+// ignored.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace qel {
+
+inline constexpr std::chrono::seconds stopGrace{5};
+
+// Set once a stop signal came; the workers look at it between batches.
+extern std::atomic<bool> stopRequested;
+
+// Solutions under way to the node: a worker counts itself in from the batch that found
+// them until their verdicts are in, for as long as one of these lives.
+struct submissionsUnderWay {
+    submissionsUnderWay();
+    ~submissionsUnderWay();
+    submissionsUnderWay(const submissionsUnderWay&) = delete;
+    submissionsUnderWay& operator=(const submissionsUnderWay&) = delete;
+};
+// How many workers are submitting now.
+std::int64_t submittingWorkers();
+
+// Blocks SIGTERM and SIGINT (those not ignored) in the calling thread and starts the
+// thread that waits for them. Call it on the main thread before any other thread starts,
+// so that every thread inherits the mask. The uptime of the last line counts from here.
+// When that thread cannot be started, the signals are let through again and end the
+// process at once, as without it.
+void startStopWatch();
+
+// "1h02m03s", "4m05s" or "7s": a duration in whole seconds.
+std::string uptimeText(std::chrono::nanoseconds uptime);
+
+// The last line: "stopped by SIGTERM after 1h02m03s: 123 hashes, 4 shares, 1 blocks,
+// 0 rejected", with the process's counters.
+std::string stopLine(int signal, std::chrono::nanoseconds uptime);
+
+}  // namespace qel
