@@ -115,10 +115,10 @@ metricsSnapshot takeSnapshot(const monitorSettings& settings, const rateSampler&
 
     s.GetworkOK = getworkOK.load(std::memory_order_relaxed);
     s.GetworkFailed = getworkFailed.load(std::memory_order_relaxed);
-    const std::int64_t okAt = lastGetworkOK.load(std::memory_order_relaxed);
-    const std::int64_t failedAt = lastGetworkFailed.load(std::memory_order_relaxed);
-    if (okAt != 0) s.LastGetworkOK = unixSeconds(okAt);
-    s.NodeReachable = okAt != 0 && okAt >= failedAt;
+    if (const std::int64_t okAt = lastGetworkOK.load(std::memory_order_relaxed); okAt != 0)
+        s.LastGetworkOK = unixSeconds(okAt);
+    s.NodeReachable = nodeUp(lastGetworkOKSteady.load(std::memory_order_relaxed),
+                             lastGetworkFailedSteady.load(std::memory_order_relaxed));
 
     if (const std::shared_ptr<const work> job = current.load()) {
         s.Height = job->Height;
