@@ -19,15 +19,16 @@ namespace {
 
 constexpr std::string_view replacement = "\xEF\xBF\xBD";  // U+FFFD
 
-// Text as shown: well-formed UTF-8 without control characters; every byte that breaks
-// either rule becomes U+FFFD.
+// Text as shown: well-formed UTF-8 without the characters that disguise a line (control
+// characters, separators, bidirectional controls); every byte that breaks the first rule
+// and every character that breaks the second becomes U+FFFD.
 std::string shownText(std::string_view in) {
     std::string out;
     out.reserve(in.size());
     walkUtf8(
         in,
         [&](char32_t cp, std::string_view bytes) {
-            if (cp < 0x20 || cp == 0x7F) {
+            if (disguisesText(cp)) {
                 out += replacement;
             } else {
                 out.append(bytes);

@@ -111,7 +111,8 @@ void beginChoice(const twfast::VM& vm) {
                  engineText(vm), flightText(width), widthVariable, width * twfast::ScratchBytes >> 20);
             return;
         }
-        logf("{}: \"{}\" is not a width from 1 to {} - choosing one by trial", widthVariable, fixed, maxWidth);
+        logf("{}: \"{}\" is not a width from 1 to {} - choosing one by trial", widthVariable, escapeControl(fixed),
+             maxWidth);
     }
     for (std::size_t k = 0; k < trialWidths.size(); ++k) {
         choice.hashes[k].store(0);

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -398,6 +399,28 @@ TEST(StartUp, UnreachableNodeIsNotFatal) {
     EXPECT_TRUE(messages[1].ends_with(") - will keep retrying, just leave it running")) << messages[1];
     // Still running afterwards.
     EXPECT_FALSE(p.finish(300ms));
+}
+
+TEST(StartUp, AnEnvironmentValueCannotForgeALogLine) {
+    // A job at the dataset height: the width is read from the environment at once.
+    testNode node(fmt::format(R"({{"id":"j1","header":"{}","target":"00","seed":"00","epoch":0,"height":{},)"
+                              R"("extranonce":0}})",
+                              std::string(248, '0'), twfast::DatasetHeight),
+                  200);
+    const std::string forged = "share accepted (#99) - forged";
+    ::setenv("TOV_QEL_WIDTH", ("3\n" + forged + "\u202e").c_str(), 1);
+    program p({"-node", node.url(), "-addr", goodAddr});
+    ::unsetenv("TOV_QEL_WIDTH");
+    ASSERT_TRUE(p.waitFor("choosing one by trial\n")) << p.stdoutText;
+    // Every line is a whole log line, and the value shows escaped inside its own.
+    const std::vector<std::string> messages = logMessages(p.stdoutText);
+    for (const std::string& m : messages) EXPECT_FALSE(m.starts_with(forged)) << m;
+    std::istringstream lines(p.stdoutText);
+    for (std::string line; std::getline(lines, line);) EXPECT_FALSE(line.starts_with(forged)) << line;
+    EXPECT_NE(std::find(messages.begin(), messages.end(),
+                        "TOV_QEL_WIDTH: \"3\\n" + forged + "\\u202e\" is not a width from 1 to 16 - choosing one by trial"),
+              messages.end())
+        << p.stdoutText;
 }
 
 // A node at the dataset height that hands out a new job on every getwork and a new seed

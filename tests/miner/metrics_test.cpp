@@ -352,6 +352,34 @@ TEST(Exposition, CarriesEveryFigureOnce) {
     EXPECT_NE(text.find(R"(worker="rig \"7\"\\���� end €")"), std::string::npos) << text;
 }
 
+TEST(Exposition, LabelsShowNoCharacterThatDisguisesALine) {
+    const std::string fffd = "\xef\xbf\xbd";
+    struct row {
+        std::string worker, label;  // the name as given, and as the label shows it
+    };
+    const std::vector<row> rows = {
+        {"rig\nqel_miner_node_up 1", "rig" + fffd + "qel_miner_node_up 1"},
+        {"rig\r\x1b[2J", "rig" + fffd + fffd + "[2J"},
+        {"rig\x7f", "rig" + fffd},
+        {"rig\xc2\x85x", "rig" + fffd + "x"},                // C1: next line
+        {"\xe2\x80\xaegir", fffd + "gir"},                     // right-to-left override
+        {"a\xe2\x80\xa8" "b\xe2\x80\xa9" "c", "a" + fffd + "b" + fffd + "c"},
+        {"\xe2\x81\xa6x\xe2\x81\xa9", fffd + "x" + fffd},     // isolates
+        {"\xe2\x80\x8ex\xe2\x80\x8f\xd8\x9c", fffd + "x" + fffd + fffd},  // marks
+        {"\"q\" \\", "\\\"q\\\" \\\\"},
+        {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
+    };
+    for (const row& r : rows) {
+        qel::metricsSnapshot s = awkwardSnapshot();
+        s.Settings.Worker = r.worker;
+        const std::string text = qel::renderMetrics(s);
+        EXPECT_NE(text.find(",worker=\"" + r.label + "\",mode="), std::string::npos) << r.label << "\n" << text;
+        const nlohmann::json j = nlohmann::json::parse(qel::renderSummary(s));
+        EXPECT_EQ(j["settings"]["worker"].get<std::string>().find_first_of("\n\r\x1b\x7f"), std::string::npos);
+        EXPECT_EQ(j["settings"]["worker"].get<std::string>().find("\xe2\x80\xae"), std::string::npos);
+    }
+}
+
 TEST(Summary, HoldsTheSameFiguresAsJSON) {
     const nlohmann::json j = nlohmann::json::parse(qel::renderSummary(awkwardSnapshot()));
     EXPECT_EQ(j["version"], "1.1");
