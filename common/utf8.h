@@ -21,6 +21,17 @@ struct utf8Char {
 // with a well-formed character.
 utf8Char decodeUtf8(std::string_view text);
 
+// Whether a character, shown as it is, would change how a line reads instead of showing
+// itself: the control characters (C0, DEL and C1 U+0080..U+009F), the line and paragraph
+// separators U+2028 and U+2029, and the bidirectional controls U+061C, U+200E, U+200F,
+// U+202A..U+202E and U+2066..U+2069. Text from outside that a log line or a label shows
+// has these escaped (or replaced), each caller by its own rule, so that it can neither
+// forge a line nor make one read as something else.
+constexpr bool disguisesText(char32_t cp) {
+    return cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || cp == 0x061C || cp == 0x200E || cp == 0x200F ||
+           cp == 0x2028 || cp == 0x2029 || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
 // Walks the text from start to end: each well-formed character goes to
 // `onChar(codePoint, bytes)`, with its bytes as they stand in the text, and each byte
 // that starts no character goes to `onBad(byte)` on its own, the walk going on with the

@@ -95,9 +95,9 @@ void logParts(std::initializer_list<std::string_view> parts) noexcept {
 std::string escapeControl(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    // A valid UTF-8 sequence is kept, except the control characters (C0, DEL and C1
-    // U+0080..U+009F) and the separators and bidirectional controls; a byte that does
-    // not start a valid sequence is escaped on its own.
+    // A valid UTF-8 sequence is kept, except the characters that disguise a line (control
+    // characters, separators and bidirectional controls); a byte that does not start a
+    // valid sequence is escaped on its own.
     walkUtf8(
         text,
         [&](char32_t cp, std::string_view bytes) {
@@ -108,8 +108,7 @@ std::string escapeControl(std::string_view text) {
                 default:
                     if (cp < 0x20 || cp == 0x7f) {
                         out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp));
-                    } else if ((cp >= 0x80 && cp < 0xA0) || cp == 0x2028 || cp == 0x2029 ||
-                               (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069)) {
+                    } else if (disguisesText(cp)) {
                         out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
                     } else {
                         out.append(bytes);

@@ -41,12 +41,12 @@ void logOr(std::string_view fallback, Make&& make) noexcept {
     }
 }
 
-// Text that comes from the node is logged with its control characters escaped
-// (\n, \r, \t, \xHH, \uHHHH for C1 controls), so that a node can neither forge log lines
-// nor send terminal control sequences. The line and paragraph separators U+2028 and
-// U+2029 and the bidirectional controls U+202A..U+202E and U+2066..U+2069, which make a
-// viewer show a line as something else, are written \uHHHH as well. Everything else,
-// UTF-8 included, is kept as it is.
+// Text that comes from the node (or from the operator's environment) is logged with its
+// control characters escaped (\n, \r, \t, \xHH, \uHHHH for C1 controls), so that it can
+// neither forge log lines nor send terminal control sequences. The line and paragraph
+// separators and the bidirectional controls, which make a viewer show a line as
+// something else (disguisesText in common/utf8.h), are written \uHHHH as well.
+// Everything else, UTF-8 included, is kept as it is.
 std::string escapeControl(std::string_view text);
 
 // Most characters of node text that one log line shows.

@@ -20,15 +20,16 @@ namespace {
 
 constexpr std::string_view replacement = "\xEF\xBF\xBD";  // U+FFFD
 
-// Text as shown: well-formed UTF-8 without control characters; every byte that breaks
-// either rule becomes U+FFFD.
+// Text as shown: well-formed UTF-8 without the characters that disguise a line (control
+// characters, separators, bidirectional controls); every byte that breaks the first rule
+// and every character that breaks the second becomes U+FFFD.
 std::string shownText(std::string_view in) {
     std::string out;
     out.reserve(in.size());
     walkUtf8(
         in,
         [&](char32_t cp, std::string_view bytes) {
-            if (cp < 0x20 || cp == 0x7F) {
+            if (disguisesText(cp)) {
                 out += replacement;
             } else {
                 out.append(bytes);
@@ -116,10 +117,10 @@ metricsSnapshot takeSnapshot(const monitorSettings& settings, const rateSampler&
 
     s.GetworkOK = getworkOK.load(std::memory_order_relaxed);
     s.GetworkFailed = getworkFailed.load(std::memory_order_relaxed);
-    const std::int64_t okAt = lastGetworkOK.load(std::memory_order_relaxed);
-    const std::int64_t failedAt = lastGetworkFailed.load(std::memory_order_relaxed);
-    if (okAt != 0) s.LastGetworkOK = unixSeconds(okAt);
-    s.NodeReachable = okAt != 0 && okAt >= failedAt;
+    if (const std::int64_t okAt = lastGetworkOK.load(std::memory_order_relaxed); okAt != 0)
+        s.LastGetworkOK = unixSeconds(okAt);
+    s.NodeReachable = nodeUp(lastGetworkOKSteady.load(std::memory_order_relaxed),
+                             lastGetworkFailedSteady.load(std::memory_order_relaxed));
     s.NodeNumber = nodeInUse.load(std::memory_order_relaxed);
     s.NodeInUse = redactedURL(nodeURLAt(s.NodeNumber));
 

@@ -33,6 +33,7 @@ using steady = std::chrono::steady_clock;
 constexpr auto sampleEvery = std::chrono::seconds(1);
 constexpr int acceptsPerRound = 64;  // so that a flood of connections cannot starve the others
 constexpr auto acceptBackoff = std::chrono::milliseconds(100);
+constexpr auto restartPause = std::chrono::seconds(1);
 
 bool allDigits(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -97,6 +98,19 @@ bool readRequest(connection& c, const monitorSettings& settings, const rateSampl
     return false;
 }
 
+// The answer to a request whose own answer could not be made, fixed so that sending it
+// needs no memory.
+constexpr std::string_view unavailable =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 14\r\n"
+    "Cache-Control: no-store\r\nConnection: close\r\n\r\nout of memory\n";
+
+// Answers 503 with what the socket takes at once and gives the connection up.
+void refuse(connection& c) {
+    if (c.Sent == 0) ::send(c.Fd, unavailable.data(), unavailable.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(c.Fd, SHUT_WR);
+    closeFd(c.Fd);
+}
+
 // Sends what it can of the response; true when the connection is to be closed now.
 bool writeResponse(connection& c) {
     const ssize_t n = ::send(c.Fd, c.Out.data() + c.Sent, c.Out.size() - c.Sent, MSG_NOSIGNAL);
@@ -107,17 +121,38 @@ bool writeResponse(connection& c) {
     return true;
 }
 
-void serve(int listenFd, const monitorSettings& settings, const std::atomic<bool>& stop) {
+// Serves until `stop` is set. A failure while one request is read or answered (for want
+// of memory) costs that request alone: it is answered 503, and said once until a request
+// is answered again; a failed sample costs that second of the rates. What still escapes,
+// the room for the connections not being had, costs the connections in hand; after
+// `restarted`, the first round says that serving goes on.
+void serve(int listenFd, const monitorSettings& settings, const std::atomic<bool>& stop, bool& restarted) {
     rateSampler sampler;
     std::vector<connection> conns;
-    steadyTime nextSample = steady::now();
+    // Whatever ends the loop, the connections in hand are closed.
+    struct closer {
+        std::vector<connection>& conns;
+        ~closer() {
+            for (connection& c : conns) closeFd(c.Fd);
+        }
+    } closeAll{conns};
+    // Room for every connection up front: accepting one never allocates.
+    conns.reserve(maxMonitorConnections);
     std::vector<pollfd> fds;
+    fds.reserve(maxMonitorConnections + 1);
+    if (restarted) {
+        logParts({"monitoring serving again"});
+        restarted = false;
+    }
+    bool requestFailed = false;
+    steadyTime nextSample = steady::now();
 
     while (!stop.load(std::memory_order_relaxed)) {
         steadyTime now = steady::now();
         if (now >= nextSample) {
-            addSample(sampler, now, readHashCounters(settings.Threads));
             nextSample = now + sampleEvery;
+            atThreadEdge([&] { addSample(sampler, now, readHashCounters(settings.Threads)); },
+                         [](const char* what) { return std::string(what); }, {}, {}, true);
         }
         // Connections past their time are dropped, whatever they were doing.
         std::erase_if(conns, [&](connection& c) {
@@ -142,8 +177,23 @@ void serve(int listenFd, const monitorSettings& settings, const std::atomic<bool
             if (ev == 0) continue;
             connection& c = conns[i];
             bool done = false;
-            if (c.Out.empty() && (ev & (POLLIN | POLLHUP | POLLERR))) done = readRequest(c, settings, sampler);
-            else if (!c.Out.empty() && (ev & (POLLOUT | POLLHUP | POLLERR))) done = writeResponse(c);
+            if (c.Out.empty() && (ev & (POLLIN | POLLHUP | POLLERR))) {
+                const bool read = atThreadEdge(
+                    [&] { done = readRequest(c, settings, sampler); },
+                    [](const char* what) {
+                        return fmt::format("monitoring: cannot answer a request: {} - answered 503, serving on", what);
+                    },
+                    "monitoring: cannot answer a request: out of memory - answered 503, serving on",
+                    "monitoring: cannot answer a request: unknown failure - answered 503, serving on", requestFailed);
+                if (!read) {
+                    requestFailed = true;
+                    refuse(c);
+                    continue;
+                }
+                if (!c.Out.empty()) requestFailed = false;
+            } else if (!c.Out.empty() && (ev & (POLLOUT | POLLHUP | POLLERR))) {
+                done = writeResponse(c);
+            }
             if (done) closeFd(c.Fd);
         }
         std::erase_if(conns, [](const connection& c) { return c.Fd < 0; });
@@ -177,7 +227,6 @@ void serve(int listenFd, const monitorSettings& settings, const std::atomic<bool
             }
         }
     }
-    for (connection& c : conns) closeFd(c.Fd);
 }
 
 }  // namespace
@@ -257,9 +306,15 @@ std::string monitorResponse(std::string_view head, const monitorSettings& settin
 }
 
 void serveMonitor(int listenFd, const monitorSettings& settings, const std::atomic<bool>& stop) noexcept {
-    atThreadEdge([&] { serve(listenFd, settings, stop); },
-                 [](const char* what) { return fmt::format("monitoring stopped: {}", what); },
-                 "monitoring stopped: out of memory", "monitoring stopped");
+    // What escapes serving is said once; serving starts again on the same socket a second
+    // later, and again every second until it can.
+    bool restarted = false;
+    while (!stop.load() && !atThreadEdge([&] { serve(listenFd, settings, stop, restarted); },
+                                         [](const char* what) { return fmt::format("monitoring stopped: {}", what); },
+                                         "monitoring stopped: out of memory", "monitoring stopped", restarted)) {
+        restarted = true;
+        std::this_thread::sleep_for(restartPause);
+    }
     ::close(listenFd);
 }
 

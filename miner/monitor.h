@@ -48,7 +48,9 @@ struct listeningSocket {
 // Opens a listening socket on the address.
 listeningSocket openMonitorSocket(const listenAddress& where);
 
-// Serves on `listenFd` (taking it over) until `stop` is set; nothing escapes it.
+// Serves on `listenFd` (taking it over) until `stop` is set; nothing escapes it. A request
+// that cannot be answered for want of memory is answered 503 and serving goes on; should
+// serving itself fail, it starts again a second later.
 void serveMonitor(int listenFd, const monitorSettings& settings, const std::atomic<bool>& stop) noexcept;
 
 // The answer to one request head (status line, headers and body), HTTP/1.1 with

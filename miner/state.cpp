@@ -26,15 +26,22 @@ std::atomic<std::uint64_t> submitFailed{0};
 std::atomic<std::uint64_t> getworkOK{0};
 std::atomic<std::uint64_t> getworkFailed{0};
 std::atomic<std::int64_t> lastGetworkOK{0};
-std::atomic<std::int64_t> lastGetworkFailed{0};
+std::atomic<std::int64_t> lastGetworkOKSteady{0};
+std::atomic<std::int64_t> lastGetworkFailedSteady{0};
 
 void noteGetwork(bool ok) {
-    const std::int64_t now =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
-    (ok ? getworkOK : getworkFailed).fetch_add(1, std::memory_order_relaxed);
-    (ok ? lastGetworkOK : lastGetworkFailed).store(now, std::memory_order_relaxed);
+    using namespace std::chrono;
+    noteGetworkAt(ok, duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count(),
+                  duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count());
 }
+
+void noteGetworkAt(bool ok, std::int64_t wallNanos, std::int64_t steadyNanos) {
+    (ok ? getworkOK : getworkFailed).fetch_add(1, std::memory_order_relaxed);
+    if (ok) lastGetworkOK.store(wallNanos, std::memory_order_relaxed);
+    (ok ? lastGetworkOKSteady : lastGetworkFailedSteady).store(steadyNanos, std::memory_order_relaxed);
+}
+
+bool nodeUp(std::int64_t okSteady, std::int64_t failedSteady) { return okSteady != 0 && okSteady >= failedSteady; }
 
 workerCounter workerHashes[workerCounterSlots];
 

@@ -45,11 +45,20 @@ extern std::atomic<std::uint64_t> duplicate;      // the node called it a duplic
 extern std::atomic<std::uint64_t> submitFailed;   // no verdict came back
 extern std::atomic<std::uint64_t> getworkOK;      // fetches that brought a job
 extern std::atomic<std::uint64_t> getworkFailed;  // fetches that did not
-// Wall clock, in nanoseconds since 1970, of the latest fetch of each outcome (0: none yet).
+// Wall clock, in nanoseconds since 1970, of the latest fetch that brought a job (0: none
+// yet). Only shown: the wall clock may be stepped back, so nothing is judged by it.
 extern std::atomic<std::int64_t> lastGetworkOK;
-extern std::atomic<std::int64_t> lastGetworkFailed;
-// Records one fetch's outcome in the four getwork values above.
+// Steady clock, in nanoseconds, of the latest fetch of each outcome (0: none yet): what
+// tells which outcome came last.
+extern std::atomic<std::int64_t> lastGetworkOKSteady;
+extern std::atomic<std::int64_t> lastGetworkFailedSteady;
+// Records one fetch's outcome in the getwork values above, at the current times.
 void noteGetwork(bool ok);
+// The same at the given wall and steady times (tests give times of their own).
+void noteGetworkAt(bool ok, std::int64_t wallNanos, std::int64_t steadyNanos);
+// Whether the latest fetch brought a job, from the steady times of the latest of each
+// outcome (0: none yet).
+bool nodeUp(std::int64_t okSteady, std::int64_t failedSteady);
 
 // Hashes per mining worker, each counter on a cache line of its own so that workers
 // never share one. Workers numbered beyond the table share its last slot.

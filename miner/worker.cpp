@@ -43,12 +43,6 @@ constexpr std::int64_t trialRounds = 3;
 constexpr auto trialSlots = static_cast<std::int64_t>(trialWidths.size()) * trialRounds;
 constexpr const char* widthVariable = "TOV_QEL_WIDTH";
 
-std::uint64_t wallClockNanos() {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count());
-}
-
 std::int64_t steadyNanos() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
@@ -118,7 +112,8 @@ void beginChoice(const twfast::VM& vm) {
                  engineText(vm), flightText(width), widthVariable, width * twfast::ScratchBytes >> 20);
             return;
         }
-        logf("{}: \"{}\" is not a width from 1 to {} - choosing one by trial", widthVariable, fixed, maxWidth);
+        logf("{}: \"{}\" is not a width from 1 to {} - choosing one by trial", widthVariable, escapeControl(fixed),
+             maxWidth);
     }
     for (std::size_t k = 0; k < trialWidths.size(); ++k) {
         choice.hashes[k].store(0);
@@ -167,6 +162,13 @@ struct workerState {
     bool lanesFailed = false;    // a VM for one more lane could not be built
     std::atomic<std::uint64_t>* hashes = nullptr;  // this worker's own hash counter
     const std::atomic<bool>* stop = nullptr;       // set: no further batch
+    // Where the counter starts: from the clock for a job the worker has not mined yet; for
+    // the job it mined last (`counterJob`, by ID), one past the last nonce it hashed, so
+    // that a clock that stands still or steps back never brings a nonce round again.
+    nonceClock clock = wallClockNanos;
+    std::string counterJob;
+    bool counterSet = false;
+    std::uint64_t nextCtr = 0;
 };
 
 // The number of hashes the next batch computes at `height`, with the VMs it needs built;
@@ -247,7 +249,12 @@ void mineStretch(workerState& st) {
 
     // Nonce: extranonce in bits 48-63, worker number in bits 40-47, counter in bits 0-39.
     const std::uint64_t base = (w->Extranonce & 0xFFFF) << 48 | (st.id & 0xFF) << 40;
-    std::uint64_t ctr = wallClockNanos() & counterMask;
+    if (!st.counterSet || st.counterJob != w->ID) {
+        st.counterJob = w->ID;
+        st.nextCtr = st.clock() & counterMask;
+        st.counterSet = true;
+    }
+    std::uint64_t ctr = st.nextCtr;
 
     std::array<std::span<const std::uint8_t>, maxWidth> spans;
     for (std::size_t k = 0; k < maxWidth; ++k) spans[k] = st.headers[k];
@@ -295,6 +302,7 @@ void mineStretch(workerState& st) {
                 choice.nanos[k].fetch_add(static_cast<std::uint64_t>(t1 - t0), std::memory_order_relaxed);
             }
         }
+        st.nextCtr = (ctr + n) & counterMask;
         st.datasetFailed = false;
         st.stretchFailed = false;
         hashCount.fetch_add(done, std::memory_order_relaxed);
@@ -350,6 +358,12 @@ std::string workerMemoryText(std::int64_t workers) {
     return text;
 }
 
+std::uint64_t wallClockNanos() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+}
+
 std::size_t hashesInFlight() { return std::max<std::size_t>(1, choice.chosen.load(std::memory_order_relaxed)); }
 
 void resetWidthChoice() {
@@ -364,10 +378,11 @@ void mineThread(std::uint64_t id) {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
-void mineUntil(std::uint64_t id, const std::atomic<bool>& stop) {
+void mineUntil(std::uint64_t id, const std::atomic<bool>& stop, nonceClock clock) {
     runningWorkers.fetch_add(1);
     workerState st;
     st.id = id;
+    st.clock = clock;
     st.hashes = &workerHashCounter(id);
     st.stop = &stop;
     while (!stop.load()) {

@@ -22,10 +22,16 @@ namespace qel {
 // for the process to end; never returns.
 [[noreturn]] void mineThread(std::uint64_t id);
 
+// The wall clock in nanoseconds since 1970: where a worker's nonce counter starts on a
+// job it has not mined before. Within one job (the same ID) each stretch goes on one past
+// the last nonce the worker hashed, whatever the clock says.
+std::uint64_t wallClockNanos();
+using nonceClock = std::uint64_t (*)();
+
 // The same loop, ending when `stop` is set: it is looked at before every batch and
 // whenever the worker goes back to read `current` (tests stop a worker by setting it and
-// publishing a record).
-void mineUntil(std::uint64_t id, const std::atomic<bool>& stop);
+// publishing a record, and may give the clock that starts the counter).
+void mineUntil(std::uint64_t id, const std::atomic<bool>& stop, nonceClock clock = wallClockNanos);
 
 // Starts `threads` workers numbered from 0 without waiting for them. A worker that
 // cannot be started is logged in one line and the others go on.

@@ -336,4 +336,19 @@ TEST(Http, UnknownPathsAreLoggedEscaped) {
     EXPECT_THAT(log, ::testing::Not(HasSubstr("\nshare accepted")));
 }
 
+TEST(Http, WorkerNamesAndPathsAreLoggedWithoutCharactersThatDisguiseALine) {
+    liveNode n;
+    auto res = n.client().Get("/getwork?addr=qel1abc&worker=%E2%80%AEgir%E2%80%A8rig");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    res = n.client().Get("/x%C2%85%E2%81%A6y");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 404);
+    const std::string log = n.logText();
+    EXPECT_THAT(log, HasSubstr("new worker \"\\u202egir\\u2028rig\" (address \"qel1abc\") gets extranonce"));
+    EXPECT_THAT(log, HasSubstr("request for an unknown path: \"GET\" \"/x\\u0085\\u2066y\""));
+    for (const char* raw : {"\xe2\x80\xae", "\xe2\x80\xa8", "\xc2\x85", "\xe2\x81\xa6"})
+        EXPECT_THAT(log, ::testing::Not(HasSubstr(raw)));
+}
+
 }  // namespace

@@ -185,4 +185,36 @@ TEST(UnknownRequests, AreLoggedEscapedCutShortAndCapped) {
                                                        50 - (cappedLines - 1))));
 }
 
+TEST(ClientText, IsQuotedWithEveryCharacterThatDisguisesALineEscaped) {
+    struct row {
+        std::string text, shown;
+    };
+    const std::vector<row> rows = {
+        {"rig", "\"rig\""},
+        {"a\nshare accepted", "\"a\\nshare accepted\""},
+        {"\x1b[2J\r", "\"\\u001b[2J\\r\""},
+        {"q\"b\\", "\"q\\\"b\\\\\""},
+        {"del\x7f", "\"del\\u007f\""},
+        {"nel\xc2\x85", "\"nel\\u0085\""},
+        {"\xe2\x80\xaegir", "\"\\u202egir\""},
+        {"a\xe2\x80\xa8" "b\xe2\x80\xa9", "\"a\\u2028b\\u2029\""},
+        {"\xe2\x81\xa6x\xe2\x81\xa9", "\"\\u2066x\\u2069\""},
+        {"\xe2\x80\x8e\xe2\x80\x8f\xd8\x9c", "\"\\u200e\\u200f\\u061c\""},
+        {"bad\xff", "\"bad\xef\xbf\xbd\""},
+        {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+    };
+    for (const row& r : rows) {
+        EXPECT_EQ(quoteText(r.text), r.shown);
+        // Still a JSON string that reads back as the text (what is not UTF-8 aside).
+        if (r.text != "bad\xff") {
+            EXPECT_EQ(json::parse(quoteText(r.text)).get<std::string>(), r.text) << r.shown;
+        }
+    }
+    // In the lines that show a worker's name.
+    harness h;
+    h.work("\xe2\x80\xaerig\nshare accepted", h.T0);
+    ASSERT_FALSE(h.Logs.empty());
+    EXPECT_THAT(h.Logs.back(), HasSubstr("new worker \"\\u202erig\\nshare accepted\" (address"));
+}
+
 }  // namespace

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -567,6 +568,27 @@ TEST(Stop, UptimeIsShownInHoursMinutesAndSeconds) {
         {3599s, "59m59s"},    {3600s, "1h00m00s"},   {3723s + 500ms, "1h02m03s"}, {100h + 5s, "100h00m05s"},
     };
     for (const auto& [uptime, want] : cases) EXPECT_EQ(qel::uptimeText(uptime), want) << want;
+
+TEST(StartUp, AnEnvironmentValueCannotForgeALogLine) {
+    // A job at the dataset height: the width is read from the environment at once.
+    testNode node(fmt::format(R"({{"id":"j1","header":"{}","target":"00","seed":"00","epoch":0,"height":{},)"
+                              R"("extranonce":0}})",
+                              std::string(248, '0'), twfast::DatasetHeight),
+                  200);
+    const std::string forged = "share accepted (#99) - forged";
+    ::setenv("TOV_QEL_WIDTH", ("3\n" + forged + "\u202e").c_str(), 1);
+    program p({"-node", node.url(), "-addr", goodAddr});
+    ::unsetenv("TOV_QEL_WIDTH");
+    ASSERT_TRUE(p.waitFor("choosing one by trial\n")) << p.stdoutText;
+    // Every line is a whole log line, and the value shows escaped inside its own.
+    const std::vector<std::string> messages = logMessages(p.stdoutText);
+    for (const std::string& m : messages) EXPECT_FALSE(m.starts_with(forged)) << m;
+    std::istringstream lines(p.stdoutText);
+    for (std::string line; std::getline(lines, line);) EXPECT_FALSE(line.starts_with(forged)) << line;
+    EXPECT_NE(std::find(messages.begin(), messages.end(),
+                        "TOV_QEL_WIDTH: \"3\\n" + forged + "\\u202e\" is not a width from 1 to 16 - choosing one by trial"),
+              messages.end())
+        << p.stdoutText;
 }
 
 // A node at the dataset height that hands out a new job on every getwork and a new seed

@@ -46,10 +46,13 @@ TEST(NodeText, LineBreakingAndBidirectionalControlsAreEscaped) {
         {"\xe2\x80\xa8", "\\u2028"}, {"\xe2\x80\xa9", "\\u2029"}, {"\xe2\x80\xaa", "\\u202a"},
         {"\xe2\x80\xab", "\\u202b"}, {"\xe2\x80\xac", "\\u202c"}, {"\xe2\x80\xad", "\\u202d"},
         {"\xe2\x80\xae", "\\u202e"}, {"\xe2\x81\xa6", "\\u2066"}, {"\xe2\x81\xa7", "\\u2067"},
-        {"\xe2\x81\xa8", "\\u2068"}, {"\xe2\x81\xa9", "\\u2069"},
+        {"\xe2\x81\xa8", "\\u2068"}, {"\xe2\x81\xa9", "\\u2069"}, {"\xd8\x9c", "\\u061c"},
+        {"\xe2\x80\x8e", "\\u200e"}, {"\xe2\x80\x8f", "\\u200f"}, {"\xc2\x85", "\\u0085"},
+        {"\xc2\x9f", "\\u009f"}, {"\x7f", "\\x7f"},
         // Their neighbours are ordinary characters and stay.
         {"\xe2\x80\xa7", "\xe2\x80\xa7"}, {"\xe2\x80\xaf", "\xe2\x80\xaf"}, {"\xe2\x81\xa5", "\xe2\x81\xa5"},
-        {"\xe2\x81\xaa", "\xe2\x81\xaa"},
+        {"\xe2\x81\xaa", "\xe2\x81\xaa"}, {"\xd8\x9b", "\xd8\x9b"}, {"\xe2\x80\x8d", "\xe2\x80\x8d"},
+        {"\xe2\x80\x90", "\xe2\x80\x90"}, {"\xc2\xa0", "\xc2\xa0"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(qel::escapeControl("<" + c.utf8 + ">"), "<" + c.want + ">") << c.want;

@@ -5,6 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -14,11 +18,15 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "miner/metrics.h"
 #include "miner/monitor.h"
 #include "miner/rates.h"
+#include "miner/state.h"
+#include "alloc_fault.h"
+#include "test_server.h"
 
 namespace {
 
@@ -178,6 +186,104 @@ TEST(Requests, OnlyGetOnTheTwoPaths) {
     }
 }
 
+// The monitoring server on a thread of its own, on an ephemeral port of 127.0.0.1; every
+// allocation of that thread is subject to the faults of alloc_fault.h.
+struct monitorThread {
+    std::atomic<bool> stop{false};
+    int port = 0;
+    std::thread thread;
+
+    monitorThread() {
+        const qel::listeningSocket socket = qel::openMonitorSocket({"127.0.0.1", "0"});
+        EXPECT_FALSE(socket.error);
+        sockaddr_in sa{};
+        socklen_t len = sizeof sa;
+        ::getsockname(socket.Fd, reinterpret_cast<sockaddr*>(&sa), &len);
+        port = ntohs(sa.sin_port);
+        thread = std::thread([this, fd = socket.Fd] {
+            qeltest::enrolInAllocationFaults();
+            qel::monitorSettings settings;
+            settings.Threads = 1;
+            qel::serveMonitor(fd, settings, stop);
+        });
+    }
+    ~monitorThread() {
+        qeltest::setAllocationFaults(qeltest::allocFaults::none);
+        stop.store(true);
+        thread.join();
+    }
+
+    // Sends `head` on a new connection and returns all that comes back before the server
+    // closes it (nothing when the connection is refused or reset).
+    std::string ask(const std::string& head) const {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sa.sin_port = htons(static_cast<std::uint16_t>(port));
+        std::string out;
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+            ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size())) {
+            pollfd p{fd, POLLIN, 0};
+            char buf[4096];
+            // The server's own limit for an exchange is 5 seconds; this waits far longer.
+            while (::poll(&p, 1, 60'000) > 0) {
+                const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                out.append(buf, static_cast<std::size_t>(n));
+            }
+        }
+        ::close(fd);
+        return out;
+    }
+};
+
+std::string statusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
+TEST(Serving, AnAllocationThatFailsCostsOneRequestAndServingGoesOn) {
+    qeltest::logCapture log;
+    monitorThread server;
+    EXPECT_EQ(statusLine(server.ask("GET /metrics HTTP/1.1\r\n\r\n")), "HTTP/1.1 200 OK");
+
+    // Nothing can be allocated while the next request is read and answered.
+    const std::size_t faultsBefore = qeltest::injectedAllocationFaults();
+    qeltest::setAllocationFaults(qeltest::allocFaults::all);
+    const std::string refused = server.ask("GET /metrics HTTP/1.1\r\n\r\n");
+    qeltest::setAllocationFaults(qeltest::allocFaults::none);
+    EXPECT_GT(qeltest::injectedAllocationFaults(), faultsBefore);
+    EXPECT_EQ(statusLine(refused), "HTTP/1.1 503 Service Unavailable");
+    const std::size_t bodyAt = refused.find("\r\n\r\n") + 4;
+    EXPECT_NE(refused.find("\r\nContent-Length: " + std::to_string(refused.size() - bodyAt) + "\r\n"),
+              std::string::npos)
+        << refused;
+
+    // The next requests are answered as ever.
+    for (const char* path : {"/summary", "/metrics"}) {
+        const std::string answer = server.ask(std::string("GET ") + path + " HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(statusLine(answer), "HTTP/1.1 200 OK") << path;
+    }
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "monitoring: cannot answer a request: out of memory - answered 503, serving on");
+}
+
+TEST(Serving, AServerThatCannotStartTriesAgainEverySecondSayingSoOnce) {
+    qeltest::logCapture log;
+    const std::size_t faultsBefore = qeltest::injectedAllocationFaults();
+    // Not even the room for its connections can be had at first.
+    qeltest::setAllocationFaults(qeltest::allocFaults::all);
+    monitorThread server;
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (log.lines().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    qeltest::setAllocationFaults(qeltest::allocFaults::none);
+    EXPECT_GT(qeltest::injectedAllocationFaults(), faultsBefore);
+    EXPECT_EQ(statusLine(server.ask("GET /metrics HTTP/1.1\r\n\r\n")), "HTTP/1.1 200 OK");
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "monitoring stopped: out of memory");
+    EXPECT_EQ(lines[1], "monitoring serving again");
+}
+
 // A snapshot whose texts hold everything that could break the format.
 qel::metricsSnapshot awkwardSnapshot() {
     qel::metricsSnapshot s;
@@ -248,6 +354,34 @@ TEST(Exposition, CarriesEveryFigureOnce) {
     EXPECT_NE(text.find(R"(worker="rig \"7\"\\���� end €")"), std::string::npos) << text;
 }
 
+TEST(Exposition, LabelsShowNoCharacterThatDisguisesALine) {
+    const std::string fffd = "\xef\xbf\xbd";
+    struct row {
+        std::string worker, label;  // the name as given, and as the label shows it
+    };
+    const std::vector<row> rows = {
+        {"rig\nqel_miner_node_up 1", "rig" + fffd + "qel_miner_node_up 1"},
+        {"rig\r\x1b[2J", "rig" + fffd + fffd + "[2J"},
+        {"rig\x7f", "rig" + fffd},
+        {"rig\xc2\x85x", "rig" + fffd + "x"},                // C1: next line
+        {"\xe2\x80\xaegir", fffd + "gir"},                     // right-to-left override
+        {"a\xe2\x80\xa8" "b\xe2\x80\xa9" "c", "a" + fffd + "b" + fffd + "c"},
+        {"\xe2\x81\xa6x\xe2\x81\xa9", fffd + "x" + fffd},     // isolates
+        {"\xe2\x80\x8ex\xe2\x80\x8f\xd8\x9c", fffd + "x" + fffd + fffd},  // marks
+        {"\"q\" \\", "\\\"q\\\" \\\\"},
+        {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
+    };
+    for (const row& r : rows) {
+        qel::metricsSnapshot s = awkwardSnapshot();
+        s.Settings.Worker = r.worker;
+        const std::string text = qel::renderMetrics(s);
+        EXPECT_NE(text.find(",worker=\"" + r.label + "\",mode="), std::string::npos) << r.label << "\n" << text;
+        const nlohmann::json j = nlohmann::json::parse(qel::renderSummary(s));
+        EXPECT_EQ(j["settings"]["worker"].get<std::string>().find_first_of("\n\r\x1b\x7f"), std::string::npos);
+        EXPECT_EQ(j["settings"]["worker"].get<std::string>().find("\xe2\x80\xae"), std::string::npos);
+    }
+}
+
 TEST(Summary, HoldsTheSameFiguresAsJSON) {
     const nlohmann::json j = nlohmann::json::parse(qel::renderSummary(awkwardSnapshot()));
     EXPECT_EQ(j["version"], "1.1");
@@ -273,6 +407,44 @@ TEST(Summary, HoldsTheSameFiguresAsJSON) {
     const nlohmann::json k = nlohmann::json::parse(qel::renderSummary(idle));
     EXPECT_TRUE(k["job"].is_null());
     EXPECT_TRUE(k["getwork"]["last_success"].is_null());
+}
+
+TEST(NodeUp, TheLatestFetchOnTheSteadyClockDecides) {
+    struct row {
+        std::int64_t okSteady, failedSteady;
+        bool up;
+    };
+    const std::vector<row> rows = {
+        {0, 0, false},                          // no fetch yet
+        {0, 5'000'000'000, false},              // only failures
+        {5'000'000'000, 0, true},               // only successes
+        {7'000'000'000, 5'000'000'000, true},   // a success after a failure
+        {5'000'000'000, 7'000'000'000, false},  // a failure after a success
+        {5'000'000'000, 5'000'000'000, true},   // in the same nanosecond
+    };
+    for (const row& r : rows) EXPECT_EQ(qel::nodeUp(r.okSteady, r.failedSteady), r.up) << r.okSteady << " " << r.failedSteady;
+}
+
+TEST(NodeUp, AWallClockSteppedBackAnHourChangesOnlyTheTimestampShown) {
+    qel::monitorSettings settings;
+    settings.Threads = 1;
+    const qel::rateSampler sampler;
+    const auto now = std::chrono::steady_clock::now();
+    const std::int64_t wall = 1'797'328'180'000'000'000, hour = 3'600'000'000'000, second = 1'000'000'000;
+    const std::int64_t steady = 100 * hour;
+    // A failed fetch, then the clock is stepped back an hour, then fetches bring jobs again.
+    qel::noteGetworkAt(false, wall, steady);
+    EXPECT_FALSE(qel::takeSnapshot(settings, sampler, now).NodeReachable);
+    qel::noteGetworkAt(true, wall - hour + 3 * second, steady + 3 * second);
+    qel::metricsSnapshot s = qel::takeSnapshot(settings, sampler, now);
+    EXPECT_TRUE(s.NodeReachable);
+    EXPECT_EQ(s.LastGetworkOK, 1'797'324'583.0) << "the wall time of the fetch, as it was read";
+    EXPECT_NE(qel::renderMetrics(s).find("\nqel_miner_node_up 1\n"), std::string::npos);
+    // And the other way round: a failure after the step still counts as the latest.
+    qel::noteGetworkAt(false, wall - hour + 6 * second, steady + 6 * second);
+    EXPECT_FALSE(qel::takeSnapshot(settings, sampler, now).NodeReachable);
+    qel::lastGetworkOK.store(0), qel::lastGetworkOKSteady.store(0), qel::lastGetworkFailedSteady.store(0);
+    qel::getworkOK.store(0), qel::getworkFailed.store(0);
 }
 
 TEST(PrometheusExamples, ConfigurationAndRulesAreValid) {

@@ -15,6 +15,7 @@
 #include <array>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <cstdlib>
@@ -119,10 +120,11 @@ struct workers {
     std::vector<std::thread> threads;
 
     // `faults`: the worker's allocations are subject to the faults of alloc_fault.h.
-    void start(std::uint64_t id, bool faults = false) {
-        threads.emplace_back([this, id, faults] {
+    // `clock`: where the worker's nonce counter starts on a job it has not mined yet.
+    void start(std::uint64_t id, bool faults = false, qel::nonceClock clock = qel::wallClockNanos) {
+        threads.emplace_back([this, id, faults, clock] {
             if (faults) qeltest::enrolInAllocationFaults();
-            qel::mineUntil(id, stop);
+            qel::mineUntil(id, stop, clock);
         });
     }
     ~workers() {
@@ -278,6 +280,53 @@ TEST(Worker, EveryHashQualifiesUnderAnAllOnesTarget) {
     std::set<std::uint64_t> nonces;
     for (const auto& b : node.seen.submissions) nonces.insert(nonceOf(b));
     EXPECT_EQ(nonces.size(), node.seen.submissions.size());
+}
+
+// Clocks that a worker may meet: one that stands still, and one that goes back and forth
+// between two times a nanosecond apart, as a clock stepped back and forth would.
+constexpr std::uint64_t frozenNanos = 1'797'328'180'000'000'000;
+std::atomic<std::uint64_t> clockReads{0};
+std::uint64_t frozenClock() { return frozenNanos; }
+std::uint64_t swingingClock() { return frozenNanos + (clockReads.fetch_add(1) % 2); }
+
+TEST(Worker, AClockThatStandsStillOrSwingsNeverBringsANonceRound) {
+    const std::uint64_t base = std::uint64_t{5} << 48 | std::uint64_t{2} << 40;
+    const std::uint64_t seeded = base | (frozenNanos & ((std::uint64_t{1} << 40) - 1));
+    for (const auto& [name, clock] : {std::pair{"frozen", &frozenClock}, std::pair{"swinging", &swingingClock}}) {
+        resetState();
+        qeltest::logCapture log;
+        // Every hash qualifies: each one is submitted, then the worker fetches, gets the same
+        // job back and starts over on it; so every nonce it hashes reaches the node.
+        miningNode node(makeWork("job-1", std::string(64, 'f'), 5));
+        qel::current.store(node.job);
+        workers ws;
+        ws.start(2, false, clock);
+        ASSERT_TRUE(waitFor([&] { return node.seen.submitted() >= 12; })) << name;
+        // A new job, which the worker's next fetch brings, starts from the clock again.
+        node.serve(makeWork("job-2", std::string(64, 'f'), 5));
+        ASSERT_TRUE(waitFor([&] {
+            std::lock_guard l(node.seen.mu);
+            return !node.seen.submissions.empty() && node.seen.submissions.back().at("id") == "job-2" &&
+                   std::count_if(node.seen.submissions.begin(), node.seen.submissions.end(),
+                                 [](const auto& b) { return b.at("id") == "job-2"; }) >= 4;
+        })) << name;
+
+        std::lock_guard l(node.seen.mu);
+        std::map<std::pair<std::string, std::uint64_t>, int> perNonce;
+        std::map<std::string, std::vector<std::uint64_t>> byJob;
+        for (const auto& b : node.seen.submissions) {
+            ++perNonce[{b.at("id"), nonceOf(b)}];
+            byJob[b.at("id")].push_back(nonceOf(b));
+        }
+        for (const auto& [key, count] : perNonce)
+            EXPECT_EQ(count, 1) << name << ": nonce " << key.second << " of " << key.first << " submitted " << count << " times";
+        for (const auto& [id, nonces] : byJob) {
+            // The clock starts a job's counter; within the job the nonces only move on, one by one.
+            EXPECT_LE(nonces.front() - seeded, 1u) << name << " " << id;
+            for (std::size_t k = 0; k < nonces.size(); ++k)
+                EXPECT_EQ(nonces[k], nonces.front() + k) << name << " " << id;
+        }
+    }
 }
 
 TEST(Worker, SwitchesToNewWorkWithin32Hashes) {

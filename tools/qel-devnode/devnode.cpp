@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/hex.h"
+#include "common/utf8.h"
 
 #include <algorithm>
 #include <charconv>
@@ -168,7 +169,24 @@ Target targetForDifficulty(std::uint64_t difficulty) {
     return out;
 }
 
-std::string quoteText(std::string_view text) { return dumpJSON(json(std::string(text))); }
+std::string quoteText(std::string_view text) {
+    // JSON escapes the C0 controls and puts U+FFFD for bytes that are not UTF-8; the other
+    // characters that disguise a line are written \uHHHH, as JSON reads them.
+    const std::string quoted = dumpJSON(json(std::string(text)));
+    std::string out;
+    out.reserve(quoted.size());
+    walkUtf8(
+        quoted,
+        [&](char32_t cp, std::string_view bytes) {
+            if (disguisesText(cp)) {
+                out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
+            } else {
+                out.append(bytes);
+            }
+        },
+        [&](unsigned char byte) { out.push_back(static_cast<char>(byte)); });
+    return out;
+}
 
 std::unique_ptr<nodeState> makeNode(const nodeConfig& config, hashFn hash, logFn log, clock::time_point now,
                                     std::uint64_t seed) {

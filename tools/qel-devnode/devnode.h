@@ -148,7 +148,8 @@ struct reply {
 
 // floor((2^256 - 1) / difficulty); a difficulty of 0 counts as 1.
 Target targetForDifficulty(std::uint64_t difficulty);
-// Text from the network quoted as a JSON string, so that it cannot break a log line.
+// Text from the network quoted as a JSON string, so that it cannot break a log line, with
+// every character that disguises a line (common/utf8.h) escaped \uHHHH.
 std::string quoteText(std::string_view text);
 
 // A node with its first job already made. `seed` seeds the random jobs (0: from the OS).
