@@ -568,6 +568,7 @@ TEST(Stop, UptimeIsShownInHoursMinutesAndSeconds) {
         {3599s, "59m59s"},    {3600s, "1h00m00s"},   {3723s + 500ms, "1h02m03s"}, {100h + 5s, "100h00m05s"},
     };
     for (const auto& [uptime, want] : cases) EXPECT_EQ(qel::uptimeText(uptime), want) << want;
+}
 
 TEST(StartUp, AnEnvironmentValueCannotForgeALogLine) {
     // A job at the dataset height: the width is read from the environment at once.
