@@ -5,6 +5,7 @@
 #include "miner/state.h"
 #include "alloc_fault.h"
 #include "test_server.h"
+#include "threads.h"
 #include "twfast/tidewarp.h"
 
 #include <gtest/gtest.h>
@@ -149,7 +150,7 @@ bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit 
 
 std::uint64_t nonceOf(const nlohmann::json& body) { return std::stoull(body.at("nonce").get<std::string>()); }
 
-TEST(Worker, SubmitsEveryQualifyingNonceWithItsLayoutThenFetches) {
+THREADED_TEST(Worker, SubmitsEveryQualifyingNonceWithItsLayoutThenFetches) {
     resetState();
     qeltest::logCapture log;
     // A target of about 1 in 4 hashes, so that the digests of the submitted nonces are
@@ -191,7 +192,7 @@ TEST(Worker, SubmitsEveryQualifyingNonceWithItsLayoutThenFetches) {
     EXPECT_GE(qel::shares.load(), 6u);
 }
 
-TEST(Worker, EveryHashQualifiesUnderAnAllOnesTarget) {
+THREADED_TEST(Worker, EveryHashQualifiesUnderAnAllOnesTarget) {
     resetState();
     qeltest::logCapture log;
     miningNode node(makeWork("all", std::string(64, 'f'), 0));
@@ -214,7 +215,7 @@ TEST(Worker, EveryHashQualifiesUnderAnAllOnesTarget) {
     EXPECT_EQ(nonces.size(), node.seen.submissions.size());
 }
 
-TEST(Worker, SwitchesToNewWorkWithin32Hashes) {
+THREADED_TEST(Worker, SwitchesToNewWorkWithin32Hashes) {
     resetState();
     qeltest::logCapture log;
     // The first job's target is zero: nothing qualifies, so the worker hashes on until
@@ -234,7 +235,7 @@ TEST(Worker, SwitchesToNewWorkWithin32Hashes) {
     EXPECT_EQ(node.seen.submissions.front().at("id"), "second");
 }
 
-TEST(Worker, HeaderOfWrongLengthOrNotHexIsNeverHashed) {
+THREADED_TEST(Worker, HeaderOfWrongLengthOrNotHexIsNeverHashed) {
     for (std::string header : {std::string(246, 'a'), std::string(250, 'a'), std::string(247, 'a'),
                                std::string(246, 'a') + "zz"}) {
         resetState();
@@ -250,7 +251,7 @@ TEST(Worker, HeaderOfWrongLengthOrNotHexIsNeverHashed) {
     }
 }
 
-TEST(Worker, WaitsWithoutWork) {
+THREADED_TEST(Worker, WaitsWithoutWork) {
     resetState();
     workers ws;
     ws.start(0);
@@ -260,7 +261,7 @@ TEST(Worker, WaitsWithoutWork) {
 
 // A failure that lasts is logged when it begins, not at every retry; after a recovery it
 // is logged again when it comes back.
-TEST(Worker, AVMThatCannotBeBuiltIsSaidOnceUntilItRecovers) {
+THREADED_TEST(Worker, AVMThatCannotBeBuiltIsSaidOnceUntilItRecovers) {
     if (TOV_SANITIZED) GTEST_SKIP() << "a sanitizer's allocator serves the VM's nothrow allocations itself";
     resetState();
     qeltest::logCapture log;
@@ -292,7 +293,7 @@ TEST(Worker, AVMThatCannotBeBuiltIsSaidOnceUntilItRecovers) {
     EXPECT_EQ(log.lines(), std::vector<std::string>(2, line));
 }
 
-TEST(Worker, AThrownFailureIsSaidOnceAndTheWorkerGoesOn) {
+THREADED_TEST(Worker, AThrownFailureIsSaidOnceAndTheWorkerGoesOn) {
     resetState();
     qeltest::logCapture log;
     qel::current.store(makeWork("job-1", "", 0));
@@ -308,7 +309,7 @@ TEST(Worker, AThrownFailureIsSaidOnceAndTheWorkerGoesOn) {
     EXPECT_EQ(log.lines(), std::vector<std::string>{"worker: out of memory - retrying"});
 }
 
-TEST(Worker, AWorkerThatCannotBeStartedIsLoggedAndTheLaunchGoesOn) {
+THREADED_TEST(Worker, AWorkerThatCannotBeStartedIsLoggedAndTheLaunchGoesOn) {
     // Starting a thread allocates before it asks the system for the thread: that
     // allocation fails, for the one worker asked for.
     qeltest::logCapture log;
@@ -356,7 +357,7 @@ bool hasLine(const qeltest::logCapture& log, std::string_view part) {
     return false;
 }
 
-TEST(WorkerBatch, EveryHitOfABatchIsSubmittedOnceInNonceOrderAndIsATrueSolution) {
+THREADED_TEST(WorkerBatch, EveryHitOfABatchIsSubmittedOnceInNonceOrderAndIsATrueSolution) {
     resetState();
     qeltest::logCapture log;
     const fixedWidth width("4");
@@ -400,7 +401,7 @@ TEST(WorkerBatch, EveryHitOfABatchIsSubmittedOnceInNonceOrderAndIsATrueSolution)
     checkBatch();
 }
 
-TEST(WorkerBatch, SwitchesToNewWorkWithin32HashesAndABatch) {
+THREADED_TEST(WorkerBatch, SwitchesToNewWorkWithin32HashesAndABatch) {
     resetState();
     qeltest::logCapture log;
     const fixedWidth width("4");
@@ -429,7 +430,7 @@ TEST(WorkerBatch, SwitchesToNewWorkWithin32HashesAndABatch) {
     EXPECT_EQ(node.seen.events[4], "getwork");
 }
 
-TEST(WorkerBatch, ANewSeedRebuildsEveryVM) {
+THREADED_TEST(WorkerBatch, ANewSeedRebuildsEveryVM) {
     resetState();
     qeltest::logCapture log;
     const fixedWidth width("4");
@@ -455,7 +456,7 @@ TEST(WorkerBatch, ANewSeedRebuildsEveryVM) {
     EXPECT_GE(second, 8u);
 }
 
-TEST(WorkerBatch, VMsThatCannotBeHadNarrowTheWidthWithOneLine) {
+THREADED_TEST(WorkerBatch, VMsThatCannotBeHadNarrowTheWidthWithOneLine) {
     resetState();
     qeltest::logCapture log;
     const fixedWidth width("4");
@@ -476,7 +477,7 @@ TEST(WorkerBatch, VMsThatCannotBeHadNarrowTheWidthWithOneLine) {
     EXPECT_EQ(lines[1], "worker 0: not enough memory for 4 proof-of-work VMs - mining 1 at a time");
 }
 
-TEST(WorkerBatch, TheOperatorsWidthIsReadStrictly) {
+THREADED_TEST(WorkerBatch, TheOperatorsWidthIsReadStrictly) {
     const std::vector<std::pair<std::string, std::optional<std::size_t>>> cases = {
         {"1", 1}, {"4", 4}, {"16", 16}, {"0", std::nullopt}, {"17", std::nullopt}, {"-4", std::nullopt},
         {"+4", std::nullopt}, {"4x", std::nullopt}, {" 4", std::nullopt}, {"", std::nullopt}, {"abc", std::nullopt},
@@ -484,7 +485,7 @@ TEST(WorkerBatch, TheOperatorsWidthIsReadStrictly) {
     for (const auto& [text, want] : cases) EXPECT_EQ(qel::widthFromText(text), want) << '"' << text << '"';
 }
 
-TEST(WorkerBatch, MemoryBoundsTheWidth) {
+THREADED_TEST(WorkerBatch, MemoryBoundsTheWidth) {
     EXPECT_GE(qel::widthLimit(1), qel::widthLimit(1024));
     EXPECT_GE(qel::widthLimit(1024), 1u);
     EXPECT_LE(qel::widthLimit(1), twfast::maxBatch);
@@ -492,7 +493,7 @@ TEST(WorkerBatch, MemoryBoundsTheWidth) {
     EXPECT_EQ(qel::widthLimit(std::int64_t{1} << 40), 1u);
 }
 
-TEST(WorkerBatch, ABadWidthIsRefusedAndATrialChoosesOne) {
+THREADED_TEST(WorkerBatch, ABadWidthIsRefusedAndATrialChoosesOne) {
     resetState();
     qeltest::logCapture log;
     const fixedWidth width("17");
