@@ -48,9 +48,9 @@ thread_local std::uint64_t allocs = 0;
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 extern "C" {
 // The C library's own allocator, under the names it exports beside malloc.
-void* __libc_malloc(std::size_t);               // NOLINT(bugprone-reserved-identifier)
-void* __libc_calloc(std::size_t, std::size_t);  // NOLINT(bugprone-reserved-identifier)
-void* __libc_realloc(void*, std::size_t);       // NOLINT(bugprone-reserved-identifier)
+void* __libc_malloc(std::size_t);               // NOLINT(bugprone-reserved-identifier,readability-identifier-naming)
+void* __libc_calloc(std::size_t, std::size_t);  // NOLINT(bugprone-reserved-identifier,readability-identifier-naming)
+void* __libc_realloc(void*, std::size_t);       // NOLINT(bugprone-reserved-identifier,readability-identifier-naming)
 void* malloc(std::size_t n) {
     if (countAllocs) ++allocs;
     return __libc_malloc(n);
