@@ -2,7 +2,7 @@
 //
 //   twfast_speed [--rounds N] [--seconds S] [--no-breakdown] [--widths-only] [--profile-only] [--floor-only]
 //
-// F is the time of the fill's AES work alone: 131,072 AES-128 block encryptions on the
+// F (unitF in the code) is the time of the fill's AES work alone: 131,072 AES-128 block encryptions on the
 // fastest AES path of this machine, the results XORed together instead of stored. Every
 // other figure is set against it. Each figure is measured in N rounds (default 7); the
 // best round is reported with the median beside it, so that load from other programs
@@ -47,9 +47,10 @@ thread_local std::uint64_t allocs = 0;
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 extern "C" {
-void* __libc_malloc(std::size_t);
-void* __libc_calloc(std::size_t, std::size_t);
-void* __libc_realloc(void*, std::size_t);
+// The C library's own allocator, under the names it exports beside malloc.
+void* __libc_malloc(std::size_t);               // NOLINT(bugprone-reserved-identifier,readability-identifier-naming)
+void* __libc_calloc(std::size_t, std::size_t);  // NOLINT(bugprone-reserved-identifier,readability-identifier-naming)
+void* __libc_realloc(void*, std::size_t);       // NOLINT(bugprone-reserved-identifier,readability-identifier-naming)
 void* malloc(std::size_t n) {
     if (countAllocs) ++allocs;
     return __libc_malloc(n);
@@ -114,7 +115,7 @@ __attribute__((target("aes,sse2"))) std::uint64_t aesFloorAesNi(const Aes128& c)
     __m128i acc = _mm_setzero_si128();
     for (std::size_t i = 0; i < fillBlocks; i += 8) {
         __m128i b[8];
-        for (int j = 0; j < 8; ++j) b[j] = _mm_xor_si128(_mm_set_epi64x(7, static_cast<long long>(2 * (i + j))), k[0]);
+        for (int j = 0; j < 8; ++j) b[j] = _mm_xor_si128(_mm_set_epi64x(7, static_cast<long long>(2 * i) + 2 * j), k[0]);
         for (int r = 1; r < 10; ++r)
             for (int j = 0; j < 8; ++j) b[j] = _mm_aesenc_si128(b[j], k[r]);
         for (int j = 0; j < 8; ++j) acc = _mm_xor_si128(acc, _mm_aesenclast_si128(b[j], k[10]));
@@ -323,7 +324,7 @@ Rate hashRate(const Setup& s, std::uint64_t height, unsigned threads, unsigned l
 
 // ---- the parts of a hash --------------------------------------------------------------
 
-void breakdown(const Setup& s, std::uint64_t height, double F) {
+void breakdown(const Setup& s, std::uint64_t height, double unitF) {
     select(s);
     auto vm = NewVM(DeriveParams(benchSeed), chosen);
     const auto header = headerFor(0);
@@ -381,13 +382,13 @@ void breakdown(const Setup& s, std::uint64_t height, double F) {
                 setupName(s).c_str(), static_cast<long long>(core(*vm).params->ProgSize),
                 static_cast<long long>(core(*vm).params->Loops));
     for (const auto& p : parts) {
-        std::printf("    %-30s %8.1f us  %5.1f%%  %5.2f F\n", p.name, p.ns / 1e3, 100 * p.ns / whole, p.ns / F);
+        std::printf("    %-30s %8.1f us  %5.1f%%  %5.2f F\n", p.name, p.ns / 1e3, 100 * p.ns / whole, p.ns / unitF);
         sum += p.ns;
     }
     std::printf("    (alone: fill + fold %.1f us, program generation %.1f us, compilation %.1f us)\n", fillAlone / 1e3,
                 genAlone / 1e3, compileAlone / 1e3);
-    std::printf("    %-30s %8.1f us  %5.1f%%  %5.2f F\n", "sum of the parts", sum / 1e3, 100 * sum / whole, sum / F);
-    std::printf("    %-30s %8.1f us  100.0%%  %5.2f F\n", "whole hash", whole / 1e3, whole / F);
+    std::printf("    %-30s %8.1f us  %5.1f%%  %5.2f F\n", "sum of the parts", sum / 1e3, 100 * sum / whole, sum / unitF);
+    std::printf("    %-30s %8.1f us  100.0%%  %5.2f F\n", "whole hash", whole / 1e3, whole / unitF);
 }
 
 // ---- where a batch's time goes --------------------------------------------------------
@@ -436,7 +437,7 @@ double chaseNs(const std::uint64_t* words, std::size_t bytes, unsigned chains) {
 
 // What bounds the widths: how fast memory answers the hash's two kinds of reads, and where
 // the time of a batch goes as the width grows.
-void profileBatches(const Setup& s, double F, unsigned cores) {
+void profileBatches(const Setup& s, double unitF, unsigned cores) {
     std::printf("memory as a hash meets it: dependent random reads, ns per read (best of %d)\n", rounds);
     {
         // Working sets the size of 1 to 32 scratchpads, in huge pages like theirs.
@@ -483,7 +484,7 @@ void profileBatches(const Setup& s, double F, unsigned cores) {
                 const double total = (p.start + p.programs + p.mixing + p.writeBack + p.finish) / h;
                 std::printf("             %5zu %7u  %8.1f  %8.1f  %8.1f  %8.1f  %6.1f  %8.1f = %5.2f F\n", width, threads,
                             p.start / h, p.programs / h, p.mixing / h, p.writeBack / h, p.finish / h, total,
-                            total * 1e3 / F);
+                            total * 1e3 / unitF);
             }
     }
     std::printf("\n");
@@ -570,12 +571,12 @@ int main(int argc, char** argv) {
 
     std::printf("F: 131,072 AES-128 block encryptions, results folded, no stores\n");
     const Floor floor = measureFloor();
-    const double F = floor.ns;
-    std::printf("  F = %.1f us (%s)\n\n", F / 1e3, std::string(aesPathName(floor.path)).c_str());
+    const double unitF = floor.ns;
+    std::printf("  F = %.1f us (%s)\n\n", unitF / 1e3, std::string(aesPathName(floor.path)).c_str());
 
     if (floorOnly) return 0;
     if (profileOnly) {
-        profileBatches(best, F, cores);
+        profileBatches(best, unitF, cores);
         return 0;
     }
     double h100 = 0, h300 = 0, scale100 = 0, scale300 = 0;
@@ -628,7 +629,7 @@ int main(int argc, char** argv) {
             for (std::uint64_t height : {std::uint64_t{100}, std::uint64_t{300}}) {
                 const Figure f = hashTime(s, height);
                 std::printf("  %-22s height %3llu: %8.1f us (median %8.1f)  %8.0f hashes/s  %5.2f F\n", setupName(s).c_str(),
-                            static_cast<unsigned long long>(height), f.best / 1e3, f.median / 1e3, 1e9 / f.best, f.best / F);
+                            static_cast<unsigned long long>(height), f.best / 1e3, f.median / 1e3, 1e9 / f.best, f.best / unitF);
                 if (s.aes == best.aes && s.exec == best.exec) (height == 100 ? h100 : h300) = f.best;
             }
         std::printf("\n");
@@ -662,7 +663,7 @@ int main(int argc, char** argv) {
             rates.emplace_back(one, all);
             std::printf("  width %2zu (%2zu MiB of scratchpads a worker): 1 thread %7.0f/s (median %.0f) %5.2f F;"
                         "  %u threads %7.0f/s (median %.0f, %.2f CPUs)\n",
-                        width, width * 2, one.best, one.median, 1e9 / one.best / F, cores, all.best, all.median, all.cpus);
+                        width, width * 2, one.best, one.median, 1e9 / one.best / unitF, cores, all.best, all.median, all.cpus);
             bestOne = std::max(bestOne, one.best);
             if (all.median > pickRate) {
                 pickRate = all.median;
@@ -672,11 +673,11 @@ int main(int argc, char** argv) {
         }
         std::printf("  a worker's trial would pick width %zu (%.0f hashes/s per worker over the medians)\n", pick,
                     pickRate / cores);
-        std::printf("  best one-thread rate %.0f/s: %.2f F per hash\n", bestOne, 1e9 / bestOne / F);
+        std::printf("  best one-thread rate %.0f/s: %.2f F per hash\n", bestOne, 1e9 / bestOne / unitF);
     }
     std::printf("\n");
 
-    if (doBreakdown && !widthsOnly) profileBatches(best, F, cores);
+    if (doBreakdown && !widthsOnly) profileBatches(best, unitF, cores);
 
     if (widthsOnly) return 0;
 
@@ -708,18 +709,18 @@ int main(int argc, char** argv) {
 
     if (doBreakdown) {
         std::printf("parts of a hash, one thread (each part timed alone)\n");
-        breakdown(best, 100, F);
-        breakdown(best, 300, F);
+        breakdown(best, 100, unitF);
+        breakdown(best, 300, unitF);
         std::printf("\n");
     }
 
     std::printf("targets\n");
-    std::printf("  one hash at height 100 / F = %.2f (target <= 1.35)   %s\n", h100 / F, verdict(h100 / F <= 1.35));
-    std::printf("  one hash at height 300 / F = %.2f (target <= 1.60)   %s\n", h300 / F, verdict(h300 / F <= 1.6));
-    std::printf("  mining at height 100, one thread: %.2f F per hash (target <= 1.5)   %s\n", h100 / F,
-                verdict(h100 / F <= 1.5));
+    std::printf("  one hash at height 100 / F = %.2f (target <= 1.35)   %s\n", h100 / unitF, verdict(h100 / unitF <= 1.35));
+    std::printf("  one hash at height 300 / F = %.2f (target <= 1.60)   %s\n", h300 / unitF, verdict(h300 / unitF <= 1.6));
+    std::printf("  mining at height 100, one thread: %.2f F per hash (target <= 1.5)   %s\n", h100 / unitF,
+                verdict(h100 / unitF <= 1.5));
     std::printf("  mining at height 300, one thread at its best width: %.2f F per hash (target <= 3.0)   %s\n",
-                1e9 / bestOne / F, verdict(1e9 / bestOne / F <= 3.0));
+                1e9 / bestOne / unitF, verdict(1e9 / bestOne / unitF <= 3.0));
     std::printf("  %u threads / 1 thread at height 100 = %.2f (target >= 1.9 on 2 cores)   %s\n", cores, scale100,
                 verdict(scale100 >= 1.9));
     std::printf("  %u threads / 1 thread at height 300 = %.2f (target >= 1.9 on 2 cores)   %s\n", cores, scale300,

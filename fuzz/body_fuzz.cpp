@@ -84,7 +84,7 @@ json parseBack(const std::string& body, const std::vector<std::string>& wantKeys
     keyOrder order;
     FUZZ_CHECK(json::sax_parse(body, &order, json::input_format_t::json, /*strict=*/true));
     FUZZ_CHECK(order.keys == wantKeys);
-    const json j = json::parse(body, nullptr, /*allow_exceptions=*/false);
+    json j = json::parse(body, nullptr, /*allow_exceptions=*/false);
     FUZZ_CHECK(j.is_object());
     return j;
 }

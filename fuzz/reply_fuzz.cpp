@@ -45,7 +45,8 @@ struct member {
     bool flag = false;
 };
 
-struct collector {
+// The JSON library calls these as a parse goes (its SAX interface).
+struct collector : nlohmann::json_sax<json> {
     int depth = 0;
     int deepest = 0;
     enum { unknown, object, nullValue, other } top = unknown;
@@ -72,57 +73,57 @@ struct collector {
         if (depth > deepest) deepest = depth;
         return true;
     }
-    bool null() {
+    bool null() override {
         member m;
         m.what = member::null;
         scalar(std::move(m));
         return true;
     }
-    bool boolean(bool v) {
+    bool boolean(bool v) override {
         member m;
         m.what = member::boolean;
         m.flag = v;
         scalar(std::move(m));
         return true;
     }
-    bool number_integer(json::number_integer_t) {
+    bool number_integer(json::number_integer_t) override {
         scalar(member{});
         return true;
     }
-    bool number_unsigned(json::number_unsigned_t v) {
+    bool number_unsigned(json::number_unsigned_t v) override {
         member m;
         m.what = member::unsignedNumber;
         m.whole = v;
         scalar(std::move(m));
         return true;
     }
-    bool number_float(json::number_float_t, const json::string_t&) {
+    bool number_float(json::number_float_t, const json::string_t&) override {
         scalar(member{});
         return true;
     }
-    bool string(json::string_t& v) {
+    bool string(json::string_t& v) override {
         member m;
         m.what = member::string;
         m.text = v;
         scalar(std::move(m));
         return true;
     }
-    bool binary(json::binary_t&) { return false; }
-    bool start_object(std::size_t) { return open(true); }
-    bool key(json::string_t& k) {
+    bool binary(json::binary_t&) override { return false; }
+    bool start_object(std::size_t) override { return open(true); }
+    bool key(json::string_t& k) override {
         if (depth == 1) pendingKey = k;
         return true;
     }
-    bool end_object() {
+    bool end_object() override {
         --depth;
         return true;
     }
-    bool start_array(std::size_t) { return open(false); }
-    bool end_array() {
+    bool start_array(std::size_t) override { return open(false); }
+    bool end_array() override {
         --depth;
         return true;
     }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 };
 
 // The code point at the start of s (s is valid UTF-8 and not empty); advances s.

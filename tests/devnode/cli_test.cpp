@@ -1,6 +1,7 @@
 // The qel-devnode program: its command line, start-up and clean stop.
 #include "devnode/process.h"
 #include "devnode/raw_client.h"
+#include "threads.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -95,7 +96,7 @@ TEST(DevnodeCli, ASecondNodeOnTheSamePortIsRefused) {
     EXPECT_TRUE(stop(first, SIGTERM, 60s));
 }
 
-TEST(DevnodeCli, SigintEndsTheNodeWhileSlowClientsKeepSending) {
+THREADED_TEST(DevnodeCli, SigintEndsTheNodeWhileSlowClientsKeepSending) {
     child node;
     const std::string url = startNode(node, {"--port", "0", "--request-timeout", "600"});
     ASSERT_NE(url, "") << node.OutText << node.ErrText;

@@ -1,5 +1,6 @@
 // The node over HTTP on 127.0.0.1 with an ephemeral port.
 #include "devnode/raw_client.h"
+#include "threads.h"
 #include "tools/qel-devnode/devnode.h"
 #include "tools/qel-devnode/server.h"
 
@@ -79,7 +80,7 @@ struct liveNode {
     }
 };
 
-TEST(Http, GetworkThenSubmitwork) {
+THREADED_TEST(Http, GetworkThenSubmitwork) {
     liveNode n;
     ASSERT_GT(n.Port, 0);
     auto c = n.client();
@@ -108,7 +109,7 @@ TEST(Http, GetworkThenSubmitwork) {
     EXPECT_EQ(res->status, 200);
 }
 
-TEST(Http, BadRequestsGetAJsonErrorAndTheNodeCarriesOn) {
+THREADED_TEST(Http, BadRequestsGetAJsonErrorAndTheNodeCarriesOn) {
     liveNode n;
     auto c = n.client();
     struct Case {
@@ -139,7 +140,7 @@ TEST(Http, BadRequestsGetAJsonErrorAndTheNodeCarriesOn) {
 
 std::string submission(const std::string& id) { return json{{"id", id}, {"nonce", "1"}}.dump(); }
 
-TEST(Http, BodiesAreCountedAsTheyArriveAndCompressedOnesRefused) {
+THREADED_TEST(Http, BodiesAreCountedAsTheyArriveAndCompressedOnesRefused) {
     liveNode n;
     const std::string valid = submission("no-such-job");  // a well-formed submission: 200, unknown job
     std::string padded = valid;
@@ -194,7 +195,7 @@ TEST(Http, BodiesAreCountedAsTheyArriveAndCompressedOnesRefused) {
 
 // A client that keeps sending once its body has been refused is cut off: the node neither
 // reads the rest nor keeps it.
-TEST(Http, AnEndlessChunkedBodyIsCutOff) {
+THREADED_TEST(Http, AnEndlessChunkedBodyIsCutOff) {
     liveNode n;
     devnodetest::rawSocket s = devnodetest::connectTo(n.Port);
     ASSERT_GE(s.Fd, 0);
@@ -210,7 +211,7 @@ TEST(Http, AnEndlessChunkedBodyIsCutOff) {
     EXPECT_EQ(again->status, 200);
 }
 
-TEST(Http, RequestsThatDoNotArriveInTimeAreCutOff) {
+THREADED_TEST(Http, RequestsThatDoNotArriveInTimeAreCutOff) {
     liveNode n(testConfig(1s));  // a second for the whole request
     struct Case {
         const char* what;
@@ -243,7 +244,7 @@ TEST(Http, RequestsThatDoNotArriveInTimeAreCutOff) {
     EXPECT_EQ(again->status, 200);
 }
 
-TEST(Http, AFloodOfHeaderLinesIsCutOff) {
+THREADED_TEST(Http, AFloodOfHeaderLinesIsCutOff) {
     liveNode n;
     devnodetest::rawSocket s = devnodetest::connectTo(n.Port);
     ASSERT_GE(s.Fd, 0);
@@ -256,7 +257,7 @@ TEST(Http, AFloodOfHeaderLinesIsCutOff) {
     EXPECT_THAT(reply, ::testing::Not(HasSubstr("200 OK")));
 }
 
-TEST(Http, SlowClientsNeitherStarveOthersNorHoldUpTheStop) {
+THREADED_TEST(Http, SlowClientsNeitherStarveOthersNorHoldUpTheStop) {
     liveNode n(testConfig(600s));  // the request limit plays no part here
     devnodetest::trickle slow(n.Port, 40, 1s);
     ASSERT_EQ(slow.Sockets.size(), 40u);
@@ -322,7 +323,7 @@ TEST(Http, IdleAndSlowConnectionsDoNotStarveAMiner) {
     ::setrlimit(RLIMIT_NOFILE, &saved);
 }
 
-TEST(Http, UnknownPathsAreLoggedEscaped) {
+THREADED_TEST(Http, UnknownPathsAreLoggedEscaped) {
     liveNode n;
     auto res = n.client().Get("/nothing%0A2026/01/01%2000:00:00%20share%20accepted");
     ASSERT_TRUE(res);

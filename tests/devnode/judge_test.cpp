@@ -3,6 +3,7 @@
 #include "tools/qel-devnode/devnode.h"
 
 #include "common/hex.h"
+#include "threads.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -303,7 +304,7 @@ TEST(Judging, MalformedSubmissionsAre400WithAReason) {
     EXPECT_EQ(submitWork(*h.Node, "{\"id\":\"" + id + "\",\"nonce\":\"18446744073709551615\"}", h.T0).Status, 200);
 }
 
-TEST(Judging, TheSameNonceSubmittedTwiceAtOnceIsAcceptedOnce) {
+THREADED_TEST(Judging, TheSameNonceSubmittedTwiceAtOnceIsAcceptedOnce) {
     harness h(poolConfig());
     h.HashDelay = 20ms;  // both submissions are hashing at the same time
     json w = h.work("rig");

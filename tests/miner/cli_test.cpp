@@ -34,6 +34,7 @@
 #include "sanitizers.h"
 #include "test_server.h"
 #include "twfast/params.h"
+#include "threads.h"
 
 extern char** environ;
 
@@ -349,7 +350,7 @@ std::vector<std::string> startUp(const std::vector<std::string>& args, const std
     return logMessages(p.stdoutText);
 }
 
-TEST(StartUp, LogsTheSettingsInForce) {
+THREADED_TEST(StartUp, LogsTheSettingsInForce) {
     testNode node("", 503);
     const std::string unreachable =
         "node not reachable yet (node/proxy returned a non-JSON response (temporary outage? HTTP 503) - retrying) - "
@@ -383,7 +384,7 @@ TEST(StartUp, LogsTheSettingsInForce) {
     }
 }
 
-TEST(StartUp, ShowsThePasswordMaskedButSendsItUnchanged) {
+THREADED_TEST(StartUp, ShowsThePasswordMaskedButSendsItUnchanged) {
     testNode node("", 503);
     const std::string url = "http://miner:s3cret@127.0.0.1:" + std::to_string(node.port);
     auto messages = startUp({"-node", url, "-addr", goodAddr}, "just leave it running\n");
@@ -395,7 +396,7 @@ TEST(StartUp, ShowsThePasswordMaskedButSendsItUnchanged) {
     EXPECT_EQ(node.authorizations[0], "Basic bWluZXI6czNjcmV0");  // miner:s3cret
 }
 
-TEST(StartUp, ConnectsThenStartsThePoller) {
+THREADED_TEST(StartUp, ConnectsThenStartsThePoller) {
     testNode node(R"({"id":"j1","header":")" + std::string(248, '0') +
                       R"(","target":"00","seed":"00","epoch":0,"height":1,"extranonce":0})",
                   200);
@@ -412,7 +413,7 @@ TEST(StartUp, ConnectsThenStartsThePoller) {
     EXPECT_GE(node.requests(), 2u);
 }
 
-TEST(StartUp, UnreachableNodeIsNotFatal) {
+THREADED_TEST(StartUp, UnreachableNodeIsNotFatal) {
     // A port that was free a moment ago: nothing listens there.
     int port = 0;
     {

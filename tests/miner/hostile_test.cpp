@@ -35,6 +35,7 @@
 #include "miner/state.h"
 #include "miner/worker.h"
 #include "test_server.h"
+#include "threads.h"
 
 namespace {
 
@@ -426,7 +427,7 @@ struct miningWorker {
 
 // ---- In-process: the poller and a worker against every hostile reply --------------------
 
-TEST_F(Hostile, EachHostileReplyFailsItsPollWithOneLineAndMiningGoesOn) {
+THREADED_TEST_F(Hostile, EachHostileReplyFailsItsPollWithOneLineAndMiningGoesOn) {
     struct hostileCase {
         hostile kind;
         const char* name;
@@ -545,7 +546,7 @@ void startMiner(devnodetest::child& miner, const std::string& url, long& baselin
     ASSERT_GT(baseline, 0);
 }
 
-TEST(HostileNode, MinerLogsOneLinePerFailedPollAndKeepsMiningTheLastJob) {
+THREADED_TEST(HostileNode, MinerLogsOneLinePerFailedPollAndKeepsMiningTheLastJob) {
     hostileNode node;
     {
         std::lock_guard lock(node.mu);
@@ -601,7 +602,7 @@ TEST(HostileNode, MinerLogsOneLinePerFailedPollAndKeepsMiningTheLastJob) {
     EXPECT_TRUE(miner.ErrText.empty()) << miner.ErrText;
 }
 
-TEST(HostileNode, HostileSubmissionRepliesDoNotStopTheMining) {
+THREADED_TEST(HostileNode, HostileSubmissionRepliesDoNotStopTheMining) {
     // Every hash qualifies, so the worker submits without pause; each submission gets the
     // next hostile reply, and the fetch that follows it a hostile getwork.
     hostileNode node;

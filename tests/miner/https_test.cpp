@@ -20,6 +20,7 @@
 #include "miner/state.h"
 #include "miner/submit.h"
 #include "test_server.h"
+#include "threads.h"
 
 namespace {
 
@@ -142,7 +143,7 @@ protected:
     }
 };
 
-TEST_F(Https, OnlyACertificateFromATrustedAuthorityForTheNodesNameIsAccepted) {
+THREADED_TEST_F(Https, OnlyACertificateFromATrustedAuthorityForTheNodesNameIsAccepted) {
     const authority trusted("test root");
     const authority stranger("someone else");
     ASSERT_TRUE(trusted.k && trusted.c && stranger.k && stranger.c);
@@ -185,7 +186,7 @@ TEST_F(Https, OnlyACertificateFromATrustedAuthorityForTheNodesNameIsAccepted) {
     }
 }
 
-TEST_F(Https, ASubmissionGoesOnlyToAVerifiedNode) {
+THREADED_TEST_F(Https, ASubmissionGoesOnlyToAVerifiedNode) {
     const authority trusted("test root");
     const authority stranger("someone else");
     tlsNode good(trusted, "IP:127.0.0.1");

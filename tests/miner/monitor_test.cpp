@@ -30,6 +30,7 @@
 #include "devnode/process.h"
 #include "miner/monitor.h"
 #include "test_server.h"
+#include "threads.h"
 
 namespace {
 
@@ -151,7 +152,7 @@ bool startMiner(devnodetest::child& miner, const std::vector<std::string>& env, 
     return devnodetest::start(miner, argv);
 }
 
-TEST(Monitoring, ReportsWhatTheNodeAnswered) {
+THREADED_TEST(Monitoring, ReportsWhatTheNodeAnswered) {
     countingNode node(48);
     const int port = qeltest::closedPort();
     devnodetest::child miner;
@@ -258,7 +259,7 @@ double hashesSoFar(int port) {
     return text ? parseMetrics(*text)["qel_miner_hashes_total"] : -1;
 }
 
-TEST(Monitoring, HostileClientsAreDroppedAndMiningGoesOn) {
+THREADED_TEST(Monitoring, HostileClientsAreDroppedAndMiningGoesOn) {
     qeltest::testServer node;
     node.http.Get("/getwork", [](const httplib::Request&, httplib::Response& res) {
         res.set_content(job("quiet", "", 7, 3), "application/json");
@@ -370,7 +371,7 @@ bool hasMonitorThread(pid_t pid) {
     return found;
 }
 
-TEST(Monitoring, VariableSwitchesItOnAndABadOneOnlyGivesOneLine) {
+THREADED_TEST(Monitoring, VariableSwitchesItOnAndABadOneOnlyGivesOneLine) {
     // A port that is taken.
     const int busyFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};

@@ -21,6 +21,7 @@
 #include "miner/state.h"
 #include "alloc_fault.h"
 #include "test_server.h"
+#include "threads.h"
 
 namespace {
 
@@ -132,7 +133,7 @@ TEST_F(NodeTest, GetworkURL) {
     }
 }
 
-TEST_F(NodeTest, GetworkRequestOnTheWire) {
+THREADED_TEST_F(NodeTest, GetworkRequestOnTheWire) {
     testServer server;
     serveAll(server, [](const httplib::Request&, httplib::Response& res) { res.set_content(jobJSON, "application/json"); });
     server.start();
@@ -162,7 +163,7 @@ TEST_F(NodeTest, GetworkRequestOnTheWire) {
     }
 }
 
-TEST_F(NodeTest, HeartbeatRequestOnTheWire) {
+THREADED_TEST_F(NodeTest, HeartbeatRequestOnTheWire) {
     testServer server;
     serveAll(server, [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
     server.start();
@@ -198,7 +199,7 @@ TEST_F(NodeTest, HeartbeatRequestOnTheWire) {
     EXPECT_TRUE(log.lines().empty());  // the 500 replies are not judged, nor logged
 }
 
-TEST_F(NodeTest, HeartbeatFailureIsSilentAndItsReplyIsNotAwaited) {
+THREADED_TEST_F(NodeTest, HeartbeatFailureIsSilentAndItsReplyIsNotAwaited) {
     logCapture log;
     qel::nodeURL = "http://127.0.0.1:" + std::to_string(qeltest::closedPort());
     qel::sendSoloHeartbeat(5);
@@ -229,7 +230,7 @@ TEST_F(NodeTest, HeartbeatFailureIsSilentAndItsReplyIsNotAwaited) {
 
 // ---- Outcomes of fetchWork ---------------------------------------------------------
 
-TEST_F(NodeTest, FetchOutcomes) {
+THREADED_TEST_F(NodeTest, FetchOutcomes) {
     struct outcomeCase {
         int status;
         std::string body;
@@ -310,7 +311,7 @@ TEST_F(NodeTest, ExchangeFailures) {
     EXPECT_NE(fetchError()->find("unsupported protocol scheme \"ftp\""), std::string::npos);
 }
 
-TEST_F(NodeTest, PublishRules) {
+THREADED_TEST_F(NodeTest, PublishRules) {
     testServer server;
     std::mutex bodyMu;
     std::string reply;
@@ -357,7 +358,7 @@ TEST_F(NodeTest, PublishRules) {
 
 // ---- Redirects ---------------------------------------------------------------------
 
-TEST_F(NodeTest, RedirectsStopAfterTenRequests) {
+THREADED_TEST_F(NodeTest, RedirectsStopAfterTenRequests) {
     testServer server;
     std::atomic<int> hopsWanted{0};
     std::atomic<int> requests{0};
@@ -395,7 +396,7 @@ TEST_F(NodeTest, RedirectsStopAfterTenRequests) {
     }
 }
 
-TEST_F(NodeTest, RedirectsOnlyToHttpAndHttps) {
+THREADED_TEST_F(NodeTest, RedirectsOnlyToHttpAndHttps) {
     testServer server;
     std::mutex targetMu;
     std::string target;
@@ -421,7 +422,7 @@ TEST_F(NodeTest, RedirectsOnlyToHttpAndHttps) {
 
 // ---- Replies cut short, slow or endless ---------------------------------------------
 
-TEST_F(NodeTest, ReplyCutShort) {
+THREADED_TEST_F(NodeTest, ReplyCutShort) {
     // Headers in time but the body not: a decoding failure that names the status. No
     // reply at all in time: a failed exchange.
     enum class shape { stallInBody, dropInBody, stallBeforeHeaders };
@@ -461,7 +462,7 @@ TEST_F(NodeTest, ReplyCutShort) {
     }
 }
 
-TEST_F(NodeTest, EndlessBodyIsBounded) {
+THREADED_TEST_F(NodeTest, EndlessBodyIsBounded) {
     // Plain, and compressed by the server (the limit counts the decoded bytes). The
     // handler may still run while the server stops, so its counters outlive the server.
     std::atomic<std::size_t> sent{0};
@@ -497,7 +498,7 @@ TEST_F(NodeTest, EndlessBodyIsBounded) {
     }
 }
 
-TEST_F(NodeTest, ValueIsDecodedWithoutWaitingForTheRest) {
+THREADED_TEST_F(NodeTest, ValueIsDecodedWithoutWaitingForTheRest) {
     // The value is complete, then the body trickles on (or goes silent) for longer than
     // the time limit: had the client waited for the end, this would be a decoding failure.
     testServer server;
@@ -527,7 +528,7 @@ TEST_F(NodeTest, ValueIsDecodedWithoutWaitingForTheRest) {
 
 // ---- The work poller ---------------------------------------------------------------
 
-TEST_F(NodeTest, WorkLoopLogsEachFailedPoll) {
+THREADED_TEST_F(NodeTest, WorkLoopLogsEachFailedPoll) {
     testServer server;
     std::atomic<int> polls{0};
     server.http.Get("/getwork", [&](const httplib::Request&, httplib::Response& res) {
@@ -560,7 +561,7 @@ TEST_F(NodeTest, WorkLoopLogsEachFailedPoll) {
     }
 }
 
-TEST_F(NodeTest, WorkLoopGoesOnAfterAnAllocationFails) {
+THREADED_TEST_F(NodeTest, WorkLoopGoesOnAfterAnAllocationFails) {
     testServer server;
     std::atomic<int> polls{0};
     server.http.Get("/getwork", [&](const httplib::Request&, httplib::Response& res) {
@@ -715,7 +716,7 @@ TEST_F(NodeTest, WithoutBackupsTheMainNodeIsPolledWhateverFails) {
 
 // ---- Overlapping fetches ------------------------------------------------------------
 
-TEST_F(NodeTest, AReplyNeverReplacesAJobFromALaterRequest) {
+THREADED_TEST_F(NodeTest, AReplyNeverReplacesAJobFromALaterRequest) {
     // Request 1 is held at the node until request 2, sent after it, has been answered
     // and published; request 1 is then answered with the job that request 2 replaced.
     const std::string job0 = R"({"id":"job-0","header":"aa"})";

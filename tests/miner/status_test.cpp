@@ -5,6 +5,7 @@
 
 #include "alloc_fault.h"
 #include "test_server.h"
+#include "threads.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -125,7 +126,7 @@ std::vector<std::string> runReports(const std::string& mode, std::uint64_t repor
 
 const std::string waiting = "still waiting for the node... (no work yet) - retrying, leave it running";
 
-TEST(StatusLoop, WaitsForWorkThenReportsTheRateOverFifteenSeconds) {
+THREADED_TEST(StatusLoop, WaitsForWorkThenReportsTheRateOverFifteenSeconds) {
     resetState();
     qel::hashCount.store(1234);
     qel::shares.store(3);
@@ -141,7 +142,7 @@ TEST(StatusLoop, WaitsForWorkThenReportsTheRateOverFifteenSeconds) {
                      }));
 }
 
-TEST(StatusLoop, LastCountMovesOnlyOnReportsWithWork) {
+THREADED_TEST(StatusLoop, LastCountMovesOnlyOnReportsWithWork) {
     resetState();
     qel::hashCount.store(300);
     // Work comes and goes between reports: the rate is always taken over the hashes since
@@ -175,7 +176,7 @@ TEST(StatusLoop, LastCountMovesOnlyOnReportsWithWork) {
                      }));
 }
 
-TEST(StatusLoop, RoundsTheRateLikePrintf) {
+THREADED_TEST(StatusLoop, RoundsTheRateLikePrintf) {
     // Rates from 2^50 upward are multiples of 0.25, so a rate can fall exactly halfway:
     // such a tie goes to the even digit.
     constexpr std::uint64_t tieBase = std::uint64_t{15} << 50;
@@ -227,7 +228,7 @@ struct heartbeatNode {
     }
 };
 
-TEST(StatusLoop, SendsHeartbeatsOnlyInSoloModeAndOnlyWithWork) {
+THREADED_TEST(StatusLoop, SendsHeartbeatsOnlyInSoloModeAndOnlyWithWork) {
     heartbeatNode node;
     ASSERT_GT(node.port, 0);
     qel::nodeURL = "http://127.0.0.1:" + std::to_string(node.port);
@@ -266,7 +267,7 @@ TEST(StatusLoop, SendsHeartbeatsOnlyInSoloModeAndOnlyWithWork) {
     qel::worker.clear();
 }
 
-TEST(StatusLoop, ReportsKeepTheirIntervalWhileTheHeartbeatTakesTime) {
+THREADED_TEST(StatusLoop, ReportsKeepTheirIntervalWhileTheHeartbeatTakesTime) {
     // The heartbeat takes time at the node; the next report comes an interval after the
     // previous one began, so that each rate covers one interval, or at once when the
     // heartbeat took longer than that.
@@ -300,7 +301,7 @@ TEST(StatusLoop, ReportsKeepTheirIntervalWhileTheHeartbeatTakesTime) {
     qel::nodeURL.clear();
 }
 
-TEST(StatusLoop, AReportThatCannotBeMadeIsLostAndTheLoopGoesOn) {
+THREADED_TEST(StatusLoop, AReportThatCannotBeMadeIsLostAndTheLoopGoesOn) {
     resetState();
     publish(5, 0);
     qel::hashCount.store(150);

@@ -20,6 +20,7 @@
 #include "miner/state.h"
 #include "miner/submit.h"
 #include "test_server.h"
+#include "threads.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ protected:
     }
 };
 
-TEST_F(SubmitTest, RequestOnTheWire) {
+THREADED_TEST_F(SubmitTest, RequestOnTheWire) {
     struct wireCase {
         std::string suffix, id;
         std::uint64_t nonce;
@@ -79,7 +80,7 @@ TEST_F(SubmitTest, RequestOnTheWire) {
     }
 }
 
-TEST_F(SubmitTest, Verdicts) {
+THREADED_TEST_F(SubmitTest, Verdicts) {
     // Counters start at 41 shares and 9 blocks; share numbers are the new count.
     struct verdictCase {
         int status;
@@ -213,7 +214,7 @@ TEST_F(SubmitTest, FailedExchangeIsLoggedAndNotCounted) {
     EXPECT_EQ(qel::blocks.load(), 0u);
 }
 
-TEST_F(SubmitTest, ConcurrentSharesGetDifferentNumbers) {
+THREADED_TEST_F(SubmitTest, ConcurrentSharesGetDifferentNumbers) {
     testServer server;
     std::atomic<int> arrived{0};
     server.http.Post("/submitwork", [&](const httplib::Request&, httplib::Response& res) {
@@ -239,7 +240,7 @@ TEST_F(SubmitTest, ConcurrentSharesGetDifferentNumbers) {
     EXPECT_EQ(qel::blocks.load(), 0u);
 }
 
-TEST_F(SubmitTest, RedirectedSubmission) {
+THREADED_TEST_F(SubmitTest, RedirectedSubmission) {
     // 307 and 308 keep the POST and its body: followed. 301, 302 and 303 would turn it
     // into a GET without the solution: the submission fails there, and nothing is counted.
     struct hopCase {
@@ -297,7 +298,7 @@ TEST_F(SubmitTest, RedirectedSubmission) {
     }
 }
 
-TEST_F(SubmitTest, ASolutionReachesEachURLAtMostOnce) {
+THREADED_TEST_F(SubmitTest, ASolutionReachesEachURLAtMostOnce) {
     // A chain of 307s through new URLs is followed to its end; a redirect back to a URL
     // already tried ends the submission there, each URL having had the solution once.
     testServer server;
@@ -453,7 +454,7 @@ TEST_F(SubmitTest, OneResourceIsOneURL) {
     }
 }
 
-TEST_F(SubmitTest, NodeTextInTheLogIsCutShort) {
+THREADED_TEST_F(SubmitTest, NodeTextInTheLogIsCutShort) {
     // A reason of nearly a megabyte is logged as its first 200 characters and how much
     // was left out; so is the hash of a block.
     const std::string huge(1000000, 'r');
@@ -568,7 +569,7 @@ struct hangUpServer {
     }
 };
 
-TEST_F(SubmitTest, SubmissionIsNeverSentTwice) {
+THREADED_TEST_F(SubmitTest, SubmissionIsNeverSentTwice) {
     hangUpServer server;
     qel::nodeURL = server.url();
     // A fetch first leaves a live connection to the node in this thread's client.

@@ -6,6 +6,7 @@
 #include "miner/state.h"
 #include "alloc_fault.h"
 #include "test_server.h"
+#include "threads.h"
 #include "twfast/tidewarp.h"
 
 #include <gtest/gtest.h>
@@ -153,7 +154,7 @@ bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit 
 
 std::uint64_t nonceOf(const nlohmann::json& body) { return std::stoull(body.at("nonce").get<std::string>()); }
 
-TEST(Worker, SubmitsEveryQualifyingNonceWithItsLayoutThenFetches) {
+THREADED_TEST(Worker, SubmitsEveryQualifyingNonceWithItsLayoutThenFetches) {
     resetState();
     qeltest::logCapture log;
     // A target of about 1 in 4 hashes, so that the digests of the submitted nonces are
@@ -259,7 +260,7 @@ TEST(Worker, EachSolutionGoesToTheNodeThatHandedOutItsJobAcrossAMoveToABackup) {
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "back on the main node " + main.server.url()), 1) << log.text();
 }
 
-TEST(Worker, EveryHashQualifiesUnderAnAllOnesTarget) {
+THREADED_TEST(Worker, EveryHashQualifiesUnderAnAllOnesTarget) {
     resetState();
     qeltest::logCapture log;
     miningNode node(makeWork("all", std::string(64, 'f'), 0));
@@ -329,7 +330,7 @@ TEST(Worker, AClockThatStandsStillOrSwingsNeverBringsANonceRound) {
     }
 }
 
-TEST(Worker, SwitchesToNewWorkWithin32Hashes) {
+THREADED_TEST(Worker, SwitchesToNewWorkWithin32Hashes) {
     resetState();
     qeltest::logCapture log;
     // The first job's target is zero: nothing qualifies, so the worker hashes on until
@@ -349,7 +350,7 @@ TEST(Worker, SwitchesToNewWorkWithin32Hashes) {
     EXPECT_EQ(node.seen.submissions.front().at("id"), "second");
 }
 
-TEST(Worker, HeaderOfWrongLengthOrNotHexIsNeverHashed) {
+THREADED_TEST(Worker, HeaderOfWrongLengthOrNotHexIsNeverHashed) {
     for (std::string header : {std::string(246, 'a'), std::string(250, 'a'), std::string(247, 'a'),
                                std::string(246, 'a') + "zz"}) {
         resetState();
@@ -365,7 +366,7 @@ TEST(Worker, HeaderOfWrongLengthOrNotHexIsNeverHashed) {
     }
 }
 
-TEST(Worker, WaitsWithoutWork) {
+THREADED_TEST(Worker, WaitsWithoutWork) {
     resetState();
     workers ws;
     ws.start(0);
@@ -375,7 +376,7 @@ TEST(Worker, WaitsWithoutWork) {
 
 // A failure that lasts is logged when it begins, not at every retry; after a recovery it
 // is logged again when it comes back.
-TEST(Worker, AVMThatCannotBeBuiltIsSaidOnceUntilItRecovers) {
+THREADED_TEST(Worker, AVMThatCannotBeBuiltIsSaidOnceUntilItRecovers) {
     if (TOV_SANITIZED) GTEST_SKIP() << "a sanitizer's allocator serves the VM's nothrow allocations itself";
     resetState();
     qeltest::logCapture log;
@@ -407,7 +408,7 @@ TEST(Worker, AVMThatCannotBeBuiltIsSaidOnceUntilItRecovers) {
     EXPECT_EQ(log.lines(), std::vector<std::string>(2, line));
 }
 
-TEST(Worker, AThrownFailureIsSaidOnceAndTheWorkerGoesOn) {
+THREADED_TEST(Worker, AThrownFailureIsSaidOnceAndTheWorkerGoesOn) {
     resetState();
     qeltest::logCapture log;
     qel::current.store(makeWork("job-1", "", 0));
@@ -423,7 +424,7 @@ TEST(Worker, AThrownFailureIsSaidOnceAndTheWorkerGoesOn) {
     EXPECT_EQ(log.lines(), std::vector<std::string>{"worker: out of memory - retrying"});
 }
 
-TEST(Worker, AWorkerThatCannotBeStartedIsLoggedAndTheLaunchGoesOn) {
+THREADED_TEST(Worker, AWorkerThatCannotBeStartedIsLoggedAndTheLaunchGoesOn) {
     // Starting a thread allocates before it asks the system for the thread: that
     // allocation fails, for the one worker asked for.
     qeltest::logCapture log;
@@ -471,7 +472,7 @@ bool hasLine(const qeltest::logCapture& log, std::string_view part) {
     return false;
 }
 
-TEST(WorkerBatch, EveryHitOfABatchIsSubmittedOnceInNonceOrderAndIsATrueSolution) {
+THREADED_TEST(WorkerBatch, EveryHitOfABatchIsSubmittedOnceInNonceOrderAndIsATrueSolution) {
     resetState();
     qeltest::logCapture log;
     const fixedWidth width("4");
@@ -515,7 +516,7 @@ TEST(WorkerBatch, EveryHitOfABatchIsSubmittedOnceInNonceOrderAndIsATrueSolution)
     checkBatch();
 }
 
-TEST(WorkerBatch, SwitchesToNewWorkWithin32HashesAndABatch) {
+THREADED_TEST(WorkerBatch, SwitchesToNewWorkWithin32HashesAndABatch) {
     resetState();
     qeltest::logCapture log;
     const fixedWidth width("4");
@@ -544,7 +545,7 @@ TEST(WorkerBatch, SwitchesToNewWorkWithin32HashesAndABatch) {
     EXPECT_EQ(node.seen.events[4], "getwork");
 }
 
-TEST(WorkerBatch, ANewSeedRebuildsEveryVM) {
+THREADED_TEST(WorkerBatch, ANewSeedRebuildsEveryVM) {
     resetState();
     qeltest::logCapture log;
     const fixedWidth width("4");
@@ -570,7 +571,7 @@ TEST(WorkerBatch, ANewSeedRebuildsEveryVM) {
     EXPECT_GE(second, 8u);
 }
 
-TEST(WorkerBatch, VMsThatCannotBeHadNarrowTheWidthWithOneLine) {
+THREADED_TEST(WorkerBatch, VMsThatCannotBeHadNarrowTheWidthWithOneLine) {
     resetState();
     qeltest::logCapture log;
     const fixedWidth width("4");
@@ -591,7 +592,7 @@ TEST(WorkerBatch, VMsThatCannotBeHadNarrowTheWidthWithOneLine) {
     EXPECT_EQ(lines[1], "worker 0: not enough memory for 4 proof-of-work VMs - mining 1 at a time");
 }
 
-TEST(WorkerBatch, TheOperatorsWidthIsReadStrictly) {
+THREADED_TEST(WorkerBatch, TheOperatorsWidthIsReadStrictly) {
     const std::vector<std::pair<std::string, std::optional<std::size_t>>> cases = {
         {"1", 1}, {"4", 4}, {"16", 16}, {"0", std::nullopt}, {"17", std::nullopt}, {"-4", std::nullopt},
         {"+4", std::nullopt}, {"4x", std::nullopt}, {" 4", std::nullopt}, {"", std::nullopt}, {"abc", std::nullopt},
@@ -599,7 +600,7 @@ TEST(WorkerBatch, TheOperatorsWidthIsReadStrictly) {
     for (const auto& [text, want] : cases) EXPECT_EQ(qel::widthFromText(text), want) << '"' << text << '"';
 }
 
-TEST(WorkerBatch, MemoryBoundsTheWidth) {
+THREADED_TEST(WorkerBatch, MemoryBoundsTheWidth) {
     EXPECT_GE(qel::widthLimit(1), qel::widthLimit(1024));
     EXPECT_GE(qel::widthLimit(1024), 1u);
     EXPECT_LE(qel::widthLimit(1), twfast::maxBatch);
@@ -607,7 +608,7 @@ TEST(WorkerBatch, MemoryBoundsTheWidth) {
     EXPECT_EQ(qel::widthLimit(std::int64_t{1} << 40), 1u);
 }
 
-TEST(WorkerBatch, ABadWidthIsRefusedAndATrialChoosesOne) {
+THREADED_TEST(WorkerBatch, ABadWidthIsRefusedAndATrialChoosesOne) {
     resetState();
     qeltest::logCapture log;
     const fixedWidth width("17");

@@ -16,6 +16,7 @@
 
 #include "run_program.h"
 #include "miner/test_server.h"
+#include "threads.h"
 
 namespace {
 
@@ -64,7 +65,7 @@ struct node {
     }
 };
 
-TEST(Check, UsableJobGivesStatusZeroAndHidesThePassword) {
+THREADED_TEST(Check, UsableJobGivesStatusZeroAndHidesThePassword) {
     // A node that echoes the credentials back in its own text.
     std::string body = goodJob;
     body.insert(1, R"("message":"welcome pooluser:s3cretpw",)");
@@ -104,7 +105,7 @@ TEST(Check, PasswordNeverShowsWhateverTheURL) {
     }
 }
 
-TEST(Check, RefusingNodesAreExplained) {
+THREADED_TEST(Check, RefusingNodesAreExplained) {
     struct Case {
         const char* name;
         int status;
@@ -157,7 +158,7 @@ TEST(Check, ReplyLineCountsTheBytesReceived) {
 }
 
 // Exchanges that fail before any reply: the likely cause is named.
-TEST(Check, FailedExchangesAreExplained) {
+THREADED_TEST(Check, FailedExchangesAreExplained) {
     node plain(200, goodJob);
     const std::pair<std::string, std::string> cases[] = {
         {"http://127.0.0.1:" + std::to_string(qeltest::closedPort()), "nothing accepts connections"},
@@ -172,7 +173,7 @@ TEST(Check, FailedExchangesAreExplained) {
 }
 
 // Each address rule, in the order the miner tests them; the getwork is still made.
-TEST(Check, NamesTheAddressRuleThatFails) {
+THREADED_TEST(Check, NamesTheAddressRuleThatFails) {
     node n(200, goodJob);
     const std::string hex40 = "0123456789abcdef0123456789abcdef01234567";
     const std::pair<std::string, std::string> cases[] = {
@@ -194,7 +195,7 @@ TEST(Check, NamesTheAddressRuleThatFails) {
     EXPECT_EQ(n.requests, 7);
 }
 
-TEST(Check, UrlShapes) {
+THREADED_TEST(Check, UrlShapes) {
     node n(200, goodJob);
     // A trailing slash reaches the node as "//getwork"; the tool says why.
     const checkRun slash = runCheck({"-node", n.server.url() + "/", "-addr", goodAddr});
@@ -227,7 +228,7 @@ TEST(Check, UrlShapes) {
 }
 
 // The miner's HTTP client takes its proxy from the environment, and no_proxy exempts hosts.
-TEST(Check, ProxyFromTheEnvironment) {
+THREADED_TEST(Check, ProxyFromTheEnvironment) {
     node proxy(200, goodJob);
     const checkRun via = runCheck({"-node", "http://qel-pool.example:4444", "-addr", goodAddr},
                                   {"http_proxy=" + proxy.server.url()});
@@ -279,7 +280,7 @@ bool writeSelfSigned(const fs::path& dir) {
 }
 
 // An HTTPS node whose certificate no system store trusts.
-TEST(Check, UntrustedCertificateIsExplained) {
+THREADED_TEST(Check, UntrustedCertificateIsExplained) {
     const fs::path dir = fs::temp_directory_path() / ("qel-check-tls-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     ASSERT_TRUE(writeSelfSigned(dir));

@@ -12,6 +12,7 @@
 
 #include "sanitizers.h"
 #include "support.h"
+#include "threads.h"
 #include "twfast/bytes.h"
 #include "twfast/dataset.h"
 #include "twfast/testing.h"
@@ -60,7 +61,7 @@ TEST(Dataset, EveryAesPathGivesTheSameWords) {
     }
 }
 
-TEST(DatasetCache, ManyThreadsShareOneGeneration) {
+THREADED_TEST(DatasetCache, ManyThreadsShareOneGeneration) {
     const Key key = testKey(2, 0);
     const std::uint64_t before = datasetCacheStats().generated;
     constexpr int threads = 8;
@@ -83,7 +84,7 @@ TEST(DatasetCache, ManyThreadsShareOneGeneration) {
     EXPECT_EQ(datasetCacheStats().generated, before + 1);
 }
 
-TEST(DatasetCache, EvictionKeepsFourAndLeavesHoldersIntact) {
+THREADED_TEST(DatasetCache, EvictionKeepsFourAndLeavesHoldersIntact) {
     // Five VMs, each attaching the dataset of a new key: the cache keeps four, and a VM
     // whose dataset was dropped from it still hashes with that array, unchanged.
     const std::vector<std::uint8_t> header = {1, 2, 3, 4};
@@ -125,7 +126,7 @@ TEST(DatasetCache, EvictionKeepsFourAndLeavesHoldersIntact) {
     EXPECT_GE(evicted, 1);
 }
 
-TEST(DatasetCache, DropsTheLeastRecentlyAskedFor) {
+THREADED_TEST(DatasetCache, DropsTheLeastRecentlyAskedFor) {
     std::vector<Key> keys;
     for (std::uint32_t n = 0; n < 5; ++n) keys.push_back(testKey(4, n));
     for (int n = 0; n < 4; ++n) ASSERT_TRUE(getDataset(keys[n]));
@@ -178,7 +179,7 @@ int outOfMemoryScenario() {
     return 0;
 }
 
-TEST(DatasetCache, OutOfMemoryFailsSoftlyAndRetries) {
+THREADED_TEST(DatasetCache, OutOfMemoryFailsSoftlyAndRetries) {
     if (sanitized) GTEST_SKIP() << "address-space limits do not mix with sanitizers";
     EXPECT_EXIT(std::exit(outOfMemoryScenario()), ::testing::ExitedWithCode(0), "");
 }
