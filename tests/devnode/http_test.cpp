@@ -280,7 +280,7 @@ THREADED_TEST(Http, SlowClientsNeitherStarveOthersNorHoldUpTheStop) {
     EXPECT_TRUE(prompt) << "the server did not stop while slow clients kept sending";
 }
 
-TEST(Http, IdleAndSlowConnectionsDoNotStarveAMiner) {
+THREADED_TEST(Http, IdleAndSlowConnectionsDoNotStarveAMiner) {
     // Both ends of every connection live in this process: make room for them.
     constexpr int idleCount = 300, slowCount = 300;
     rlimit files{};
@@ -337,7 +337,7 @@ THREADED_TEST(Http, UnknownPathsAreLoggedEscaped) {
     EXPECT_THAT(log, ::testing::Not(HasSubstr("\nshare accepted")));
 }
 
-TEST(Http, WorkerNamesAndPathsAreLoggedWithoutCharactersThatDisguiseALine) {
+THREADED_TEST(Http, WorkerNamesAndPathsAreLoggedWithoutCharactersThatDisguiseALine) {
     liveNode n;
     auto res = n.client().Get("/getwork?addr=qel1abc&worker=%E2%80%AEgir%E2%80%A8rig");
     ASSERT_TRUE(res);

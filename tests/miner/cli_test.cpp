@@ -438,7 +438,7 @@ THREADED_TEST(StartUp, UnreachableNodeIsNotFatal) {
     EXPECT_FALSE(p.finish(300ms));
 }
 
-TEST(StartUp, BackupNodesAreCheckedAndListed) {
+THREADED_TEST(StartUp, BackupNodesAreCheckedAndListed) {
     testNode node("", 503);
     const std::string unreachable =
         "node not reachable yet (node/proxy returned a non-JSON response (temporary outage? HTTP 503) - retrying) - "
@@ -504,7 +504,7 @@ struct holdingNode {
 const std::regex lastLine(R"(stopped by (SIGTERM|SIGINT) after (\d+h\d\dm\d\ds|\d+m\d\ds|\d+s): )"
                           R"((\d+) hashes, (\d+) shares, (\d+) blocks, (\d+) rejected)");
 
-TEST(Stop, ASubmissionUnderWayWhenTheSignalComesIsAnsweredAndCounted) {
+THREADED_TEST(Stop, ASubmissionUnderWayWhenTheSignalComesIsAnsweredAndCounted) {
     holdingNode node(std::string(64, 'f'), 2000);
     program p({"-node", node.server.url(), "-addr", goodAddr});
     ASSERT_TRUE(node.submitted(60s)) << p.stdoutText;
@@ -532,7 +532,7 @@ TEST(Stop, ASubmissionUnderWayWhenTheSignalComesIsAnsweredAndCounted) {
     EXPECT_EQ(m[6], "0");
 }
 
-TEST(Stop, ASecondSignalEndsTheWaitAtOnce) {
+THREADED_TEST(Stop, ASecondSignalEndsTheWaitAtOnce) {
     holdingNode node(std::string(64, 'f'), 120000);
     program p({"-node", node.server.url(), "-addr", goodAddr});
     ASSERT_TRUE(node.submitted(60s)) << p.stdoutText;
@@ -545,7 +545,7 @@ TEST(Stop, ASecondSignalEndsTheWaitAtOnce) {
     EXPECT_EQ(node.answered.load(), 0);
 }
 
-TEST(Stop, WithNothingUnderWayTheLastLineComesAtOnceAndTheSignalEndsTheProcess) {
+THREADED_TEST(Stop, WithNothingUnderWayTheLastLineComesAtOnceAndTheSignalEndsTheProcess) {
     for (const int sig : {SIGTERM, SIGINT}) {
         holdingNode node("00", 0);  // no hash meets a zero target
         program p({"-node", node.server.url(), "-addr", goodAddr, "-threads", "2"});
@@ -571,7 +571,7 @@ TEST(Stop, UptimeIsShownInHoursMinutesAndSeconds) {
     for (const auto& [uptime, want] : cases) EXPECT_EQ(qel::uptimeText(uptime), want) << want;
 }
 
-TEST(StartUp, AnEnvironmentValueCannotForgeALogLine) {
+THREADED_TEST(StartUp, AnEnvironmentValueCannotForgeALogLine) {
     // A job at the dataset height: the width is read from the environment at once.
     testNode node(fmt::format(R"({{"id":"j1","header":"{}","target":"00","seed":"00","epoch":0,"height":{},)"
                               R"("extranonce":0}})",
@@ -650,7 +650,7 @@ std::size_t mappedBytes(pid_t pid) {
     return pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
-TEST(MemoryLimit, MiningGoesOnThroughManySeedsWhenOnlyTwoDatasetsFit) {
+THREADED_TEST(MemoryLimit, MiningGoesOnThroughManySeedsWhenOnlyTwoDatasetsFit) {
     if (TOV_SANITIZED) GTEST_SKIP() << "address-space limits do not mix with sanitizers";
     seedChurnNode node;
     // One hash at a time per worker keeps the scratchpads out of the count.
@@ -728,7 +728,7 @@ std::size_t count(const std::string& text, const std::string& part) {
     return n;
 }
 
-TEST(Descriptors, ManyWorkersUnderALowSoftLimitLoseNoSolution) {
+THREADED_TEST(Descriptors, ManyWorkersUnderALowSoftLimitLoseNoSolution) {
     // 100 workers need some 300 descriptors; the soft limit of 64 is raised to the hard
     // one at start, and every submission reaches the node.
     easyNode node;
@@ -744,7 +744,7 @@ TEST(Descriptors, ManyWorkersUnderALowSoftLimitLoseNoSolution) {
     EXPECT_EQ(p.stderrText, "");
 }
 
-TEST(Descriptors, TooLowAHardLimitIsNamed) {
+THREADED_TEST(Descriptors, TooLowAHardLimitIsNamed) {
     // With no more than 24 descriptors, 40 workers cannot all reach the node: the lines
     // say why, and the miner goes on.
     easyNode node;
@@ -758,7 +758,7 @@ TEST(Descriptors, TooLowAHardLimitIsNamed) {
     EXPECT_TRUE(running(p));
 }
 
-TEST(StartUp, BrokenStandardOutputDoesNotStopTheMiner) {
+THREADED_TEST(StartUp, BrokenStandardOutputDoesNotStopTheMiner) {
     // `tov-qel-engine ... | true`: the banner meets a pipe nobody reads. The miner goes on
     // mining and submitting all the same.
     easyNode node;
@@ -770,7 +770,7 @@ TEST(StartUp, BrokenStandardOutputDoesNotStopTheMiner) {
     EXPECT_TRUE(running(p)) << "the miner ended with status " << p.exitStatus.value_or(-1);
 }
 
-TEST(StartUp, ClosedStandardOutputSendsNoLogLineToASocket) {
+THREADED_TEST(StartUp, ClosedStandardOutputSendsNoLogLineToASocket) {
     // `tov-qel-engine ... >&-`: descriptor 1 is taken by /dev/null before any socket can
     // take it, and the miner mines on.
     easyNode node;

@@ -27,6 +27,7 @@
 #include "miner/state.h"
 #include "alloc_fault.h"
 #include "test_server.h"
+#include "threads.h"
 
 namespace {
 
@@ -240,7 +241,7 @@ struct monitorThread {
 
 std::string statusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
 
-TEST(Serving, AnAllocationThatFailsCostsOneRequestAndServingGoesOn) {
+THREADED_TEST(Serving, AnAllocationThatFailsCostsOneRequestAndServingGoesOn) {
     qeltest::logCapture log;
     monitorThread server;
     EXPECT_EQ(statusLine(server.ask("GET /metrics HTTP/1.1\r\n\r\n")), "HTTP/1.1 200 OK");
@@ -267,7 +268,7 @@ TEST(Serving, AnAllocationThatFailsCostsOneRequestAndServingGoesOn) {
     EXPECT_EQ(lines[0], "monitoring: cannot answer a request: out of memory - answered 503, serving on");
 }
 
-TEST(Serving, AServerThatCannotStartTriesAgainEverySecondSayingSoOnce) {
+THREADED_TEST(Serving, AServerThatCannotStartTriesAgainEverySecondSayingSoOnce) {
     qeltest::logCapture log;
     const std::size_t faultsBefore = qeltest::injectedAllocationFaults();
     // Not even the room for its connections can be had at first.

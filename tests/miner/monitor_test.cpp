@@ -434,7 +434,7 @@ THREADED_TEST(Monitoring, VariableSwitchesItOnAndABadOneOnlyGivesOneLine) {
     ::close(busyFd);
 }
 
-TEST(Monitoring, LeavesTheMinerItsDescriptors) {
+THREADED_TEST(Monitoring, LeavesTheMinerItsDescriptors) {
     // Under a descriptor limit that leaves only a few numbers below the reserve, the
     // server answers no connection that would take one of the reserved descriptors: those
     // stay for the miner's exchanges with the node.

@@ -623,7 +623,7 @@ struct backupsInUse {
 const std::string failed503 =
     "getwork failed: node/proxy returned a non-JSON response (temporary outage? HTTP 503) - retrying (retrying)";
 
-TEST_F(NodeTest, WorkLoopMovesToTheBackupAfterFiveFailuresAndBackToTheMainNode) {
+THREADED_TEST_F(NodeTest, WorkLoopMovesToTheBackupAfterFiveFailuresAndBackToTheMainNode) {
     failoverNode main("main"), backup("backup");
     main.up.store(false);
     // The password is sent as given and shown masked.
@@ -679,7 +679,7 @@ TEST_F(NodeTest, WorkLoopMovesToTheBackupAfterFiveFailuresAndBackToTheMainNode) 
     }
 }
 
-TEST_F(NodeTest, WorkLoopGoesRoundTheBackupsAndBackToTheMainNode) {
+THREADED_TEST_F(NodeTest, WorkLoopGoesRoundTheBackupsAndBackToTheMainNode) {
     failoverNode main("main"), first("first"), second("second");
     const backupsInUse nodes(main.server.url(), {first.server.url(), second.server.url()});
     for (failoverNode* n : {&main, &first, &second}) n->up.store(false);
@@ -703,7 +703,7 @@ TEST_F(NodeTest, WorkLoopGoesRoundTheBackupsAndBackToTheMainNode) {
     EXPECT_EQ(qel::nodeInUse.load(), 0u);
 }
 
-TEST_F(NodeTest, WithoutBackupsTheMainNodeIsPolledWhateverFails) {
+THREADED_TEST_F(NodeTest, WithoutBackupsTheMainNodeIsPolledWhateverFails) {
     failoverNode main("main");
     main.up.store(false);
     const backupsInUse nodes(main.server.url(), {});

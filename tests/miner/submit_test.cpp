@@ -136,7 +136,7 @@ THREADED_TEST_F(SubmitTest, Verdicts) {
     }
 }
 
-TEST_F(SubmitTest, ErrorStatusWithoutVerdictIsAFailedSubmission) {
+THREADED_TEST_F(SubmitTest, ErrorStatusWithoutVerdictIsAFailedSubmission) {
     // A reply with a status outside 2xx that names neither an error nor a verdict (an
     // error page in JSON from a server or a proxy) is a failed submission, never a found
     // block; with an error or a verdict word it is read as in any other status, and a 2xx
@@ -355,7 +355,7 @@ THREADED_TEST_F(SubmitTest, ASolutionReachesEachURLAtMostOnce) {
     }
 }
 
-TEST_F(SubmitTest, ARedirectLoopInDisguiseIsStillALoop) {
+THREADED_TEST_F(SubmitTest, ARedirectLoopInDisguiseIsStillALoop) {
     // Percent-encoding of letters, digits and - . _ ~ and the case of the scheme, the host
     // and the hex digits do not make another resource: a 307 from /submitwork to any such
     // spelling of it goes back to where the solution already went.
@@ -405,7 +405,7 @@ TEST_F(SubmitTest, ARedirectLoopInDisguiseIsStillALoop) {
     }
 }
 
-TEST_F(SubmitTest, OneResourceIsOneURL) {
+THREADED_TEST_F(SubmitTest, OneResourceIsOneURL) {
     // The same path through the host's other spellings is the same URL too; a new path
     // is a new URL, however it is encoded.
     testServer server;

@@ -205,7 +205,7 @@ std::size_t submittedFor(miningNode& node, const std::string& prefix) {
                                                   }));
 }
 
-TEST(Worker, EachSolutionGoesToTheNodeThatHandedOutItsJobAcrossAMoveToABackup) {
+THREADED_TEST(Worker, EachSolutionGoesToTheNodeThatHandedOutItsJobAcrossAMoveToABackup) {
     resetState();
     qeltest::logCapture log;
     const std::string allOnes(64, 'f');
@@ -290,7 +290,7 @@ std::atomic<std::uint64_t> clockReads{0};
 std::uint64_t frozenClock() { return frozenNanos; }
 std::uint64_t swingingClock() { return frozenNanos + (clockReads.fetch_add(1) % 2); }
 
-TEST(Worker, AClockThatStandsStillOrSwingsNeverBringsANonceRound) {
+THREADED_TEST(Worker, AClockThatStandsStillOrSwingsNeverBringsANonceRound) {
     const std::uint64_t base = std::uint64_t{5} << 48 | std::uint64_t{2} << 40;
     const std::uint64_t seeded = base | (frozenNanos & ((std::uint64_t{1} << 40) - 1));
     for (const auto& [name, clock] : {std::pair{"frozen", &frozenClock}, std::pair{"swinging", &swingingClock}}) {

@@ -87,7 +87,7 @@ THREADED_TEST(Check, UsableJobGivesStatusZeroAndHidesThePassword) {
 }
 
 // Nodes that answer, but with nothing the miner can mine: each reason is named.
-TEST(Check, PasswordNeverShowsWhateverTheURL) {
+THREADED_TEST(Check, PasswordNeverShowsWhateverTheURL) {
     node n(200, goodJob);
     const std::string port = std::to_string(n.server.port);
     const std::string closed = std::to_string(qeltest::closedPort());
@@ -135,7 +135,7 @@ THREADED_TEST(Check, RefusingNodesAreExplained) {
 
 // The reply line counts the body bytes that arrived, also when reading stopped at the
 // first byte that cannot begin a JSON object.
-TEST(Check, ReplyLineCountsTheBytesReceived) {
+THREADED_TEST(Check, ReplyLineCountsTheBytesReceived) {
     struct Case {
         int status;
         std::string body;
