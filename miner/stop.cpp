@@ -16,6 +16,7 @@ std::atomic<bool> stopRequested{false};
 
 namespace {
 
+std::atomic<std::int64_t> inBatch{0};
 std::atomic<std::int64_t> submitting{0};
 
 constexpr int stopSignals[] = {SIGTERM, SIGINT};
@@ -39,8 +40,9 @@ void watch(sigset_t set, std::chrono::steady_clock::time_point startedAt) noexce
     while (sigwait(&set, &sig) != 0) {
     }
     const auto stopAt = std::chrono::steady_clock::now();
-    // Workers that see this before submitting are waited for below (both sides are
-    // sequentially consistent, so one of them sees the other).
+    // A worker whose batch began before it could see this is waited for below, with the
+    // solutions that batch finds (both sides are sequentially consistent, so one of them
+    // sees the other).
     stopRequested.store(true);
 
     // From here a second signal takes its default action on this thread, the only one
@@ -52,12 +54,16 @@ void watch(sigset_t set, std::chrono::steady_clock::time_point startedAt) noexce
 
     atThreadEdge(
         [&] {
-            if (submittingWorkers() > 0) {
-                logf("{}: stopping - waiting up to {} s for the submissions under way (a second signal ends the "
-                     "miner at once)",
-                     signalName(sig), stopGrace.count());
-            }
-            while (submittingWorkers() > 0 && std::chrono::steady_clock::now() - stopAt < stopGrace) {
+            // A batch ends within milliseconds, quietly; a submission under way is said.
+            bool said = false;
+            while ((workersInBatch() > 0 || submittingWorkers() > 0) &&
+                   std::chrono::steady_clock::now() - stopAt < stopGrace) {
+                if (!said && submittingWorkers() > 0) {
+                    logf("{}: stopping - waiting up to {} s for the submissions under way (a second signal ends "
+                         "the miner at once)",
+                         signalName(sig), stopGrace.count());
+                    said = true;
+                }
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
             logLine(stopLine(sig, std::chrono::steady_clock::now() - startedAt));
@@ -70,6 +76,10 @@ void watch(sigset_t set, std::chrono::steady_clock::time_point startedAt) noexce
 }
 
 }  // namespace
+
+batchUnderWay::batchUnderWay() { inBatch.fetch_add(1); }
+batchUnderWay::~batchUnderWay() { inBatch.fetch_sub(1); }
+std::int64_t workersInBatch() { return inBatch.load(); }
 
 submissionsUnderWay::submissionsUnderWay() { submitting.fetch_add(1); }
 submissionsUnderWay::~submissionsUnderWay() { submitting.fetch_sub(1); }

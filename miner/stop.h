@@ -1,6 +1,6 @@
 // A clean stop on SIGTERM or SIGINT (a service manager's stop, Ctrl-C). The two signals
 // are blocked in every thread and taken by one thread of their own. On the first, the
-// mining workers stop hashing at their next batch, submissions under way are given up to
+// mining workers stop hashing at their next batch, the batches and submissions under way are given up to
 // stopGrace to be answered, one line with the totals is logged, and the process ends by
 // the same signal, so that its exit status is the one that signal gives. A second signal
 // meanwhile ends it at once. A signal that was ignored when the program started stays
@@ -19,15 +19,26 @@ inline constexpr std::chrono::seconds stopGrace{5};
 // Set once a stop signal came; the workers look at it between batches.
 extern std::atomic<bool> stopRequested;
 
-// Solutions under way to the node: a worker counts itself in from the batch that found
-// them until their verdicts are in, for as long as one of these lives.
+// A batch under way, which may find solutions: a worker counts itself in before it looks
+// at the stop flag, and out once the solutions the batch found have their verdicts, for
+// as long as one of these lives. A stop waits (up to stopGrace) until none lives, so a
+// solution found in the batch that was running when the signal came is not lost.
+struct batchUnderWay {
+    batchUnderWay();
+    ~batchUnderWay();
+    batchUnderWay(const batchUnderWay&) = delete;
+    batchUnderWay& operator=(const batchUnderWay&) = delete;
+};
+// Solutions under way to the node: a worker counts itself in from the first solution of
+// a batch until their verdicts are in, for as long as one of these lives.
 struct submissionsUnderWay {
     submissionsUnderWay();
     ~submissionsUnderWay();
     submissionsUnderWay(const submissionsUnderWay&) = delete;
     submissionsUnderWay& operator=(const submissionsUnderWay&) = delete;
 };
-// How many workers are submitting now.
+// How many workers are in a batch now, and how many are submitting.
+std::int64_t workersInBatch();
 std::int64_t submittingWorkers();
 
 // Blocks SIGTERM and SIGINT (those not ignored) in the calling thread and starts the

@@ -265,7 +265,11 @@ void mineStretch(workerState& st) {
     // i counts the hashes of the stretch; a batch of n covers hashes i to i + n - 1, and
     // `current` is looked at after every batch that covers a multiple of 32.
     for (std::int64_t i = 0;;) {
-        if (st.stop->load(std::memory_order_relaxed)) return;
+        // A batch may find solutions, so a stop waits for the batch under way and for the
+        // submissions it makes (stop.h). The worker counts itself in before it looks at the
+        // flag: a stop either sees this batch or is seen by it.
+        std::optional<batchUnderWay> batch(std::in_place);
+        if (st.stop->load()) return;
         int slot = -1;
         const std::size_t lanesBefore = st.vms.size();
         const std::size_t n = nextWidth(st, w->Height, slot);
@@ -310,7 +314,6 @@ void mineStretch(workerState& st) {
 
         // Every qualifying hash of the batch goes to the node, in nonce order; then the
         // worker fetches work and starts over.
-        // A stop waits for the submissions under way (stop.h).
         bool hit = false;
         {
             std::optional<submissionsUnderWay> underWay;
@@ -321,6 +324,7 @@ void mineStretch(workerState& st) {
                 hit = true;
             }
         }
+        batch.reset();
         if (hit) {
             if (!stopRequested.load()) (void)fetchWork();
             return;

@@ -4,6 +4,7 @@
 #include "common/hex.h"
 #include "miner/node.h"
 #include "miner/state.h"
+#include "miner/stop.h"
 #include "alloc_fault.h"
 #include "test_server.h"
 #include "threads.h"
@@ -464,6 +465,28 @@ std::shared_ptr<qel::work> datasetWork(std::string id, std::string target, std::
     w->Height = datasetHeight;
     w->Seed = std::move(seed);
     return w;
+}
+
+THREADED_TEST(Worker, AStopWaitsForTheBatchUnderWayAndTheSolutionsItFinds) {
+    // Every hash meets the target, and the first batch under a new seed at a dataset
+    // height also makes the dataset: a stop that comes while it runs comes in the middle
+    // of a batch. Once no batch and no submission is under way (what the stop waits for),
+    // every hash counted has reached the node and no further hash comes.
+    resetState();
+    const fixedWidth width("4");
+    miningNode node(datasetWork("job-1", std::string(64, 'f'), "5eed57093a7c"));
+    ASSERT_EQ(qel::fetchWork(), std::nullopt);
+    workers ws;
+    ws.start(0);
+    ASSERT_TRUE(waitFor([] { return qel::workersInBatch() > 0; }));
+    ws.stop.store(true);
+    ASSERT_TRUE(waitFor([] { return qel::workersInBatch() == 0 && qel::submittingWorkers() == 0; }));
+    const std::uint64_t hashes = qel::hashCount.load();
+    EXPECT_EQ(hashes, 4u);
+    std::this_thread::sleep_for(200ms);  // nothing is to happen: a loaded machine only weakens this
+    EXPECT_EQ(qel::hashCount.load(), hashes);
+    std::lock_guard l(node.seen.mu);
+    EXPECT_EQ(node.seen.submissions.size(), hashes);
 }
 
 bool hasLine(const qeltest::logCapture& log, std::string_view part) {
