@@ -23,3 +23,14 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/${TOV_CROSS_MULTIARCH}/pkgconfig:/usr/share/pkgconfig)
+
+# A target's libssl-dev that could not be installed beside the build machine's (multiarch
+# wants equal versions) is unpacked by scripts/cross into a folder of its own, named by the
+# environment's TOV_CROSS_SYSROOT: searched first, with libcrypto linked statically, so
+# that the programs need nothing from it at run time.
+if(DEFINED ENV{TOV_CROSS_SYSROOT})
+  list(PREPEND CMAKE_FIND_ROOT_PATH $ENV{TOV_CROSS_SYSROOT})
+  set(OPENSSL_USE_STATIC_LIBS TRUE)
+  set(CMAKE_C_FLAGS_INIT "-isystem $ENV{TOV_CROSS_SYSROOT}/usr/include/${TOV_CROSS_MULTIARCH}")
+  set(CMAKE_CXX_FLAGS_INIT "-isystem $ENV{TOV_CROSS_SYSROOT}/usr/include/${TOV_CROSS_MULTIARCH}")
+endif()
