@@ -334,9 +334,11 @@ std::size_t wideChunk(AesPath p) {
     }
 }
 
-// The wide loop of c's path over words from..to, whole chunks from a multiple of one.
-void wideFill(const Aes128& c, std::uint64_t* out, std::size_t from, std::size_t to, std::uint64_t high,
-              std::uint64_t* fold, AesChainJob* chain) {
+// The wide loop of c's path over words from..to, whole chunks from a multiple of one (a
+// processor without a wide path never gets here).
+void wideFill(const Aes128& c, [[maybe_unused]] std::uint64_t* out, [[maybe_unused]] std::size_t from,
+              [[maybe_unused]] std::size_t to, [[maybe_unused]] std::uint64_t high,
+              [[maybe_unused]] std::uint64_t* fold, [[maybe_unused]] AesChainJob* chain) {
     switch (c.path) {
 #ifdef TWFAST_X86
         case AesPath::Vaes512:
