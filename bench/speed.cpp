@@ -191,10 +191,10 @@ Floor measureFloor() {
         if (f.best < best.ns) best = {f.best, p};
     }
 #endif
-    if (best.ns == 1e300) {  // no hardware path: the portable fill stands in
+    if (best.ns == 1e300) {  // no x86 hardware path: the fill of the chosen path (armv8, portable) stands in
         auto vm = NewVM(DeriveParams(benchSeed), chosen);
         std::array<std::uint8_t, 32> s{};
-        best.ns = measure([&] { core(*vm).fillScratch(s); }).best;
+        best = {measure([&] { core(*vm).fillScratch(s); }).best, chosen.aes};
     }
     return best;
 }

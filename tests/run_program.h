@@ -44,6 +44,9 @@ inline programRun runProgram(const std::vector<std::string>& command, const std:
     fs::create_directories(dir);
     std::ofstream(dir / "in", std::ios::binary) << input;
     std::string cmd;
+#ifdef TOV_TEST_EMULATOR
+    cmd = TOV_TEST_EMULATOR " ";  // a cross build's programs run under the emulator its tests run under
+#endif
     for (const auto& word : command) cmd += shellQuote(word) + ' ';
     for (const auto& [redirect, file] : {std::pair{"<", "in"}, std::pair{" >", "out"}, std::pair{" 2>", "err"}}) {
         cmd += redirect;

@@ -1,16 +1,13 @@
 #include "twfast/aes.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <cstring>
-#include <new>
 
+#include "twfast/aes_arm.h"
 #include "twfast/bytes.h"
 #include "twfast/cpu.h"
-
-// OpenSSL's low-level AES works on a caller-owned key schedule and never allocates;
-// OpenSSL 3 marks it deprecated, so the warning is silenced for this file only.
-#define OPENSSL_SUPPRESS_DEPRECATED
-#include <openssl/aes.h>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -22,42 +19,64 @@
 
 namespace twfast {
 
-static_assert(sizeof(AES_KEY) <= sizeof(Aes128::schedule));
-static_assert(alignof(AES_KEY) <= alignof(Aes128));
+void EvpContextFree::operator()(evp_cipher_ctx_st* ctx) const noexcept { EVP_CIPHER_CTX_free(ctx); }
 
 namespace {
 
 // ---- portable path ----------------------------------------------------------------
 
-const AES_KEY* portableKey(const Aes128& c) {
-    return std::launder(reinterpret_cast<const AES_KEY*>(c.schedule.data()));
+// Blocks per call of the cipher in a fill: 1 KiB of counters written, encrypted in place
+// and folded while they are still in the cache.
+constexpr std::size_t portableBatch = 64;
+
+// A new context for AES-128 in ECB mode without padding (its key comes later), or empty.
+std::unique_ptr<evp_cipher_ctx_st, EvpContextFree> newPortableContext() {
+    std::unique_ptr<evp_cipher_ctx_st, EvpContextFree> ctx(EVP_CIPHER_CTX_new());
+    if (ctx && EVP_EncryptInit_ex2(ctx.get(), EVP_aes_128_ecb(), nullptr, nullptr, nullptr) == 1 &&
+        EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1)
+        return ctx;
+    return nullptr;
 }
 
-void portableSetKey(Aes128& c, const std::uint8_t* key) {
-    auto* k = new (c.schedule.data()) AES_KEY;
-    AES_set_encrypt_key(key, 128, k);
+bool portableSetKey(Aes128& c, const std::uint8_t* key) {
+    auto fresh = c.evp ? nullptr : newPortableContext();
+    evp_cipher_ctx_st* ctx = c.evp ? c.evp.get() : fresh.get();
+    if (!ctx || EVP_EncryptInit_ex2(ctx, nullptr, key, nullptr, nullptr) != 1) return false;
+    if (fresh) c.evp = std::move(fresh);
+    return true;
 }
 
+// n whole blocks in place. A keyed ECB context without padding encrypts whole blocks and
+// cannot fail.
+void portableEncrypt(const Aes128& c, std::uint8_t* bytes, std::size_t blocks) {
+    int len = 0;
+    EVP_EncryptUpdate(c.evp.get(), bytes, &len, bytes, static_cast<int>(16 * blocks));
+}
+
+// The counter blocks are written into the output words themselves and encrypted there.
 void portableFill(const Aes128& c, std::uint64_t* out, std::size_t from, std::size_t to, std::uint64_t high,
                   std::uint64_t* acc) {
-    const AES_KEY* k = portableKey(c);
-    std::uint8_t in[16], res[16];
-    store64le(in + 8, high);
-    for (std::size_t i = from; i + 1 < to; i += 2) {
-        store64le(in, i);
-        AES_encrypt(in, res, k);
-        out[i] = load64le(res);
-        out[i + 1] = load64le(res + 8);
-        acc[i & 7] ^= out[i];
-        acc[(i + 1) & 7] ^= out[i + 1];
+    for (std::size_t i = from; i + 1 < to;) {
+        const std::size_t blocks = std::min(portableBatch, (to - i) / 2);
+        auto* bytes = reinterpret_cast<std::uint8_t*>(out + i);
+        for (std::size_t j = 0; j < blocks; ++j) {
+            store64le(bytes + 16 * j, i + 2 * j);
+            store64le(bytes + 16 * j + 8, high);
+        }
+        portableEncrypt(c, bytes, blocks);
+        for (std::size_t k = i; k < i + 2 * blocks; ++k) {
+            out[k] = load64le(reinterpret_cast<const std::uint8_t*>(out + k));
+            acc[k & 7] ^= out[k];
+        }
+        i += 2 * blocks;
     }
 }
 
 void portableChain(const Aes128& c, std::uint8_t* block, std::uint8_t* out, std::size_t blocks) {
-    const AES_KEY* k = portableKey(c);
     for (std::size_t j = 0; j < blocks; ++j) {
         std::uint8_t* o = out + 16 * j;
-        AES_encrypt(block, o, k);
+        std::memcpy(o, block, 16);
+        portableEncrypt(c, o, 1);
         std::memcpy(block, o, 16);
         store64le(block, load64le(o) + 1);
     }
@@ -267,6 +286,24 @@ TW_TARGET_VAES512 void vaes512Fill(const Aes128& c, std::uint64_t* out, std::siz
     for (int j = 0; j < 8; ++j) acc[j] ^= lanesOut[j];
 }
 
+#endif  // TWFAST_X86
+
+bool supported(AesPath p) {
+    [[maybe_unused]] const CpuFeatures& cpu = cpuFeatures();
+    switch (p) {
+        case AesPath::Portable: return true;
+#ifdef TWFAST_X86
+        case AesPath::AesNi: return cpu.aes && cpu.sse2;
+        case AesPath::Vaes256: return cpu.aes && cpu.vaes && cpu.avx2;
+        case AesPath::Vaes512: return cpu.aes && cpu.vaes && cpu.avx512f;
+#endif
+#ifdef TWFAST_ARMV8_AES
+        case AesPath::Armv8: return cpu.aes;
+#endif
+        default: return false;
+    }
+}
+
 // Words from..to of a fill, block by block (the parts the wide loops leave over).
 void fillBlocks(const Aes128& c, std::uint64_t* out, std::size_t from, std::size_t to, std::uint64_t high,
                 std::uint64_t* acc) {
@@ -274,7 +311,7 @@ void fillBlocks(const Aes128& c, std::uint64_t* out, std::size_t from, std::size
         std::uint8_t b[16];
         store64le(b, i);
         store64le(b + 8, high);
-        aesniEncryptBlock(c, b);
+        aesEncryptBlock(c, b);
         out[i] = load64le(b);
         out[i + 1] = load64le(b + 8);
         acc[i & 7] ^= out[i];
@@ -282,23 +319,44 @@ void fillBlocks(const Aes128& c, std::uint64_t* out, std::size_t from, std::size
     }
 }
 
-#endif  // TWFAST_X86
-
-bool supported(AesPath p) {
-#ifdef TWFAST_X86
-    const CpuFeatures& cpu = cpuFeatures();
+// Words per iteration of the path's wide loop; 0 for the portable path, which has none.
+std::size_t wideChunk(AesPath p) {
     switch (p) {
-        case AesPath::Portable: return true;
-        case AesPath::AesNi: return cpu.aes && cpu.sse2;
-        case AesPath::Vaes256: return cpu.aes && cpu.vaes && cpu.avx2;
-        case AesPath::Vaes512: return cpu.aes && cpu.vaes && cpu.avx512f;
-    }
-    return false;
-#else
-    return p == AesPath::Portable;
+#ifdef TWFAST_X86
+        case AesPath::Vaes512: return 64;
+        case AesPath::Vaes256: return 32;
+        case AesPath::AesNi: return 16;
 #endif
+#ifdef TWFAST_ARMV8_AES
+        case AesPath::Armv8: return armv8Chunk;
+#endif
+        default: return 0;
+    }
 }
 
+// The wide loop of c's path over words from..to, whole chunks from a multiple of one (a
+// processor without a wide path never gets here).
+void wideFill(const Aes128& c, [[maybe_unused]] std::uint64_t* out, [[maybe_unused]] std::size_t from,
+              [[maybe_unused]] std::size_t to, [[maybe_unused]] std::uint64_t high,
+              [[maybe_unused]] std::uint64_t* fold, [[maybe_unused]] AesChainJob* chain) {
+    switch (c.path) {
+#ifdef TWFAST_X86
+        case AesPath::Vaes512:
+            return chain ? vaes512Fill<true>(c, out, from, to, high, fold, chain)
+                         : vaes512Fill<false>(c, out, from, to, high, fold, nullptr);
+        case AesPath::Vaes256:
+            return chain ? vaes256Fill<true>(c, out, from, to, high, fold, chain)
+                         : vaes256Fill<false>(c, out, from, to, high, fold, nullptr);
+        case AesPath::AesNi:
+            return chain ? aesniFill<true>(c, out, from, to, high, fold, chain)
+                         : aesniFill<false>(c, out, from, to, high, fold, nullptr);
+#endif
+#ifdef TWFAST_ARMV8_AES
+        case AesPath::Armv8: return armv8Fill(c, out, from, to, high, fold, chain);
+#endif
+        default: return;
+    }
+}
 
 }  // namespace
 
@@ -306,70 +364,51 @@ bool aesPathSupported(AesPath path) { return supported(path); }
 
 bool aesSetKey(Aes128& c, const std::uint8_t* key, AesPath path) {
     if (!supported(path)) return false;
+    switch (path) {
 #ifdef TWFAST_X86
-    if (path != AesPath::Portable) {
-        c.path = path;
-        aesniSetKey(c, key);
-        return true;
-    }
+        case AesPath::AesNi:
+        case AesPath::Vaes256:
+        case AesPath::Vaes512: aesniSetKey(c, key); break;
 #endif
-    c.path = AesPath::Portable;
-    portableSetKey(c, key);
+#ifdef TWFAST_ARMV8_AES
+        case AesPath::Armv8: armv8SetKey(c, key); break;
+#endif
+        default:
+            if (!portableSetKey(c, key)) return false;
+            break;
+    }
+    c.path = path;
     return true;
 }
 
 void aesEncryptBlock(const Aes128& c, std::uint8_t* block) {
+    switch (c.path) {
 #ifdef TWFAST_X86
-    if (c.path != AesPath::Portable) {
-        aesniEncryptBlock(c, block);
-        return;
-    }
+        case AesPath::AesNi:
+        case AesPath::Vaes256:
+        case AesPath::Vaes512: return aesniEncryptBlock(c, block);
 #endif
-    std::uint8_t out[16];
-    AES_encrypt(block, out, portableKey(c));
-    std::memcpy(block, out, 16);
+#ifdef TWFAST_ARMV8_AES
+        case AesPath::Armv8: return armv8EncryptBlock(c, block);
+#endif
+        default: return portableEncrypt(c, block, 1);
+    }
 }
 
 void aesFillRange(const Aes128& c, std::uint64_t* out, std::size_t from, std::size_t to, std::uint64_t high,
                   std::uint64_t* fold, AesChainJob* chain) {
-    if (chain && (chain->blocks == 0 || c.path == AesPath::Portable || chain->cipher->path == AesPath::Portable)) {
+    const std::size_t chunk = wideChunk(c.path);
+    if (chain && (chain->blocks == 0 || chunk == 0 || chain->cipher->path != c.path)) {
         // Nothing to interleave with, or no wide loop to carry it: the stream on its own.
         aesFinishChain(*chain);
         chain = nullptr;
     }
-#ifdef TWFAST_X86
-    std::size_t chunk = 0;  // words per iteration of the wide loop
-    switch (c.path) {
-        case AesPath::Vaes512: chunk = 64; break;
-        case AesPath::Vaes256: chunk = 32; break;
-        case AesPath::AesNi: chunk = 16; break;
-        default: break;
-    }
-    if (chunk) {
-        const std::size_t head = std::min(to, (from + chunk - 1) / chunk * chunk);
-        const std::size_t bulk = head + (to - head) / chunk * chunk;
-        fillBlocks(c, out, from, head, high, fold);
-        if (bulk > head) {
-            switch (c.path) {
-                case AesPath::Vaes512:
-                    chain ? vaes512Fill<true>(c, out, head, bulk, high, fold, chain)
-                          : vaes512Fill<false>(c, out, head, bulk, high, fold, nullptr);
-                    break;
-                case AesPath::Vaes256:
-                    chain ? vaes256Fill<true>(c, out, head, bulk, high, fold, chain)
-                          : vaes256Fill<false>(c, out, head, bulk, high, fold, nullptr);
-                    break;
-                default:
-                    chain ? aesniFill<true>(c, out, head, bulk, high, fold, chain)
-                          : aesniFill<false>(c, out, head, bulk, high, fold, nullptr);
-                    break;
-            }
-        }
-        fillBlocks(c, out, bulk, to, high, fold);
-        return;
-    }
-#endif
-    portableFill(c, out, from, to, high, fold);
+    if (chunk == 0) return portableFill(c, out, from, to, high, fold);
+    const std::size_t head = std::min(to, (from + chunk - 1) / chunk * chunk);
+    const std::size_t bulk = head + (to - head) / chunk * chunk;
+    fillBlocks(c, out, from, head, high, fold);
+    if (bulk > head) wideFill(c, out, head, bulk, high, fold, chain);
+    fillBlocks(c, out, bulk, to, high, fold);
 }
 
 void aesFinishChain(AesChainJob& job) {
@@ -386,13 +425,17 @@ void aesFillCounter(const Aes128& c, std::uint64_t* out, std::size_t words, std:
 }
 
 void aesChain(const Aes128& c, std::uint8_t* block, std::uint8_t* out, std::size_t blocks) {
+    switch (c.path) {
 #ifdef TWFAST_X86
-    if (c.path != AesPath::Portable) {
-        aesniChain(c, block, out, blocks);
-        return;
-    }
+        case AesPath::AesNi:
+        case AesPath::Vaes256:
+        case AesPath::Vaes512: return aesniChain(c, block, out, blocks);
 #endif
-    portableChain(c, block, out, blocks);
+#ifdef TWFAST_ARMV8_AES
+        case AesPath::Armv8: return armv8Chain(c, block, out, blocks);
+#endif
+        default: return portableChain(c, block, out, blocks);
+    }
 }
 
 }  // namespace twfast

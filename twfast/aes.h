@@ -1,29 +1,39 @@
-// AES-128 encryption for the engine: AES-NI, VAES on 256- or 512-bit registers, and a
-// portable path (OpenSSL's table implementation) for processors without AES-NI. A cipher
-// is keyed for one path and remembers it, so ciphers of different paths never mix key
-// schedule formats.
+// AES-128 encryption for the engine: AES-NI, VAES on 256- or 512-bit registers, the ARMv8
+// crypto extension, and a portable path (OpenSSL's EVP cipher, which brings its own code
+// for every processor it knows) for the rest. A cipher is keyed for one path and
+// remembers it, so ciphers of different paths never mix key schedule formats.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "twfast/options.h"
 
+struct evp_cipher_ctx_st;  // OpenSSL's EVP_CIPHER_CTX
+
 namespace twfast {
 
-// One AES-128 key schedule. The hardware paths keep the 11 round keys in the first 176
-// bytes; the portable path keeps OpenSSL's AES_KEY there.
+struct EvpContextFree {
+    void operator()(evp_cipher_ctx_st* ctx) const noexcept;
+};
+
+// One AES-128 cipher. The hardware paths keep the 11 round keys in the first 176 bytes of
+// the schedule; the portable path keeps an OpenSSL context (ECB, no padding), made by the
+// first aesSetKey and keyed again, without allocating, by every later one. So a cipher
+// that is keyed anew for every hash is made once and kept.
 struct Aes128 {
     AesPath path = AesPath::Portable;
     alignas(64) std::array<std::uint8_t, 256> schedule{};
+    std::unique_ptr<evp_cipher_ctx_st, EvpContextFree> evp;
 };
 
 // Whether this processor runs `path`.
 bool aesPathSupported(AesPath path);
 
 // Keys `c` with a 16-byte key for `path`; false (and `c` untouched) when the processor
-// cannot run it.
+// cannot run it or the portable path's context cannot be had.
 bool aesSetKey(Aes128& c, const std::uint8_t* key, AesPath path);
 
 // Encrypts one 16-byte block in place.

@@ -14,35 +14,34 @@ namespace twfast {
 
 namespace {
 
-// A cipher keyed with bytes 0..15 of SHA-256(seed || tag), and bytes 16..31 of that
-// digest. The fill's key has the tag "S" and the program's "P".
-struct SeedKey {
-    Aes128 cipher;
-    std::uint8_t rest[16];
-};
-
-SeedKey seedKey(const Digest& seed, std::uint8_t tag, AesPath path) {
+// Keys `cipher` with bytes 0..15 of SHA-256(seed || tag) and returns bytes 16..31 of that
+// digest. The fill's key has the tag "S" and the program's "P". The cipher was keyed on
+// the same path before (by NewVM), so keying it again cannot fail.
+std::array<std::uint8_t, 16> keyFromSeed(Aes128& cipher, const Digest& seed, std::uint8_t tag, AesPath path) {
     const Digest key = sha256(seed, {&tag, 1});
-    SeedKey k;
-    aesSetKey(k.cipher, key.data(), path);
-    for (int i = 0; i < 16; ++i) k.rest[i] = key[16 + i];
-    return k;
+    aesSetKey(cipher, key.data(), path);
+    std::array<std::uint8_t, 16> rest;
+    for (int i = 0; i < 16; ++i) rest[i] = key[16 + i];
+    return rest;
 }
 
-// The scratchpad fill's key (tag "S"), and bytes 8..15 of every one of its counter
+// The scratchpad fill's cipher (tag "S"), and bytes 8..15 of every one of its counter
 // blocks: key[24..31].
-SeedKey fillKey(const Digest& seed, AesPath path) { return seedKey(seed, 'S', path); }
-std::uint64_t fillHigh(const SeedKey& fill) { return load64le(fill.rest + 8); }
+std::uint64_t keyFill(Aes128& cipher, const Digest& seed, AesPath path) {
+    return load64le(keyFromSeed(cipher, seed, 'S', path).data() + 8);
+}
 
-// The program's key (tag "P"), and its first input block: key[16..31].
-SeedKey programKey(const Digest& seed, AesPath path) { return seedKey(seed, 'P', path); }
+// The program's cipher (tag "P"), and its first input block: key[16..31].
+std::array<std::uint8_t, 16> keyProgram(Aes128& cipher, const Digest& seed, AesPath path) {
+    return keyFromSeed(cipher, seed, 'P', path);
+}
 
 }  // namespace
 
 void VMCore::fillScratch(Digest seed, Fold* fold) {
-    const SeedKey fill = fillKey(seed, options.aes);
+    const std::uint64_t high = keyFill(fillAes, seed, options.aes);
     // Bytes 0..7 of each block carry the even word index.
-    aesFillCounter(fill.cipher, scratch().data(), scratchWords, fillHigh(fill), fold ? fold->data() : nullptr);
+    aesFillCounter(fillAes, scratch().data(), scratchWords, high, fold ? fold->data() : nullptr);
 }
 
 // Instruction 2j comes from bytes 0..7 of stream block j, instruction 2j + 1 from bytes
@@ -57,18 +56,18 @@ void VMCore::decodeProgram(const std::uint8_t* bytes) {
 }
 
 void VMCore::genProgram(Digest seed) {
-    SeedKey k = programKey(seed, options.aes);
-    aesChain(k.cipher, k.rest, stream.get(), (prog().size() + 1) / 2);
+    auto block = keyProgram(programAes, seed, options.aes);
+    aesChain(programAes, block.data(), stream.get(), (prog().size() + 1) / 2);
     decodeProgram(stream.get());
 }
 
 bool VMCore::fillAndGenerate(const Digest& seed, Fold& fold, bool compile) {
-    const SeedKey fill = fillKey(seed, options.aes);
-    SeedKey k = programKey(seed, options.aes);
-    AesChainJob job{&k.cipher, k.rest, stream.get(), (prog().size() + 1) / 2};
+    const std::uint64_t high = keyFill(fillAes, seed, options.aes);
+    auto block = keyProgram(programAes, seed, options.aes);
+    AesChainJob job{&programAes, block.data(), stream.get(), (prog().size() + 1) / 2};
     fold = {};
 
-    aesFillRange(fill.cipher, scratch().data(), 0, scratchWords, fillHigh(fill), fold.data(), &job);
+    aesFillRange(fillAes, scratch().data(), 0, scratchWords, high, fold.data(), &job);
     aesFinishChain(job);
     decodeProgram(stream.get());
     return compile && compileProgram();

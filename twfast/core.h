@@ -26,6 +26,9 @@ struct VMCore {
     std::shared_ptr<const Params> params;
     VMOptions options;
     Aes128 aes;  // keyed once with the AesKey, on the options' path
+    // The fill's and the program's ciphers, keyed anew by every hash from its seed digest
+    // (made with the VM, so that keying them allocates nothing).
+    Aes128 fillAes, programAes;
     MappedBuffer scratchMem;
     std::unique_ptr<instr[]> progMem;
     std::unique_ptr<std::uint8_t[]> takenMem;

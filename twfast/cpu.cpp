@@ -9,6 +9,9 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
+#elif defined(__aarch64__)
+#include <asm/hwcap.h>
+#include <sys/auxv.h>
 #endif
 
 namespace twfast {
@@ -41,6 +44,8 @@ CpuFeatures detect() {
         f.avx512f = zmmSaved && ((b >> 16) & 1);
         f.vaes = f.avx && ((c >> 9) & 1);
     }
+#elif defined(__aarch64__)
+    f.aes = (getauxval(AT_HWCAP) & HWCAP_AES) != 0;
 #endif
     return f;
 }

@@ -22,25 +22,68 @@ namespace {
 
 // The digest needs binary64 arithmetic rounded to nearest with subnormals kept. A thread
 // that arrives with flush-to-zero, denormals-are-zero, another rounding mode or unmasked
-// float exceptions gets the default environment for the duration of the hash. On x86 only:
-// elsewhere the guard does nothing and the thread's environment is taken as it comes.
+// float exceptions gets the default environment for the duration of the hash, and its
+// own back afterwards. The control register and the bits that matter are the processor's:
+// x86's MXCSR (FTZ 15, DAZ 6, rounding 13-14, exception masks 7-12); AArch64's FPCR and
+// 32-bit ARM's FPSCR (rounding 22-23, FZ 24, FZ16 19, trap enables 8-12 and 15, and on
+// AArch64 AH 1 and FIZ 0, which flush or alter inputs where FEAT_AFP exists). Elsewhere the
+// guard does nothing and the thread's environment is taken as it comes.
+#if defined(__x86_64__) || defined(__i386__)
+using FloatControl = unsigned;
+FloatControl readFloatControl() { return _mm_getcsr(); }
+void writeFloatControl(FloatControl v) { _mm_setcsr(v); }
+FloatControl defaultFloatControl(FloatControl v) {
+    constexpr FloatControl ftz = 0x8000, daz = 0x0040, rounding = 0x6000, masks = 0x1F80;
+    return (v & ~(ftz | daz | rounding)) | masks;
+}
+#define TWFAST_FLOAT_GUARD 1
+#elif defined(__aarch64__)
+using FloatControl = std::uint64_t;
+FloatControl readFloatControl() {
+    FloatControl v;
+    __asm__ volatile("mrs %0, fpcr" : "=r"(v));
+    return v;
+}
+void writeFloatControl(FloatControl v) { __asm__ volatile("msr fpcr, %0" : : "r"(v) : "memory"); }
+FloatControl defaultFloatControl(FloatControl v) {
+    constexpr FloatControl fiz = 1u << 0, ah = 1u << 1, traps = 0x9F00, fz16 = 1u << 19, rounding = 3u << 22,
+                           fz = 1u << 24;
+    return v & ~(fiz | ah | traps | fz16 | rounding | fz);
+}
+#define TWFAST_FLOAT_GUARD 1
+#elif defined(__arm__) && defined(__ARM_FP)
+using FloatControl = std::uint32_t;
+FloatControl readFloatControl() {
+    FloatControl v;
+    __asm__ volatile("vmrs %0, fpscr" : "=r"(v));
+    return v;
+}
+void writeFloatControl(FloatControl v) { __asm__ volatile("vmsr fpscr, %0" : : "r"(v) : "memory"); }
+FloatControl defaultFloatControl(FloatControl v) {
+    constexpr FloatControl traps = 0x9F00, fz16 = 1u << 19, rounding = 3u << 22, fz = 1u << 24;
+    return v & ~(traps | fz16 | rounding | fz);
+}
+#define TWFAST_FLOAT_GUARD 1
+#endif
+
 class FloatEnvGuard {
 public:
-#if defined(__x86_64__) || defined(__i386__)
-    FloatEnvGuard() : saved_(_mm_getcsr()) {
-        constexpr unsigned ftz = 0x8000, daz = 0x0040, rounding = 0x6000, masks = 0x1F80;
-        const unsigned wanted = (saved_ & ~(ftz | daz | rounding)) | masks;
+#ifdef TWFAST_FLOAT_GUARD
+    FloatEnvGuard() : saved_(readFloatControl()) {
+        const FloatControl wanted = defaultFloatControl(saved_);
         if (wanted != saved_) {
-            _mm_setcsr(wanted);
+            writeFloatControl(wanted);
             restore_ = true;
         }
     }
     ~FloatEnvGuard() {
-        if (restore_) _mm_setcsr(saved_);
+        if (restore_) writeFloatControl(saved_);
     }
+    FloatEnvGuard(const FloatEnvGuard&) = delete;
+    FloatEnvGuard& operator=(const FloatEnvGuard&) = delete;
 
 private:
-    unsigned saved_;
+    FloatControl saved_;
     bool restore_ = false;
 #endif
 };
@@ -186,7 +229,7 @@ std::uint64_t loopsOf(const Params& p) { return static_cast<std::uint64_t>(p.Loo
 template <class Clock>
 void hashTogether(std::span<VM* const> vms, std::span<const std::span<const std::uint8_t>> headers,
                   std::uint64_t height, std::span<Digest> out, std::size_t n, Clock clock) {
-    [[maybe_unused]] FloatEnvGuard env;  // does nothing on processors other than x86
+    [[maybe_unused]] FloatEnvGuard env;  // does nothing where the processor's register is not known
     const bool mix = height >= DatasetHeight;
     std::array<Digest, maxBatch> seeds;
     VMCore* lanes[maxBatch];

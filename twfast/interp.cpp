@@ -8,6 +8,13 @@
 #include "twfast/bytes.h"
 #include "twfast/core.h"
 #include "twfast/hash.h"
+#include "twfast/mulhi.h"
+
+// The digest needs every float operation rounded once to binary64; x87 arithmetic keeps
+// 80-bit intermediates and gives other digests.
+#if defined(__i386__) && !defined(__SSE2_MATH__)
+#error "32-bit x86 builds of the engine need SSE2 floating point: -msse2 -mfpmath=sse"
+#endif
 
 namespace twfast {
 
@@ -55,9 +62,7 @@ void interpret(const ProgramView& v, Registers& regs, std::uint64_t loop, PassSt
         switch (in.op) {
             case opIADD: r[d] = r[d] + r[s] + imm; break;
             case opIMUL: r[d] = r[d] * (r[s] | 1); break;
-            case opIMULH:
-                r[d] = static_cast<std::uint64_t>((static_cast<unsigned __int128>(r[d]) * r[s]) >> 64) ^ imm;
-                break;
+            case opIMULH: r[d] = mulhi64(r[d], r[s]) ^ imm; break;
             case opIXOR: r[d] = r[d] ^ (r[s] + v.rotSalt); break;
             case opIROTR: r[d] = std::rotr(r[d], static_cast<int>((imm ^ r[s]) & 63)); break;
             case opINEG: r[d] = ~r[d] + imm; break;

@@ -42,7 +42,9 @@ constexpr int stateLoop = static_cast<int>(offsetof(JitState, loop));
 constexpr int stateSalt = static_cast<int>(offsetof(JitState, salt));
 constexpr int stateConsts = static_cast<int>(offsetof(JitState, consts));
 constexpr int stateKeys = static_cast<int>(offsetof(JitState, roundKeys));
+#if defined(__x86_64__)  // where the compiled code runs (jit.cpp); elsewhere the layout is a 32-bit one, never run
 static_assert(stateFold % 16 == 0 && stateConsts % 16 == 0 && stateKeys % 16 == 0, "movdqa needs 16-byte alignment");
+#endif
 
 constexpr int frameKey0 = -128;
 constexpr int frameKey7 = -112;  // keys 7..10 follow, 16 bytes apart

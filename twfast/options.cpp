@@ -9,6 +9,7 @@ std::string_view aesPathName(AesPath path) {
         case AesPath::AesNi: return "aesni";
         case AesPath::Vaes256: return "vaes256";
         case AesPath::Vaes512: return "vaes512";
+        case AesPath::Armv8: return "armv8";
     }
     return "unknown";
 }

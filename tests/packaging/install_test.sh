@@ -4,9 +4,12 @@
 # installed miner and settings file, and the engine's library;
 # then a program outside the project is built against the installed engine, once through
 # find_package(twfast) and once through pkg-config, and must hash known-answer vectors.
-#   install_test.sh BUILD_DIR SOURCE_DIR CXX
+#   install_test.sh BUILD_DIR SOURCE_DIR CXX [TOOLCHAIN_FILE]
 set -euo pipefail
 build=$1 src=$2 cxx=$3
+# A cross build's toolchain goes on to the consumer project.
+toolchain=()
+[[ -n "${4:-}" ]] && toolchain=(-DCMAKE_TOOLCHAIN_FILE="$4")
 . "$src/tests/packaging/lib.sh"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -41,7 +44,7 @@ grep -qF "exec \"$prefix/bin/tov-qel-engine\" " "$unit" || fail "the unit does n
 
 # The installed engine from outside: its CMake package ...
 cmake -S "$src/tests/packaging/consumer" -B "$tmp/consumer" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_PREFIX_PATH="$prefix" >"$tmp/consumer.log" 2>&1 \
+  -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_PREFIX_PATH="$prefix" "${toolchain[@]}" >"$tmp/consumer.log" 2>&1 \
   || { cat "$tmp/consumer.log"; fail "configuring a project with find_package(twfast)"; }
 cmake --build "$tmp/consumer" >>"$tmp/consumer.log" 2>&1 || { cat "$tmp/consumer.log"; fail "building against twfast::twfast"; }
 check_digest "$(vector_at "$src" 0)" "$tmp/consumer/twfast_consumer"

@@ -140,7 +140,7 @@ TEST(AesDispatch, PathsNamesAndTheBestOne) {
     auto vm = NewVM(DeriveParams({}));
     ASSERT_TRUE(vm);
     EXPECT_EQ(vm->options().aes, paths.back()) << "a VM keeps the options it was built with";
-    for (AesPath p : {AesPath::Portable, AesPath::AesNi, AesPath::Vaes256, AesPath::Vaes512}) {
+    for (AesPath p : allAesPaths) {
         const bool listed = std::find(paths.begin(), paths.end(), p) != paths.end();
         EXPECT_EQ(aesPathSupported(p), listed) << aesPathName(p);
         if (listed) continue;

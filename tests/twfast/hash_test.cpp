@@ -1,7 +1,10 @@
 // Hash as a whole: the height decides the dataset, a used VM agrees with a fresh one,
 // and the float environment of the calling thread does not leak into the digest.
 #include <gtest/gtest.h>
+
+#if defined(__x86_64__) || defined(__i386__)
 #include <xmmintrin.h>
+#endif
 
 #include <random>
 
@@ -155,21 +158,56 @@ TEST(Hash, EmptyHeaderSeedDigestIsTheTagAlone) {
     EXPECT_EQ(seedDigest({}), want);
 }
 
+// The calling thread's float control register, and the bits of it that set flush-to-zero
+// (and, on x86, denormals-are-zero) and round toward zero.
+#if defined(__x86_64__) || defined(__i386__)
+#define TW_FLOAT_CONTROL 1
+std::uint64_t readControl() { return _mm_getcsr(); }
+void writeControl(std::uint64_t v) { _mm_setcsr(static_cast<unsigned>(v)); }
+constexpr std::uint64_t flushAndTruncate = 0x8000 | 0x0040 | 0x6000;
+#elif defined(__aarch64__)
+#define TW_FLOAT_CONTROL 1
+std::uint64_t readControl() {
+    std::uint64_t v;
+    __asm__ volatile("mrs %0, fpcr" : "=r"(v));
+    return v;
+}
+void writeControl(std::uint64_t v) { __asm__ volatile("msr fpcr, %0" : : "r"(v) : "memory"); }
+constexpr std::uint64_t flushAndTruncate = (1u << 24) | (3u << 22);
+#elif defined(__arm__) && defined(__ARM_FP)
+#define TW_FLOAT_CONTROL 1
+std::uint64_t readControl() {
+    std::uint32_t v;
+    __asm__ volatile("vmrs %0, fpscr" : "=r"(v));
+    return v;
+}
+void writeControl(std::uint64_t v) {
+    __asm__ volatile("vmsr fpscr, %0" : : "r"(static_cast<std::uint32_t>(v)) : "memory");
+}
+constexpr std::uint64_t flushAndTruncate = (1u << 24) | (3u << 22);
+#endif
+
 TEST(Hash, FlushToZeroOnTheCallingThreadDoesNotChangeTheDigest) {
-    // The trace hash keeps subnormals only when they are not flushed; run it with FTZ,
-    // DAZ and round-toward-zero set on this thread.
+#ifndef TW_FLOAT_CONTROL
+    GTEST_SKIP() << "the engine does not know this processor's float control register";
+#else
+    // The trace hash keeps subnormals only when they are not flushed; run it with
+    // flush-to-zero and round-toward-zero set on this thread.
     const auto vecs = vectorsFor("3f1c0a9d5e7b2846c0ffee11d00dfeed0123456789abcdef8899aabbccddeeff");
     auto vm = NewVM(DeriveParams(twtest::unhex("3f1c0a9d5e7b2846c0ffee11d00dfeed0123456789abcdef8899aabbccddeeff")));
     ASSERT_TRUE(vm);
-    const unsigned saved = _mm_getcsr();
-    const unsigned hostile = saved | 0x8000 | 0x0040 | 0x6000;
-    _mm_setcsr(hostile);
+    const std::uint64_t saved = readControl();
+    const std::uint64_t hostile = saved | flushAndTruncate;
+    writeControl(hostile);
+    ASSERT_EQ(readControl(), hostile) << "this processor keeps the flush and rounding bits";
     std::vector<std::string> got;
     for (const auto& v : vecs) got.push_back(twtest::hex(vm->Hash(v.header, v.height)));
-    const unsigned after = _mm_getcsr();
-    _mm_setcsr(saved);
+    const std::uint64_t after = readControl();
+    writeControl(saved);
     EXPECT_EQ(after, hostile) << "the caller's float environment is restored";
+    ASSERT_FALSE(vecs.empty());
     for (std::size_t i = 0; i < vecs.size(); ++i) EXPECT_EQ(got[i], vecs[i].digest) << "height " << vecs[i].height;
+#endif
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "twfast/bytes.h"
 #include "twfast/dataset.h"
 #include "twfast/hash.h"
+#include "twfast/mulhi.h"
 #include "twfast/sha256.h"
 #include "twfast/testing.h"
 
@@ -90,6 +91,24 @@ TEST(Interpreter, IntegerOperations) {
             EXPECT_EQ(x.r[i], c.before.r[i]) << c.name << ": r" << i << " changed";
         }
     }
+}
+
+TEST(Interpreter, HighHalfOfTheProductWithoutWideIntegers) {
+    // The form 32-bit targets use, on the carries that cross each column.
+    struct Case {
+        std::uint64_t a, b, high;
+    };
+    constexpr std::uint64_t m = ~0ull;
+    for (const Case c : {Case{0, m, 0}, Case{1, m, 0}, Case{m, m, m - 1}, Case{1ull << 32, 1ull << 32, 1},
+                         Case{0xFFFFFFFFull, 0xFFFFFFFFull, 0}, Case{m, 2, 1}, Case{0x8000000000000000ull, 2, 1},
+                         Case{0x123456789ABCDEF0ull, 0xFEDCBA9876543210ull, 0x121FA00AD77D7422ull}}) {
+        EXPECT_EQ(mulhi64Halves(c.a, c.b), c.high) << twtest::hex64(c.a) << " * " << twtest::hex64(c.b);
+        EXPECT_EQ(mulhi64(c.a, c.b), c.high) << twtest::hex64(c.a) << " * " << twtest::hex64(c.b);
+        EXPECT_EQ(mulhi64Halves(c.b, c.a), c.high);
+    }
+    std::uint64_t x = 0x9E3779B97F4A7C15ull, y = 0xD1B54A32D192ED03ull;
+    for (int i = 0; i < 1000; ++i, x = x * 6364136223846793005ull + 1, y ^= y << 13, y ^= y >> 7, y ^= y << 17)
+        ASSERT_EQ(mulhi64Halves(x, y), mulhi64(x, y)) << twtest::hex64(x) << " * " << twtest::hex64(y);
 }
 
 TEST(Interpreter, LoadStoreAndAesrAddresses) {

@@ -156,15 +156,19 @@ std::string workerLabel(const workerStats* w) { return w != nullptr ? quoteText(
 
 }  // namespace
 
+// (2^256 - 1) / difficulty by long division one bit at a time, so that no 128-bit integer
+// is needed (32-bit targets have none): every bit of the dividend is one.
 Target targetForDifficulty(std::uint64_t difficulty) {
     if (difficulty == 0) difficulty = 1;
     Target out{};
-    unsigned __int128 rem = 0;
-    for (int limb = 0; limb < 4; ++limb) {  // most significant 64 bits first
-        unsigned __int128 cur = (rem << 64) | std::numeric_limits<std::uint64_t>::max();
-        auto q = static_cast<std::uint64_t>(cur / difficulty);
-        rem = cur % difficulty;
-        for (int k = 0; k < 8; ++k) out[limb * 8 + k] = static_cast<std::uint8_t>(q >> (56 - 8 * k));
+    std::uint64_t rem = 0;
+    for (int bit = 255; bit >= 0; --bit) {
+        const bool carry = (rem >> 63) != 0;  // the shifted remainder is then at least 2^64
+        rem = (rem << 1) | 1;
+        if (carry || rem >= difficulty) {
+            rem -= difficulty;  // modulo 2^64: exact, as the true difference is below difficulty
+            out[31 - bit / 8] |= static_cast<std::uint8_t>(1u << (bit % 8));
+        }
     }
     return out;
 }

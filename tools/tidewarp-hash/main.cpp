@@ -50,7 +50,7 @@ constexpr const char* usage =
     "                 (--seconds S, default 10; --height N, default 300)\n"
     "  --info         the processor, the engine's AES path and executor, huge pages, cores\n"
     "  --version      the version\n"
-    "  --aes PATH     AES implementation: portable, aesni, vaes256 or vaes512\n"
+    "  --aes PATH     AES implementation: portable, aesni, vaes256, vaes512 or armv8\n"
     "                 (default: the best this processor runs)\n"
     "  --exec NAME    program executor: interpreter or jit (default: jit where the\n"
     "                 processor runs it; the portable AES path always interprets)\n"
@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
     twfast::VMOptions engineOptions;
     if (aesName) {
         const auto path = twfast::aesPathFromName(*aesName);
-        if (!path) badInput("unknown AES path " + *aesName + " (portable, aesni, vaes256 or vaes512)");
+        if (!path) badInput("unknown AES path " + *aesName + " (portable, aesni, vaes256, vaes512 or armv8)");
         const auto paths = twfast::availableAesPaths();
         if (std::find(paths.begin(), paths.end(), *path) == paths.end())
             badInput("this processor cannot run the AES path " + *aesName);

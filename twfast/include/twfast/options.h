@@ -12,24 +12,27 @@
 namespace twfast {
 
 enum class AesPath : std::uint8_t {
-    Portable,  // OpenSSL AES_encrypt, no special instructions
+    Portable,  // OpenSSL's EVP cipher, which picks its own code for the processor
     AesNi,     // AES-NI, 8 blocks in flight for bulk work
     Vaes256,   // VAES on ymm registers for bulk work, AES-NI for single blocks
     Vaes512,   // VAES on zmm registers for bulk work, AES-NI for single blocks
+    Armv8,     // the ARMv8 crypto extension (AESE/AESMC) on AArch64, 8 blocks in flight for bulk work
 };
 
 enum class Executor : std::uint8_t {
     Interpreter,  // the reference interpreter; every processor
-    Jit,          // compiled passes; x86-64 with AES-NI and a hardware AES path
+    Jit,          // compiled passes; x86-64 with AES-NI and an x86 hardware AES path
 };
 
 // How the compiled code's buffer switches between writing and running: two views of the
 // same pages, one writable and one executable, or one mapping switched with mprotect.
 enum class JitMapping : std::uint8_t { DualView, Mprotect };
 
-// Every AES path, the portable one first and the fastest last; every executor, the
-// interpreter first.
-inline constexpr AesPath allAesPaths[] = {AesPath::Portable, AesPath::AesNi, AesPath::Vaes256, AesPath::Vaes512};
+// Every AES path, the portable one first, then each processor family's paths from the
+// slowest to the fastest (a processor runs the paths of one family at most); every
+// executor, the interpreter first.
+inline constexpr AesPath allAesPaths[] = {AesPath::Portable, AesPath::AesNi, AesPath::Vaes256, AesPath::Vaes512,
+                                          AesPath::Armv8};
 inline constexpr Executor allExecutors[] = {Executor::Interpreter, Executor::Jit};
 
 // What this machine runs, probed once (the processor's features, and whether the system
