@@ -26,12 +26,12 @@
 #include <thread>
 #include <vector>
 
+#include "miner/worker.h"  // the widths of the miner's trial
 #include "twfast/aes.h"
 #include "twfast/dataset.h"
 #include "twfast/hash.h"
 #include "twfast/jit.h"
 #include "twfast/sha256.h"
-#include "miner/worker.h"  // the widths of the miner's trial
 #include "twfast/testing.h"
 
 #if defined(__x86_64__)
@@ -115,7 +115,8 @@ __attribute__((target("aes,sse2"))) std::uint64_t aesFloorAesNi(const Aes128& c)
     __m128i acc = _mm_setzero_si128();
     for (std::size_t i = 0; i < fillBlocks; i += 8) {
         __m128i b[8];
-        for (int j = 0; j < 8; ++j) b[j] = _mm_xor_si128(_mm_set_epi64x(7, static_cast<long long>(2 * i) + 2 * j), k[0]);
+        for (int j = 0; j < 8; ++j)
+            b[j] = _mm_xor_si128(_mm_set_epi64x(7, static_cast<long long>(2 * i) + 2 * j), k[0]);
         for (int r = 1; r < 10; ++r)
             for (int j = 0; j < 8; ++j) b[j] = _mm_aesenc_si128(b[j], k[r]);
         for (int j = 0; j < 8; ++j) acc = _mm_xor_si128(acc, _mm_aesenclast_si128(b[j], k[10]));
@@ -126,7 +127,8 @@ __attribute__((target("aes,sse2"))) std::uint64_t aesFloorAesNi(const Aes128& c)
 __attribute__((target("aes,vaes,avx2"))) std::uint64_t aesFloorVaes256(const Aes128& c) {
     __m256i k[11];
     for (int i = 0; i < 11; ++i)
-        k[i] = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(c.schedule.data() + 16 * i)));
+        k[i] =
+            _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(c.schedule.data() + 16 * i)));
     __m256i acc = _mm256_setzero_si256();
     const __m256i step = _mm256_set_epi64x(0, 4, 0, 4);
     __m256i ctr = _mm256_set_epi64x(7, 2, 7, 0);
@@ -146,7 +148,8 @@ __attribute__((target("aes,vaes,avx2"))) std::uint64_t aesFloorVaes256(const Aes
 __attribute__((target("aes,vaes,avx512f"))) std::uint64_t aesFloorVaes512(const Aes128& c) {
     __m512i k[11];
     for (int i = 0; i < 11; ++i)
-        k[i] = _mm512_maskz_broadcast_i32x4(0xFFFF, _mm_load_si128(reinterpret_cast<const __m128i*>(c.schedule.data() + 16 * i)));
+        k[i] = _mm512_maskz_broadcast_i32x4(0xFFFF, _mm_load_si128(
+                                                        reinterpret_cast<const __m128i*>(c.schedule.data() + 16 * i)));
     __m512i acc = _mm512_setzero_si512();
     const __m512i step = _mm512_set_epi64(0, 8, 0, 8, 0, 8, 0, 8);
     __m512i ctr = _mm512_set_epi64(7, 6, 7, 4, 7, 2, 7, 0);
@@ -187,7 +190,8 @@ Floor measureFloor() {
         if (p == AesPath::Vaes256) fn = [&] { sink = sink + aesFloorVaes256(c); };
         if (p == AesPath::Vaes512) fn = [&] { sink = sink + aesFloorVaes512(c); };
         const Figure f = measure(fn);
-        std::printf("  %-8s %8.1f us  (median %.1f)\n", std::string(aesPathName(p)).c_str(), f.best / 1e3, f.median / 1e3);
+        std::printf("  %-8s %8.1f us  (median %.1f)\n", std::string(aesPathName(p)).c_str(), f.best / 1e3,
+                    f.median / 1e3);
         if (f.best < best.ns) best = {f.best, p};
     }
 #endif
@@ -260,8 +264,8 @@ std::vector<std::unique_ptr<VM>> makeWorkerVMs(std::uint64_t height, unsigned th
     return vms;
 }
 
-using BatchFn = std::function<void(unsigned thread, std::span<VM* const>, std::span<const std::span<const std::uint8_t>>,
-                                   std::span<Digest>)>;
+using BatchFn = std::function<void(unsigned thread, std::span<VM* const>,
+                                   std::span<const std::span<const std::uint8_t>>, std::span<Digest>)>;
 
 // One thread per worker: once `go` is set, each calls `batch` on its own VMs with new
 // nonces until `stop` is set, then leaves the number of hashes in counts[thread].
@@ -347,35 +351,50 @@ void breakdown(const Setup& s, std::uint64_t height, double unitF) {
     const double genAlone = measure([&] { core(*vm).genProgram(seed); }, 0.05).best;
     core(*vm).genProgram(seed);
     const double compileAlone = jit ? measure([&] { core(*vm).compileProgram(); }, 0.05).best : 0;
-    parts.push_back({"fill + program + compilation", measure([&] { core(*vm).fillAndGenerate(seed, fold, jit); }, 0.1).best});
+    parts.push_back(
+        {"fill + program + compilation", measure([&] { core(*vm).fillAndGenerate(seed, fold, jit); }, 0.1).best});
     core(*vm).fillAndGenerate(seed, fold, jit);
     // The passes' program runs alone: each measured call runs all Loops passes on the same
     // scratchpad, which the runs keep changing, as a hash does.
     const Registers start = core(*vm).initRegisters(seed);
-    parts.push_back({"program runs (all passes)", measure([&] {
-                         Registers regs = start;
-                         for (std::uint64_t loop = 0; loop < loops; ++loop) {
-                             if (jit) core(*vm).runCompiled(regs, loop, fold);
-                             else core(*vm).runProgram(regs, loop, nullptr, &fold);
-                         }
-                         sink = sink + regs.r[0];
-                     }, 0.1).best});
+    parts.push_back({"program runs (all passes)", measure(
+                                                      [&] {
+                                                          Registers regs = start;
+                                                          for (std::uint64_t loop = 0; loop < loops; ++loop) {
+                                                              if (jit) core(*vm).runCompiled(regs, loop, fold);
+                                                              else core(*vm).runProgram(regs, loop, nullptr, &fold);
+                                                          }
+                                                          sink = sink + regs.r[0];
+                                                      },
+                                                      0.1)
+                                                      .best});
     if (mix)
-        parts.push_back({"dataset mixing (all passes)", measure([&] {
-                             Registers regs = start;
-                             regs.r[1] += n++;
-                             for (std::uint64_t loop = 0; loop < loops; ++loop) core(*vm).mixDataset(regs, loop);
-                             sink = sink + regs.r[0];
-                         }, 0.1).best});
-    parts.push_back({"write-back (all passes)", measure([&] {
-                         Registers regs = start;
-                         for (std::uint64_t loop = 0; loop < loops; ++loop) core(*vm).endPass(regs, loop, &fold);
-                         sink = sink + regs.r[0];
-                     }, 0.05).best});
-    parts.push_back({"final digest", measure([&] {
-                         Registers regs = start;
-                         sink = sink + sha256(buildMessage(seed, regs, fold))[0];
-                     }, 0.05).best});
+        parts.push_back({"dataset mixing (all passes)", measure(
+                                                            [&] {
+                                                                Registers regs = start;
+                                                                regs.r[1] += n++;
+                                                                for (std::uint64_t loop = 0; loop < loops; ++loop)
+                                                                    core(*vm).mixDataset(regs, loop);
+                                                                sink = sink + regs.r[0];
+                                                            },
+                                                            0.1)
+                                                            .best});
+    parts.push_back({"write-back (all passes)", measure(
+                                                    [&] {
+                                                        Registers regs = start;
+                                                        for (std::uint64_t loop = 0; loop < loops; ++loop)
+                                                            core(*vm).endPass(regs, loop, &fold);
+                                                        sink = sink + regs.r[0];
+                                                    },
+                                                    0.05)
+                                                    .best});
+    parts.push_back({"final digest", measure(
+                                         [&] {
+                                             Registers regs = start;
+                                             sink = sink + sha256(buildMessage(seed, regs, fold))[0];
+                                         },
+                                         0.05)
+                                         .best});
     const double whole = hashTime(s, height).best;
     double sum = 0;
     std::printf("  height %llu, %s (ProgSize %lld, Loops %lld):\n", static_cast<unsigned long long>(height),
@@ -387,7 +406,8 @@ void breakdown(const Setup& s, std::uint64_t height, double unitF) {
     }
     std::printf("    (alone: fill + fold %.1f us, program generation %.1f us, compilation %.1f us)\n", fillAlone / 1e3,
                 genAlone / 1e3, compileAlone / 1e3);
-    std::printf("    %-30s %8.1f us  %5.1f%%  %5.2f F\n", "sum of the parts", sum / 1e3, 100 * sum / whole, sum / unitF);
+    std::printf("    %-30s %8.1f us  %5.1f%%  %5.2f F\n", "sum of the parts", sum / 1e3, 100 * sum / whole,
+                sum / unitF);
     std::printf("    %-30s %8.1f us  100.0%%  %5.2f F\n", "whole hash", whole / 1e3, whole / unitF);
 }
 
@@ -401,10 +421,10 @@ BatchPhases timedBatches(const Setup& s, std::uint64_t height, unsigned threads,
     std::vector<BatchPhases> phases(threads);
     std::atomic<bool> go{true}, stop{false};
     std::vector<std::uint64_t> counts(threads, 0);
-    std::vector<std::thread> pool = startWorkers(vms, threads, lanes, go, stop, counts,
-                                                 [&](unsigned t, auto mine, auto spans, auto out) {
-                                                     HashBatchTimed(mine, spans, height, out, phases[t]);
-                                                 });
+    std::vector<std::thread> pool =
+        startWorkers(vms, threads, lanes, go, stop, counts, [&](unsigned t, auto mine, auto spans, auto out) {
+            HashBatchTimed(mine, spans, height, out, phases[t]);
+        });
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     stop = true;
     for (auto& th : pool) th.join();
@@ -480,10 +500,11 @@ void profileBatches(const Setup& s, double unitF, unsigned cores) {
             for (const unsigned threads : {1u, cores}) {
                 if (threads == cores && cores == 1) continue;
                 const BatchPhases p = timedBatches(s, height, threads, static_cast<unsigned>(width));
-                const double h = static_cast<double>(std::max<std::uint64_t>(p.hashes, 1)) * 1e3;  // per hash, as one thread sees it
+                const double h = static_cast<double>(std::max<std::uint64_t>(p.hashes, 1)) *
+                                 1e3;  // per hash, as one thread sees it
                 const double total = (p.start + p.programs + p.mixing + p.writeBack + p.finish) / h;
-                std::printf("             %5zu %7u  %8.1f  %8.1f  %8.1f  %8.1f  %6.1f  %8.1f = %5.2f F\n", width, threads,
-                            p.start / h, p.programs / h, p.mixing / h, p.writeBack / h, p.finish / h, total,
+                std::printf("             %5zu %7u  %8.1f  %8.1f  %8.1f  %8.1f  %6.1f  %8.1f = %5.2f F\n", width,
+                            threads, p.start / h, p.programs / h, p.mixing / h, p.writeBack / h, p.finish / h, total,
                             total * 1e3 / unitF);
             }
     }
@@ -549,7 +570,8 @@ int main(int argc, char** argv) {
         else if (a == "--profile-only") profileOnly = true;
         else if (a == "--floor-only") floorOnly = true;
         else {
-            std::fprintf(stderr, "usage: twfast_speed [--rounds N] [--seconds S] [--no-breakdown] [--widths-only] [--profile-only] [--floor-only]\n");
+            std::fprintf(stderr, "usage: twfast_speed [--rounds N] [--seconds S] [--no-breakdown] [--widths-only] "
+                                 "[--profile-only] [--floor-only]\n");
             return 2;
         }
     }
@@ -628,8 +650,9 @@ int main(int argc, char** argv) {
         for (const Setup& s : setups)
             for (std::uint64_t height : {std::uint64_t{100}, std::uint64_t{300}}) {
                 const Figure f = hashTime(s, height);
-                std::printf("  %-22s height %3llu: %8.1f us (median %8.1f)  %8.0f hashes/s  %5.2f F\n", setupName(s).c_str(),
-                            static_cast<unsigned long long>(height), f.best / 1e3, f.median / 1e3, 1e9 / f.best, f.best / unitF);
+                std::printf("  %-22s height %3llu: %8.1f us (median %8.1f)  %8.0f hashes/s  %5.2f F\n",
+                            setupName(s).c_str(), static_cast<unsigned long long>(height), f.best / 1e3, f.median / 1e3,
+                            1e9 / f.best, f.best / unitF);
                 if (s.aes == best.aes && s.exec == best.exec) (height == 100 ? h100 : h300) = f.best;
             }
         std::printf("\n");
@@ -641,15 +664,15 @@ int main(int argc, char** argv) {
             const double scale = all.best / one.best;
             std::printf("  height %3llu: 1 thread %8.0f/s (median %.0f), %u threads %8.0f/s (median %.0f): x%.2f"
                         "  (the %u threads had %.2f CPUs)\n",
-                        static_cast<unsigned long long>(height), one.best, one.median, cores, all.best, all.median, scale,
-                        cores, all.cpus);
+                        static_cast<unsigned long long>(height), one.best, one.median, cores, all.best, all.median,
+                        scale, cores, all.cpus);
             (height == 100 ? scale100 : scale300) = scale;
         }
         std::printf("\n");
-
     }
 
-    std::printf("hashes in flight per worker (HashBatch), %s, height 300: hashes per second\n", setupName(best).c_str());
+    std::printf("hashes in flight per worker (HashBatch), %s, height 300: hashes per second\n",
+                setupName(best).c_str());
     double bestOne = 0, scaleTuned = 0;  // the best one-thread rate; threads / one thread at the trial's pick
     {
         // The widths of the miner's trial, which keeps the best rate with every worker running.
@@ -663,7 +686,8 @@ int main(int argc, char** argv) {
             rates.emplace_back(one, all);
             std::printf("  width %2zu (%2zu MiB of scratchpads a worker): 1 thread %7.0f/s (median %.0f) %5.2f F;"
                         "  %u threads %7.0f/s (median %.0f, %.2f CPUs)\n",
-                        width, width * 2, one.best, one.median, 1e9 / one.best / unitF, cores, all.best, all.median, all.cpus);
+                        width, width * 2, one.best, one.median, 1e9 / one.best / unitF, cores, all.best, all.median,
+                        all.cpus);
             bestOne = std::max(bestOne, one.best);
             if (all.median > pickRate) {
                 pickRate = all.median;
@@ -699,8 +723,8 @@ int main(int argc, char** argv) {
         const long afterMany = rssKiB();
         std::printf("  scratchpad %zu KiB, compiled code %zu KiB a program (round a ring of 192 KiB), program %zu B +"
                     " counters %zu B; templates shared by all VMs %zu KiB\n",
-                    ScratchBytes / 1024, (jitCodeBytes(core(*vm).jit).size() + 1023) / 1024, core(*vm).prog().size_bytes(),
-                    core(*vm).taken().size(), (jitSharedBytes() + 1023) / 1024);
+                    ScratchBytes / 1024, (jitCodeBytes(core(*vm).jit).size() + 1023) / 1024,
+                    core(*vm).prog().size_bytes(), core(*vm).taken().size(), (jitSharedBytes() + 1023) / 1024);
         std::printf("  resident growth: %ld KiB for a new VM and its first hash, %ld KiB over 200 more hashes\n",
                     afterOne - before, afterMany - afterOne);
         std::printf("  allocations in 200 hashes: %llu\n", static_cast<unsigned long long>(allocs));
@@ -715,8 +739,10 @@ int main(int argc, char** argv) {
     }
 
     std::printf("targets\n");
-    std::printf("  one hash at height 100 / F = %.2f (target <= 1.35)   %s\n", h100 / unitF, verdict(h100 / unitF <= 1.35));
-    std::printf("  one hash at height 300 / F = %.2f (target <= 1.60)   %s\n", h300 / unitF, verdict(h300 / unitF <= 1.6));
+    std::printf("  one hash at height 100 / F = %.2f (target <= 1.35)   %s\n", h100 / unitF,
+                verdict(h100 / unitF <= 1.35));
+    std::printf("  one hash at height 300 / F = %.2f (target <= 1.60)   %s\n", h300 / unitF,
+                verdict(h300 / unitF <= 1.6));
     std::printf("  mining at height 100, one thread: %.2f F per hash (target <= 1.5)   %s\n", h100 / unitF,
                 verdict(h100 / unitF <= 1.5));
     std::printf("  mining at height 300, one thread at its best width: %.2f F per hash (target <= 3.0)   %s\n",

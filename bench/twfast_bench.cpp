@@ -159,7 +159,12 @@ void BM_DatasetGeneration(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * DatasetBytes));
 }
-BENCHMARK(BM_DatasetGeneration)->ArgName("aes")->Arg(-1)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DatasetGeneration)
+    ->ArgName("aes")
+    ->Arg(-1)
+    ->DenseRange(0, 3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The counter fill alone into an already mapped 64 MiB buffer: the cipher's bulk
 // throughput without the cost of fresh pages.

@@ -4,8 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -100,9 +100,9 @@ inline std::vector<std::string_view> splitAtNul(std::string_view in, std::size_t
     std::abort();
 }
 
-#define FUZZ_CHECK(cond)                                    \
-    do {                                                    \
-        if (!(cond)) ::fuzzsupport::fail(#cond);            \
+#define FUZZ_CHECK(cond)                         \
+    do {                                         \
+        if (!(cond)) ::fuzzsupport::fail(#cond); \
     } while (0)
 
 }  // namespace fuzzsupport

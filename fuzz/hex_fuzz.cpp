@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "fuzz_support.h"
 #include "common/hex.h"
+#include "fuzz_support.h"
 #include "twfast/share.h"
 
 namespace {

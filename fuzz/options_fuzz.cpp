@@ -37,8 +37,9 @@ void checkParse(std::string_view input) {
     FUZZ_CHECK(r.errorText.size() > listing.size());
     FUZZ_CHECK(std::string_view(r.errorText).ends_with("\n" + listing));
     const std::string_view message(r.errorText);
-    FUZZ_CHECK(message.starts_with("flag provided but not defined: -") || message.starts_with("flag needs an argument: -") ||
-               message.starts_with("invalid value \"") || message.starts_with("bad flag syntax: -"));
+    FUZZ_CHECK(message.starts_with("flag provided but not defined: -") ||
+               message.starts_with("flag needs an argument: -") || message.starts_with("invalid value \"") ||
+               message.starts_with("bad flag syntax: -"));
 }
 
 // The value of a number written without underscores, by std::from_chars: none, syntax

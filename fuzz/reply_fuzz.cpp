@@ -1,11 +1,11 @@
 // The reader of the node's replies (getwork and submitwork) on arbitrary bodies.
 //
 // Every body: no crash, no undefined behaviour, every text field that comes out is
-// valid UTF-8, and the body escaped for the log (as the node's texts are) is plain text. A body that is one complete, valid JSON text is also decoded a second way,
-// through the JSON library's own event interface and the protocol's rules written out
-// plainly here (members in order, exact key before a key that differs only in letter
-// case, null leaves a field alone, a wrong kind fails but fills the rest, too deep
-// fails as a whole), and the two decodings must agree field for field.
+// valid UTF-8, and the body escaped for the log (as the node's texts are) is plain text. A body that is one complete,
+// valid JSON text is also decoded a second way, through the JSON library's own event interface and the protocol's rules
+// written out plainly here (members in order, exact key before a key that differs only in letter case, null leaves a
+// field alone, a wrong kind fails but fills the rest, too deep fails as a whole), and the two decodings must agree
+// field for field.
 #include <cstddef>
 #include <cstdint>
 #include <optional>

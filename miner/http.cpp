@@ -106,8 +106,7 @@ struct valueScanner {
                     ++literalPos;
                 }
                 break;
-            case phase::done:
-                break;
+            case phase::done: break;
         }
         return at == phase::done;
     }
@@ -125,8 +124,8 @@ struct exchangeState {
     std::string locationValue;
     bool finalHeaders = false;  // the headers of the reply itself (not a redirect) are in
     bool stoppedAfterHeaders = false;
-    bool redirect = false;      // ownRedirects: the response was a redirect to locationValue
-    bool outOfMemory = false;   // a callback could not keep what it was given
+    bool redirect = false;     // ownRedirects: the response was a redirect to locationValue
+    bool outOfMemory = false;  // a callback could not keep what it was given
     // Body.
     std::string body;
     std::size_t received = 0;  // body bytes handed over, kept or not
@@ -147,7 +146,8 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix) {
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
     return s;
 }
 
@@ -281,8 +281,8 @@ std::string normalisedURL(std::string_view url) {
     std::string out;
     out.reserve(url.size());
     for (std::size_t i = 0; i < url.size(); ++i) {
-        const bool caseless =
-            (schemeEnd != std::string_view::npos && i < schemeEnd) || (i >= hostStart && i < authorityEnd);
+        const bool caseless = (schemeEnd != std::string_view::npos && i < schemeEnd) ||
+                              (i >= hostStart && i < authorityEnd);
         if (url[i] == '%' && i + 2 < url.size() && isHexDigit(url[i + 1]) && isHexDigit(url[i + 2])) {
             const auto c = static_cast<char>(hexDigitValue(url[i + 1]) * 16 + hexDigitValue(url[i + 2]));
             const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -418,7 +418,8 @@ httpReply perform(std::string_view method, const std::string& url, const std::st
                   postOptions options) {
     const std::string scheme = schemeOf(url);
     if (scheme != "http" && scheme != "https") {
-        return failedExchange(method, url, fmt::format("unsupported protocol scheme \"{}\" (only http and https are allowed)", scheme));
+        return failedExchange(
+            method, url, fmt::format("unsupported protocol scheme \"{}\" (only http and https are allowed)", scheme));
     }
     CURL* h = threadHandle();
     if (h == nullptr) return failedExchange(method, url, "the HTTP client could not be set up");
@@ -449,26 +450,27 @@ httpReply perform(std::string_view method, const std::string& url, const std::st
         const std::string target = resolveLocation(at, out.x.locationValue);
         if (target.empty()) {
             return failedExchange(method, url,
-                           fmt::format("redirect (HTTP {}) to an unusable location \"{}\"", code,
-                                       shownURL(out.x.locationValue)));
+                                  fmt::format("redirect (HTTP {}) to an unusable location \"{}\"", code,
+                                              shownURL(out.x.locationValue)));
         }
         if (code != 307 && code != 308) {
             return failedExchange(method, url,
-                           fmt::format("redirect (HTTP {}) to \"{}\" not followed: it would resend the request "
-                                       "as a GET without its body",
-                                       code, shownURL(target)));
+                                  fmt::format("redirect (HTTP {}) to \"{}\" not followed: it would resend the request "
+                                              "as a GET without its body",
+                                              code, shownURL(target)));
         }
         const std::string targetScheme = schemeOf(target);
         if (targetScheme != "http" && targetScheme != "https") {
-            return failedExchange(method, url,
-                           fmt::format("redirect (HTTP {}) to \"{}\" not followed: unsupported protocol scheme \"{}\"",
-                                       code, shownURL(target), nodeText(targetScheme)));
+            return failedExchange(
+                method, url,
+                fmt::format("redirect (HTTP {}) to \"{}\" not followed: unsupported protocol scheme \"{}\"", code,
+                            shownURL(target), nodeText(targetScheme)));
         }
         const std::string resource = normalisedURL(target);
         if (std::find(tried.begin(), tried.end(), resource) != tried.end()) {
             return failedExchange(method, url,
-                           fmt::format("redirect (HTTP {}) back to \"{}\", which was already tried", code,
-                                       shownURL(target)));
+                                  fmt::format("redirect (HTTP {}) back to \"{}\", which was already tried", code,
+                                              shownURL(target)));
         }
         if (requests > maxRedirects) {
             return failedExchange(method, url, fmt::format("stopped after {} redirects", maxRedirects));

@@ -31,8 +31,8 @@ struct httpReply {
     // `Get "URL": reason` or `Post "URL": reason`, control characters escaped and node
     // text cut short. The other members are then meaningless.
     std::optional<failure> error;
-    long status = 0;           // status code of the final reply
-    std::string body;          // what was read of its body, at most maxReplyBytes
+    long status = 0;   // status code of the final reply
+    std::string body;  // what was read of its body, at most maxReplyBytes
     // Body bytes that arrived (after content decoding), those not kept in `body` included:
     // reading stops soon after a value that cannot be a JSON object begins.
     std::size_t received = 0;

@@ -23,9 +23,7 @@ namespace {
 // kind for every field), and skips a leading byte order mark (which must be an error).
 // This pass rewrites exactly those spots and leaves everything else to the lexer.
 
-bool isNumberByte(char c) {
-    return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
-}
+bool isNumberByte(char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 

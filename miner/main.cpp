@@ -37,11 +37,12 @@ void runWorkLoop() noexcept {
 
 // Starts the poller; true when its thread runs. A failure is logged when `say` holds.
 bool startPoller(bool say) noexcept {
-    return qel::atThreadEdge(
-        [] { std::thread(runWorkLoop).detach(); },
-        [](const char* what) { return fmt::format("cannot start the work poller: {} - retrying", what); },
-        "cannot start the work poller: out of memory - retrying",
-        "cannot start the work poller: unknown failure - retrying", !say);
+    return qel::atThreadEdge([] { std::thread(runWorkLoop).detach(); },
+                             [](const char* what) {
+                                 return fmt::format("cannot start the work poller: {} - retrying", what);
+                             },
+                             "cannot start the work poller: out of memory - retrying",
+                             "cannot start the work poller: unknown failure - retrying", !say);
 }
 
 }  // namespace
@@ -81,8 +82,8 @@ int main(int argc, char** argv) {
         qel::logf("threads: {} is more than {} - using {} ({})", opts.threads, qel::maxThreads, qel::maxThreads,
                   qel::workerMemoryText(qel::maxThreads));
     }
-    qel::logf("mode: {} | node: {} | address: {} | worker: {} | threads: {}", opts.mode,
-              qel::redactedURL(qel::nodeURL), qel::addr, qel::worker, threads);
+    qel::logf("mode: {} | node: {} | address: {} | worker: {} | threads: {}", opts.mode, qel::redactedURL(qel::nodeURL),
+              qel::addr, qel::worker, threads);
 
     // Only with TOV_QEL_BACKUP set: an entry left out gets a line, the rest one together.
     if (const char* backups = std::getenv(qel::backupVariable); backups != nullptr && *backups != '\0') {
@@ -110,8 +111,11 @@ int main(int argc, char** argv) {
         "node not reachable yet (unknown failure) - will keep retrying, just leave it running");
 
     // Only with TOV_QEL_METRICS set; a bad value is logged here, after the first lines.
-    qel::startMonitor({.Node = qel::redactedURL(qel::nodeURL), .Addr = qel::addr, .Worker = qel::worker,
-                       .Mode = opts.mode, .Threads = threads,
+    qel::startMonitor({.Node = qel::redactedURL(qel::nodeURL),
+                       .Addr = qel::addr,
+                       .Worker = qel::worker,
+                       .Mode = opts.mode,
+                       .Threads = threads,
                        .StartTime = std::chrono::duration<double>(startedAt.time_since_epoch()).count()});
 
     // Without a poller no new job would ever come: the system is asked for its thread

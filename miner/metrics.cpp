@@ -72,7 +72,8 @@ std::uint64_t smapsBytes(const std::string& text, std::initializer_list<std::str
         std::size_t i = at + field.size() + 1;
         while (i < text.size() && text[i] == ' ') ++i;
         std::uint64_t kb = 0;
-        while (i < text.size() && text[i] >= '0' && text[i] <= '9') kb = kb * 10 + static_cast<unsigned>(text[i++] - '0');
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9')
+            kb = kb * 10 + static_cast<unsigned>(text[i++] - '0');
         total += kb * 1024;
     }
     return total;
@@ -166,16 +167,17 @@ std::string renderMetrics(const metricsSnapshot& s) {
         for (std::size_t w = 0; w < rateWindows.size(); ++w)
             sample(out, "qel_miner_worker_hashrate",
                    fmt::format("worker=\"{}\",window={}", i, label(rateWindows[w].Name)), s.Workers[i].Rates[w]);
-    header(out, "qel_miner_worker_hashes_in_flight", "gauge", "Hashes one worker computes at once at dataset heights (1 until the width is chosen).");
+    header(out, "qel_miner_worker_hashes_in_flight", "gauge",
+           "Hashes one worker computes at once at dataset heights (1 until the width is chosen).");
     for (std::size_t i = 0; i < s.Workers.size(); ++i)
         sample(out, "qel_miner_worker_hashes_in_flight", fmt::format("worker=\"{}\"", i), s.Workers[i].InFlight);
 
     header(out, "qel_miner_submissions_total", "counter",
            "Solutions submitted, by the node's verdict; failed: no verdict came back. A share that also "
            "solved a block counts as accepted and as block.");
-    const std::pair<std::string_view, std::uint64_t> outcomes[] = {
-        {"accepted", s.Accepted}, {"block", s.Blocks},         {"rejected", s.Rejected},
-        {"stale", s.Stale},       {"duplicate", s.Duplicate}, {"failed", s.Failed}};
+    const std::pair<std::string_view, std::uint64_t> outcomes[] = {{"accepted", s.Accepted},   {"block", s.Blocks},
+                                                                   {"rejected", s.Rejected},   {"stale", s.Stale},
+                                                                   {"duplicate", s.Duplicate}, {"failed", s.Failed}};
     for (const auto& [name, count] : outcomes)
         sample(out, "qel_miner_submissions_total", fmt::format("outcome={}", label(name)), count);
 
@@ -230,7 +232,7 @@ std::string renderSummary(const metricsSnapshot& s) {
                            {"hashes_in_flight", s.Workers[i].InFlight}});
     }
     j["workers"] = std::move(workers);
-    j["submissions"] = {{"accepted", s.Accepted}, {"block", s.Blocks},         {"rejected", s.Rejected},
+    j["submissions"] = {{"accepted", s.Accepted}, {"block", s.Blocks},        {"rejected", s.Rejected},
                         {"stale", s.Stale},       {"duplicate", s.Duplicate}, {"failed", s.Failed}};
     j["getwork"] = {{"successes", s.GetworkOK},
                     {"failures", s.GetworkFailed},

@@ -40,13 +40,13 @@ struct metricsSnapshot {
     // as a block, as the status line counts it.
     std::uint64_t Accepted = 0, Blocks = 0, Rejected = 0, Stale = 0, Duplicate = 0, Failed = 0;
     std::uint64_t GetworkOK = 0, GetworkFailed = 0;
-    std::optional<double> LastGetworkOK;  // seconds since 1970
-    bool NodeReachable = false;           // the latest getwork brought a job
-    std::string NodeInUse;                // the node fetches go to, password shown as "xxxxx"
-    std::uint64_t NodeNumber = 0;         // 0: the -node URL; n: backup n of TOV_QEL_BACKUP
+    std::optional<double> LastGetworkOK;         // seconds since 1970
+    bool NodeReachable = false;                  // the latest getwork brought a job
+    std::string NodeInUse;                       // the node fetches go to, password shown as "xxxxx"
+    std::uint64_t NodeNumber = 0;                // 0: the -node URL; n: backup n of TOV_QEL_BACKUP
     std::optional<std::uint64_t> Height, Epoch;  // of the current job, when there is one
     std::string AesPath, Executor;
-    std::uint64_t HugeTlbBytes = 0;       // reserved huge pages mapped by the process
+    std::uint64_t HugeTlbBytes = 0;          // reserved huge pages mapped by the process
     std::uint64_t TransparentHugeBytes = 0;  // transparent huge pages backing its memory
 };
 

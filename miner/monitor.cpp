@@ -42,8 +42,8 @@ bool allDigits(std::string_view s) {
 struct connection {
     int Fd = -1;
     steadyTime Deadline;
-    std::string In;      // the request head so far
-    std::string Out;     // the response, once the head is complete
+    std::string In;   // the request head so far
+    std::string Out;  // the response, once the head is complete
     std::size_t Sent = 0;
 };
 
@@ -66,10 +66,9 @@ int connectionCeiling() {
 
 std::string response(int status, std::string_view reason, std::string_view type, std::string_view body,
                      std::string_view extra = {}) {
-    return fmt::format(
-        "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nCache-Control: no-store\r\n{}"
-        "Connection: close\r\n\r\n{}",
-        status, reason, type, body.size(), extra, body);
+    return fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nCache-Control: no-store\r\n{}"
+                       "Connection: close\r\n\r\n{}",
+                       status, reason, type, body.size(), extra, body);
 }
 
 // Where the request head ends (after its blank line), or npos.
@@ -167,7 +166,8 @@ void serve(int listenFd, const monitorSettings& settings, const std::atomic<bool
 
         fds.clear();
         fds.push_back({listenFd, POLLIN, 0});
-        for (const connection& c : conns) fds.push_back({c.Fd, static_cast<short>(c.Out.empty() ? POLLIN : POLLOUT), 0});
+        for (const connection& c : conns)
+            fds.push_back({c.Fd, static_cast<short>(c.Out.empty() ? POLLIN : POLLOUT), 0});
         const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(std::clamp<long long>(waitMs, 0, 1000)));
         if (ready <= 0) continue;
 
@@ -217,9 +217,10 @@ void serve(int listenFd, const monitorSettings& settings, const std::atomic<bool
                 }
                 if (conns.size() >= maxMonitorConnections) {
                     // The oldest connection makes room: held connections cannot lock out a scrape.
-                    auto oldest = std::min_element(conns.begin(), conns.end(), [](const connection& a, const connection& b) {
-                        return a.Deadline < b.Deadline;
-                    });
+                    auto oldest =
+                        std::min_element(conns.begin(), conns.end(), [](const connection& a, const connection& b) {
+                            return a.Deadline < b.Deadline;
+                        });
                     closeFd(oldest->Fd);
                     conns.erase(oldest);
                 }

@@ -99,7 +99,7 @@ namespace {
 
 // What the poller keeps from poll to poll when there are backups.
 struct failoverState {
-    std::uint64_t failedInARow = 0;                    // polls of the node in use
+    std::uint64_t failedInARow = 0;                     // polls of the node in use
     std::chrono::steady_clock::time_point mainAskedAt;  // when nodeURL was last asked from a backup
 };
 
@@ -153,10 +153,9 @@ void workLoopFor(std::chrono::nanoseconds interval, std::uint64_t polls, std::ch
         moved = false;
         // A failure of any kind (memory, most likely) costs this poll, never the poller:
         // it is logged like a failed exchange and the next poll comes as usual.
-        atThreadEdge(
-            [&] { moved = poll(fs, mainCheck); },
-            [](const char* what) { return fmt::format("getwork failed: {} (retrying)", nodeText(what)); },
-            "getwork failed: out of memory (retrying)", "getwork failed: unknown failure (retrying)");
+        atThreadEdge([&] { moved = poll(fs, mainCheck); },
+                     [](const char* what) { return fmt::format("getwork failed: {} (retrying)", nodeText(what)); },
+                     "getwork failed: out of memory (retrying)", "getwork failed: unknown failure (retrying)");
     }
 }
 

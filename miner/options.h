@@ -15,9 +15,9 @@
 namespace qel {
 
 struct options {
-    std::string node;        // the node's base URL, required
-    std::string addr;        // the payout address, required
-    std::string worker;      // the worker name, may be empty
+    std::string node;    // the node's base URL, required
+    std::string addr;    // the payout address, required
+    std::string worker;  // the worker name, may be empty
     std::int64_t threads = 1;
     std::string mode = "pplns";  // shown in the start-up line; "solo" also sends heartbeats
 };

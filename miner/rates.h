@@ -23,9 +23,8 @@ struct rateWindow {
     std::chrono::seconds Length;
     std::string_view Name;
 };
-inline constexpr std::array<rateWindow, 3> rateWindows{{{std::chrono::seconds(15), "15s"},
-                                                        {std::chrono::seconds(60), "1m"},
-                                                        {std::chrono::seconds(900), "15m"}}};
+inline constexpr std::array<rateWindow, 3> rateWindows{
+    {{std::chrono::seconds(15), "15s"}, {std::chrono::seconds(60), "1m"}, {std::chrono::seconds(900), "15m"}}};
 
 struct rateSample {
     steadyTime At;

@@ -68,8 +68,7 @@ void watch(sigset_t set, std::chrono::steady_clock::time_point startedAt) noexce
             }
             logLine(stopLine(sig, std::chrono::steady_clock::now() - startedAt));
         },
-        [&](const char*) { return std::string("stopped by ") + signalName(sig); },
-        "stopped", "stopped");
+        [&](const char*) { return std::string("stopped by ") + signalName(sig); }, "stopped", "stopped");
 
     raise(sig);
     _exit(128 + sig);  // not reached: the signal's default action ends the process

@@ -79,9 +79,9 @@ std::string grouped(std::uint64_t v) {
 // times round, trialSlot at a time, and times its own batches. The worker that first
 // sees the trial over decides.
 struct widthChoice {
-    std::mutex mu;                        // held only to start the trial and to decide
-    std::atomic<std::int64_t> start{0};   // steady-clock time the trial began; 0: not yet
-    std::atomic<std::size_t> chosen{0};   // 0 until decided
+    std::mutex mu;                       // held only to start the trial and to decide
+    std::atomic<std::int64_t> start{0};  // steady-clock time the trial began; 0: not yet
+    std::atomic<std::size_t> chosen{0};  // 0 until decided
     std::array<std::atomic<std::uint64_t>, trialWidths.size()> hashes{};
     std::array<std::atomic<std::uint64_t>, trialWidths.size()> nanos{};
 };
@@ -156,10 +156,10 @@ struct workerState {
     std::size_t laneCap = maxWidth;  // lowered when a VM for one more lane cannot be built
     // Failures that repeat every second for as long as they last are logged once, when
     // they begin; each flag is cleared by the next success.
-    bool datasetFailed = false;  // the last hash could not get its dataset
-    bool vmFailed = false;       // the last VM could not be built
-    bool stretchFailed = false;  // the last stretch ended in a thrown failure
-    bool lanesFailed = false;    // a VM for one more lane could not be built
+    bool datasetFailed = false;                    // the last hash could not get its dataset
+    bool vmFailed = false;                         // the last VM could not be built
+    bool stretchFailed = false;                    // the last stretch ended in a thrown failure
+    bool lanesFailed = false;                      // a VM for one more lane could not be built
     std::atomic<std::uint64_t>* hashes = nullptr;  // this worker's own hash counter
     const std::atomic<bool>* stop = nullptr;       // set: no further batch
     // Where the counter starts: from the clock for a job the worker has not mined yet; for
@@ -392,10 +392,10 @@ void mineUntil(std::uint64_t id, const std::atomic<bool>& stop, nonceClock clock
     while (!stop.load()) {
         // Nothing may escape the thread: a failure (memory, most likely) costs this
         // stretch and a second, never the process. It is said once until a hash succeeds.
-        const bool mined = atThreadEdge(
-            [&] { mineStretch(st); },
-            [&](const char* what) { return fmt::format("worker {}: {} - retrying", id, what); },
-            "worker: out of memory - retrying", "worker: unknown failure - retrying", st.stretchFailed);
+        const bool mined =
+            atThreadEdge([&] { mineStretch(st); },
+                         [&](const char* what) { return fmt::format("worker {}: {} - retrying", id, what); },
+                         "worker: out of memory - retrying", "worker: unknown failure - retrying", st.stretchFailed);
         if (!mined) {
             st.stretchFailed = true;
             st.vms.clear();

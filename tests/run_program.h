@@ -39,8 +39,8 @@ inline std::string shellQuote(const std::string& s) {
 inline programRun runProgram(const std::vector<std::string>& command, const std::string& input = "") {
     namespace fs = std::filesystem;
     static int runs = 0;
-    const fs::path dir =
-        fs::temp_directory_path() / ("qel-test-run-" + std::to_string(::getpid()) + "-" + std::to_string(++runs));
+    const fs::path dir = fs::temp_directory_path() /
+                         ("qel-test-run-" + std::to_string(::getpid()) + "-" + std::to_string(++runs));
     fs::create_directories(dir);
     std::ofstream(dir / "in", std::ios::binary) << input;
     std::string cmd;

@@ -145,7 +145,8 @@ struct ChainStep {
 };
 
 TW_TARGET_AESNI inline ChainStep chainStart(const AesChainJob& job) {
-    return {loadRoundKeys(*job.cipher), _mm_loadu_si128(reinterpret_cast<const __m128i*>(job.block)), job.out, job.blocks};
+    return {loadRoundKeys(*job.cipher), _mm_loadu_si128(reinterpret_cast<const __m128i*>(job.block)), job.out,
+            job.blocks};
 }
 
 TW_TARGET_AESNI inline void chainAdvance(ChainStep& c) {
@@ -169,8 +170,8 @@ TW_TARGET_AESNI inline void chainFinish(const ChainStep& c, AesChainJob& job) {
 // lane i mod 8), which costs one XOR beside ten AES rounds. The wide loops take word
 // ranges that start on a multiple of their chunk and hold whole chunks.
 template <bool Chain>
-TW_TARGET_AESNI void aesniFill(const Aes128& c, std::uint64_t* out, std::size_t from, std::size_t to, std::uint64_t high,
-                               std::uint64_t* acc, AesChainJob* job) {
+TW_TARGET_AESNI void aesniFill(const Aes128& c, std::uint64_t* out, std::size_t from, std::size_t to,
+                               std::uint64_t high, std::uint64_t* acc, AesChainJob* job) {
     const RoundKeys r = loadRoundKeys(c);
     const auto hi = static_cast<long long>(high);
     __m128i f[4];
@@ -217,7 +218,8 @@ TW_TARGET_VAES256 void vaes256Fill(const Aes128& c, std::uint64_t* out, std::siz
                                    std::uint64_t high, std::uint64_t* acc, AesChainJob* job) {
     __m256i k[11];
     for (int i = 0; i < 11; ++i)
-        k[i] = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(c.schedule.data() + 16 * i)));
+        k[i] =
+            _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(c.schedule.data() + 16 * i)));
     const auto hi = static_cast<long long>(high);
     constexpr int lanes = 8;  // registers in flight, two blocks each
     const __m256i step = _mm256_set_epi64x(0, 4, 0, 4);
@@ -255,7 +257,8 @@ TW_TARGET_VAES512 void vaes512Fill(const Aes128& c, std::uint64_t* out, std::siz
                                    std::uint64_t high, std::uint64_t* acc, AesChainJob* job) {
     __m512i k[11];
     for (int i = 0; i < 11; ++i)
-        k[i] = _mm512_maskz_broadcast_i32x4(0xFFFF, _mm_load_si128(reinterpret_cast<const __m128i*>(c.schedule.data() + 16 * i)));
+        k[i] = _mm512_maskz_broadcast_i32x4(0xFFFF, _mm_load_si128(
+                                                        reinterpret_cast<const __m128i*>(c.schedule.data() + 16 * i)));
     const auto hi = static_cast<long long>(high);
     constexpr int lanes = 8;  // registers in flight, four blocks each
     const __m512i step = _mm512_set_epi64(0, 8, 0, 8, 0, 8, 0, 8);

@@ -35,7 +35,7 @@ CpuFeatures detect() {
         __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
         xcr0 = (static_cast<unsigned long long>(hi) << 32) | lo;
     }
-    const bool ymmSaved = (xcr0 & 0x6) == 0x6;            // SSE and AVX state
+    const bool ymmSaved = (xcr0 & 0x6) == 0x6;                // SSE and AVX state
     const bool zmmSaved = ymmSaved && (xcr0 & 0xE0) == 0xE0;  // opmask and both ZMM halves
     f.avx = avxBit && ymmSaved;
     if (maxLeaf >= 7) {

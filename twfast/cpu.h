@@ -12,8 +12,8 @@ namespace twfast {
 
 struct CpuFeatures {
     bool sse2 = false;
-    bool aes = false;      // AES instructions: AES-NI on x86, AESE/AESMC on AArch64
-    bool avx = false;      // 256-bit registers saved by the system
+    bool aes = false;  // AES instructions: AES-NI on x86, AESE/AESMC on AArch64
+    bool avx = false;  // 256-bit registers saved by the system
     bool avx2 = false;
     bool avx512f = false;  // 512-bit registers saved by the system
     bool vaes = false;     // AES on 256-bit (and, with avx512f, 512-bit) registers

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <memory>
 
+#include "twfast/isa.h"
 #include "twfast/memory.h"
 #include "twfast/options.h"
-#include "twfast/isa.h"
 
 namespace twfast {
 

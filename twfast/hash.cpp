@@ -139,9 +139,7 @@ void foldWords(const std::uint64_t* w, std::size_t n, std::uint64_t* fold) {
     foldGeneric(w, n, fold);
 }
 
-Digest seedDigest(std::span<const std::uint8_t> header) {
-    return sha256(asBytes("tw-seed|"), header);
-}
+Digest seedDigest(std::span<const std::uint8_t> header) { return sha256(asBytes("tw-seed|"), header); }
 
 Message buildMessage(const Digest& seed, const Registers& regs, const Fold& fold) {
     Message out{};
@@ -171,7 +169,7 @@ struct PhaseClock {
     BatchPhases& phases;
     std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
     // Adds the time since the previous mark to the phase.
-    void mark(double BatchPhases::* phase) {
+    void mark(double BatchPhases::*phase) {
         const auto now = std::chrono::steady_clock::now();
         phases.*phase += std::chrono::duration<double, std::nano>(now - last).count();
         last = now;
@@ -282,8 +280,7 @@ Digest VM::Hash(std::span<const std::uint8_t> header, std::uint64_t height) {
 void HashBatch(std::span<VM* const> vms, std::span<const std::span<const std::uint8_t>> headers, std::uint64_t height,
                std::span<Digest> out) {
     const std::size_t n = batchSize(vms, headers, out);
-    if (height >= DatasetHeight && canRunTogether(vms, n))
-        return hashTogether(vms, headers, height, out, n, NoClock{});
+    if (height >= DatasetHeight && canRunTogether(vms, n)) return hashTogether(vms, headers, height, out, n, NoClock{});
     for (std::size_t i = 0; i < n; ++i) out[i] = vms[i]->Hash(headers[i], height);
 }
 

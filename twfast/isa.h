@@ -9,11 +9,11 @@
 
 namespace twfast {
 
-inline constexpr std::size_t scratchWords = ScratchBytes / 8;     // 262,144
-inline constexpr std::uint64_t scratchMask = ScratchBytes - 8;    // byte offset, 8-byte aligned
-inline constexpr std::uint64_t aesrMask = ScratchBytes - 16;      // byte offset, 16-byte aligned
-inline constexpr std::size_t datasetWords = DatasetBytes / 8;     // 8,388,608
-inline constexpr std::uint64_t datasetMask = DatasetBytes - 8;    // byte offset, 8-byte aligned
+inline constexpr std::size_t scratchWords = ScratchBytes / 8;   // 262,144
+inline constexpr std::uint64_t scratchMask = ScratchBytes - 8;  // byte offset, 8-byte aligned
+inline constexpr std::uint64_t aesrMask = ScratchBytes - 16;    // byte offset, 16-byte aligned
+inline constexpr std::size_t datasetWords = DatasetBytes / 8;   // 8,388,608
+inline constexpr std::uint64_t datasetMask = DatasetBytes - 8;  // byte offset, 8-byte aligned
 inline constexpr int datasetReadsPerLoop = 64;
 inline constexpr int numOps = 15;
 inline constexpr std::uint8_t branchLimit = 8;   // takes of one branch per pass

@@ -41,7 +41,8 @@ inline void copyTpl(std::uint8_t* dst, const std::uint8_t* src, std::size_t len)
 
 inline void patch32(std::uint8_t* at, std::uint32_t v) { std::memcpy(at, &v, 4); }
 inline void patchRel(std::uint8_t* code, std::size_t field, std::size_t target) {
-    patch32(code + field, static_cast<std::uint32_t>(static_cast<std::int64_t>(target) - static_cast<std::int64_t>(field + 4)));
+    patch32(code + field,
+            static_cast<std::uint32_t>(static_cast<std::int64_t>(target) - static_cast<std::int64_t>(field + 4)));
 }
 
 // Template indices of instructions from..to, and their table entries fetched.

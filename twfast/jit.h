@@ -27,14 +27,14 @@ struct CodeRing;
 // offsets (the templates take them with offsetof). A VM keeps its hash's
 // registers and fold here whichever executor runs, so that a pass needs no copying.
 struct alignas(64) JitState {
-    Registers regs;                // 0: r[16], 128: f[8]
-    Fold fold{};                   // 192: fold of the scratchpad, kept up to date by the pass
-    std::uint64_t* scratch{};      // 256: the VM's scratchpad
-    std::uint64_t loop = 0;        // 264: index of the pass
-    std::uint64_t salt = 0;        // 272: RotSalt
-    std::uint64_t pad = 0;         // 280
-    std::uint64_t consts[8]{};     // 288: float masks (two lanes each), see jitInitState
-    std::uint8_t roundKeys[176]{}; // 352: AES-NI round keys of the VM's cipher
+    Registers regs;                 // 0: r[16], 128: f[8]
+    Fold fold{};                    // 192: fold of the scratchpad, kept up to date by the pass
+    std::uint64_t* scratch{};       // 256: the VM's scratchpad
+    std::uint64_t loop = 0;         // 264: index of the pass
+    std::uint64_t salt = 0;         // 272: RotSalt
+    std::uint64_t pad = 0;          // 280
+    std::uint64_t consts[8]{};      // 288: float masks (two lanes each), see jitInitState
+    std::uint8_t roundKeys[176]{};  // 352: AES-NI round keys of the VM's cipher
 };
 
 // Sets the constants, the salt and the round keys (from a cipher keyed on a hardware path).
@@ -50,8 +50,8 @@ struct JitCode {
     std::unique_ptr<CodeRing> ring;
     std::unique_ptr<std::uint32_t[]> labels;  // code offset of every instruction
     std::unique_ptr<Stub[]> stubs;
-    std::unique_ptr<std::uint16_t[]> index;   // template of every instruction
-    std::size_t ProgSize = 0;                 // the ProgSize it was made for: the arrays' room
+    std::unique_ptr<std::uint16_t[]> index;  // template of every instruction
+    std::size_t ProgSize = 0;                // the ProgSize it was made for: the arrays' room
     JitCode();
     JitCode(JitCode&&) noexcept;
     JitCode& operator=(JitCode&&) noexcept;

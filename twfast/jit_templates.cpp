@@ -156,8 +156,8 @@ void emitIxor(Emit& e) {
 }
 
 void emitIrotr(Emit& e) {
-    movRegRm(e.w, RCX, e.S, false);                          // mov ecx, S
-    immAt(e, aluRmImm32(e.w, aluXor, reg(RCX), 0, false));     // ror takes the low 6 bits
+    movRegRm(e.w, RCX, e.S, false);                         // mov ecx, S
+    immAt(e, aluRmImm32(e.w, aluXor, reg(RCX), 0, false));  // ror takes the low 6 bits
     rorCl(e.w, e.D);
 }
 
@@ -245,8 +245,8 @@ void emitAesr(Emit& e) {
     for (int k = 7; k <= 9; ++k) sse(w, Sse::aesenc, XMM8, mem(RSP, frameKey7 + 16 * (k - 7)));
     sse(w, Sse::aesenclast, XMM8, mem(RSP, frameKey7 + 48));
     sse(w, Sse::movdqaStore, XMM8, block);
-    sse(w, Sse::pxor, XMM9, reg(XMM8));             // old ^ new, for the fold
-    aluRmImm8(w, aluAnd, reg(RAX), 0x30, false);     // the fold's lane pair of the block
+    sse(w, Sse::pxor, XMM9, reg(XMM8));           // old ^ new, for the fold
+    aluRmImm8(w, aluAnd, reg(RAX), 0x30, false);  // the fold's lane pair of the block
     sse(w, Sse::pxor, XMM9, memIndex(RSP, RAX, frameFold));
     sse(w, Sse::movdqaStore, XMM9, memIndex(RSP, RAX, frameFold));
     movqToGpr(w, reg(RCX), XMM8);
@@ -314,10 +314,10 @@ void assemble(Writer& w, unsigned op, unsigned variant, unsigned d, unsigned s, 
 
 void assembleStub(Writer& w, unsigned d) {
     const Xmm fd = xmm(d & 7);
-    movqFromGpr(w, fd, vmReg(d));                    // R(d)
-    sse(w, Sse::andpd, fd, mem(RSP, frameMant));     // keep the fraction
-    sse(w, Sse::orpd, fd, mem(RSP, frameOneOr1));    // exponent of one, bit 0 set
-    jmpNear(w);                                      // back after the check
+    movqFromGpr(w, fd, vmReg(d));                  // R(d)
+    sse(w, Sse::andpd, fd, mem(RSP, frameMant));   // keep the fraction
+    sse(w, Sse::orpd, fd, mem(RSP, frameOneOr1));  // exponent of one, bit 0 set
+    jmpNear(w);                                    // back after the check
 }
 
 std::size_t assemblePrologue(Writer& w, bool avx) {

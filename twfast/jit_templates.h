@@ -40,7 +40,7 @@ struct Block {
 inline constexpr int frameCounters = 160;
 
 inline constexpr unsigned tableOps = numOps + 1;  // the last one stands for every opcode above 14
-inline constexpr unsigned variants = 2;          // templates per opcode and register pair
+inline constexpr unsigned variants = 2;           // templates per opcode and register pair
 
 struct Templates {
     std::vector<std::uint8_t> pool;  // the code of every template, 64 bytes of slack at the end

@@ -12,7 +12,8 @@ namespace twfast {
 class MappedBuffer {
 public:
     MappedBuffer() = default;
-    MappedBuffer(MappedBuffer&& o) noexcept : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
+    MappedBuffer(MappedBuffer&& o) noexcept
+        : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
     MappedBuffer& operator=(MappedBuffer&& o) noexcept {
         if (this != &o) {
             release();

@@ -45,7 +45,7 @@ struct Operand {
     std::uint8_t base = 0;  // memory: base register
     int index = -1;         // memory: index register (scale 1), or none
     std::int32_t disp = 0;
-    bool disp32 = false;    // force a 32-bit displacement (patched later)
+    bool disp32 = false;  // force a 32-bit displacement (patched later)
 };
 
 // A memory operand: [base + disp] or [base + index + disp].
@@ -224,11 +224,13 @@ inline std::size_t jmpNear(Writer& w) {
 
 // ---- SSE -------------------------------------------------------------------------------
 
+// clang-format off
 enum class Sse : std::uint8_t {
     addsd, mulsd, divsd, sqrtsd, movsdLoad, movsdStore,  // F2 0F ..
     movapd, andpd, orpd, pxor, movdqaLoad, movdqaStore,   // 66 0F ..
     aesenc, aesenclast,                                   // 66 0F 38 ..
 };
+// clang-format on
 
 // op x, rm: `x` is the ModRM reg field, `rm` the other operand (a store's destination).
 inline void sse(Writer& w, Sse op, Xmm x, const XmmRm& rm) {

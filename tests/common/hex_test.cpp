@@ -21,8 +21,8 @@ TEST(HexLenient, KeepsTheBytesBeforeTheFirstFault) {
         {"", {}},
         {"00ff", {0x00, 0xff}},
         {"AbCd", {0xab, 0xcd}},
-        {"abc", {0xab}},            // a lone last digit gives no byte
-        {"ab zz cd", {0xab}},       // stops at the first pair holding a non-digit
+        {"abc", {0xab}},       // a lone last digit gives no byte
+        {"ab zz cd", {0xab}},  // stops at the first pair holding a non-digit
         {"abgz", {0xab}},
         {"g0ab", {}},
         {"0x12", {}},

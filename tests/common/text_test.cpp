@@ -33,8 +33,8 @@ TEST(Utf8, TakesOnlyWellFormedCharacters) {
         {"\xef\xbf\xbd", 0xFFFD, 3},
         {"\xf0\x90\x80\x80", 0x10000, 4},
         {"\xf4\x8f\xbf\xbf", 0x10FFFF, 4},
-        {"\x80", 0, 0},              // a continuation byte alone
-        {"\xc0\xaf", 0, 0},          // overlong two-byte forms
+        {"\x80", 0, 0},      // a continuation byte alone
+        {"\xc0\xaf", 0, 0},  // overlong two-byte forms
         {"\xc1\xbf", 0, 0},
         {"\xe0\x9f\xbf", 0, 0},      // overlong three-byte form
         {"\xf0\x8f\xbf\xbf", 0, 0},  // overlong four-byte form
@@ -43,10 +43,10 @@ TEST(Utf8, TakesOnlyWellFormedCharacters) {
         {"\xf4\x90\x80\x80", 0, 0},  // above U+10FFFF
         {"\xf5\x80\x80\x80", 0, 0},
         {"\xff", 0, 0},
-        {"\xc3", 0, 0},              // cut short
+        {"\xc3", 0, 0},  // cut short
         {"\xe2\x80", 0, 0},
         {"\xf0\x90\x80", 0, 0},
-        {"\xc3(", 0, 0},             // a continuation byte missing
+        {"\xc3(", 0, 0},  // a continuation byte missing
         {"\xe2\x28\xa1", 0, 0},
         {"\xf0\x90\x28\xbc", 0, 0},
     };
@@ -92,14 +92,14 @@ TEST(Utf8, WalkHandsOverEachCharacterAndEachStrayByte) {
         {"", ""},
         {std::string("a\0\x7f", 3), "U+0061=1 U+0000=1 U+007F=1 "},
         {"\xc3\xa9\xe2\x80\xa8\xf0\x9f\x98\x80", "U+00E9=2 U+2028=3 U+1F600=4 "},
-        {"\x80\xbf", "!80 !bf "},                          // continuation bytes alone
-        {"\xc0\xaf", "!c0 !af "},                          // overlong forms: each byte alone
+        {"\x80\xbf", "!80 !bf "},  // continuation bytes alone
+        {"\xc0\xaf", "!c0 !af "},  // overlong forms: each byte alone
         {"\xe0\x80\xaf", "!e0 !80 !af "},
         {"\xf0\x80\x80\xaf", "!f0 !80 !80 !af "},
         {"\xed\xa0\x80\xed\xbf\xbf", "!ed !a0 !80 !ed !bf !bf "},  // encoded surrogates
-        {"\xf4\x90\x80\x80", "!f4 !90 !80 !80 "},             // above U+10FFFF
+        {"\xf4\x90\x80\x80", "!f4 !90 !80 !80 "},                  // above U+10FFFF
         {"\xfe\xff", "!fe !ff "},
-        {"\xe2\x82", "!e2 !82 "},                          // cut short at the end
+        {"\xe2\x82", "!e2 !82 "},                             // cut short at the end
         {"\xe2\x82x\xc3\xa9", "!e2 !82 U+0078=1 U+00E9=2 "},  // cut short, then the walk goes on
         {"\xf0\x9f\x98", "!f0 !9f !98 "},
     };

@@ -28,6 +28,7 @@ TEST(DevnodeCli, HelpListsTheOptionsAndExitsZero) {
 }
 
 TEST(DevnodeCli, BadValuesGiveOneLineAndStatus2) {
+    // clang-format off
     const std::vector<std::vector<std::string>> cases = {
         {"--difficulty", "0"},      {"--difficulty", "12x"},          {"--difficulty", "-5"},
         {"--block-difficulty", ""}, {"--port", "65536"},              {"--port=-1"},
@@ -37,6 +38,7 @@ TEST(DevnodeCli, BadValuesGiveOneLineAndStatus2) {
         {"--port"},                 {"stray"},                        {"-x"},
         {"--request-timeout", "0"}, {"--request-timeout", "86401"},
     };
+    // clang-format on
     for (auto args : cases) {
         std::string shown;
         for (const auto& a : args) shown += a + " ";

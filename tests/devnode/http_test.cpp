@@ -129,8 +129,8 @@ THREADED_TEST(Http, BadRequestsGetAJsonErrorAndTheNodeCarriesOn) {
         ASSERT_TRUE(res) << k.what;
         EXPECT_EQ(res->status, k.status) << k.what;
         json body = json::parse(res->body, nullptr, false);
-        EXPECT_TRUE(body.is_object() && body.contains("error") && body["error"].is_string()) << k.what << ": "
-                                                                                              << res->body;
+        EXPECT_TRUE(body.is_object() && body.contains("error") && body["error"].is_string())
+            << k.what << ": " << res->body;
         // The node still answers.
         auto again = n.client().Get("/getwork?addr=qel1abc");
         ASSERT_TRUE(again) << k.what;
@@ -249,7 +249,8 @@ THREADED_TEST(Http, AFloodOfHeaderLinesIsCutOff) {
     devnodetest::rawSocket s = devnodetest::connectTo(n.Port);
     ASSERT_GE(s.Fd, 0);
     std::string request = "GET /getwork?addr=qel1abc HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-    for (int i = 0; request.size() < 2 * maxRequestBytes; ++i) request += fmt::format("X-Pad-{}: {}\r\n", i, std::string(60, 'p'));
+    for (int i = 0; request.size() < 2 * maxRequestBytes; ++i)
+        request += fmt::format("X-Pad-{}: {}\r\n", i, std::string(60, 'p'));
     request += "\r\n";
     devnodetest::sendAll(s.Fd, request);  // may fail once the node has had enough
     std::string reply;
@@ -332,7 +333,8 @@ THREADED_TEST(Http, UnknownPathsAreLoggedEscaped) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 404);
     const std::string log = n.logText();
-    EXPECT_THAT(log, HasSubstr("request for an unknown path: \"GET\" \"/nothing\\n2026/01/01 00:00:00 share accepted\""));
+    EXPECT_THAT(log,
+                HasSubstr("request for an unknown path: \"GET\" \"/nothing\\n2026/01/01 00:00:00 share accepted\""));
     EXPECT_THAT(log, HasSubstr("request for an unknown path: \"POST\" \"/getwork\""));
     EXPECT_THAT(log, ::testing::Not(HasSubstr("\nshare accepted")));
 }

@@ -198,6 +198,7 @@ TEST(Judging, PoolVerdicts) {
         json want;
         const char* logged;
     };
+    // clang-format off
     const Case cases[] = {
         {"share", curID, nonceOf(e, 1, shareHash), soon, {{"result", "share"}, {"block", false}}, "share accepted"},
         {"block", curID, nonceOf(e, 2, blockHash), soon, {{"result", "share"}, {"block", true}}, "solves block 240"},
@@ -222,6 +223,7 @@ TEST(Judging, PoolVerdicts) {
         {"replaced job after the grace", oldID, nonceOf(e, 9, shareHash), h.T0 + 1s + 5s + 1ms,
          {{"result", "stale"}}, "stale share"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         reply r = h.submit(c.id, c.nonce, c.at);
         EXPECT_EQ(r.Status, 200) << c.what;
@@ -367,7 +369,8 @@ TEST(EngineJudging, SoloBlockHashIsTheTidewarpDigestOfTheHeaderWithTheNonce) {
         ASSERT_EQ(r.Body["result"], "block") << r.Body;
 
         std::vector<std::uint8_t> header = unhex(w["header"]);
-        for (std::size_t k = 0; k < 8; ++k) header[twfast::NonceOffset + k] = static_cast<std::uint8_t>(nonce >> (8 * k));
+        for (std::size_t k = 0; k < 8; ++k)
+            header[twfast::NonceOffset + k] = static_cast<std::uint8_t>(nonce >> (8 * k));
         auto vm = twfast::NewVM(twfast::DeriveParams(unhex(w["seed"])));
         ASSERT_TRUE(vm);
         EXPECT_EQ(r.Body["hash"], qel::encodeHex(vm->Hash(header, height))) << "height " << height;

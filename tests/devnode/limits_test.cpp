@@ -100,7 +100,8 @@ TEST(WorkerTable, IdleWorkersAreForgottenButTheirSharesStayCounted) {
     EXPECT_FALSE(h.knows("gone"));
     EXPECT_TRUE(h.knows("stays"));
     ASSERT_FALSE(lines.empty());
-    EXPECT_THAT(lines[0], HasSubstr("workers 1 | accepted 2 (blocks 0)")) << "totals keep the forgotten worker's shares";
+    EXPECT_THAT(lines[0], HasSubstr("workers 1 | accepted 2 (blocks 0)"))
+        << "totals keep the forgotten worker's shares";
     EXPECT_THAT(lines.back(), HasSubstr("workers forgotten after being idle: 1"));
 
     lines = h.summary(h.T0 + 700s);
@@ -163,8 +164,8 @@ TEST(UnknownRequests, AreLoggedEscapedCutShortAndCapped) {
     logUnknownRequest(*h.Node, "POST", std::string(5000, 'p'), h.T0);
     ASSERT_EQ(h.Logs.size(), 2u);
     EXPECT_EQ(h.Logs[0], "request for an unknown path: \"GET\" \"/x\\n2026/12/15 10:00:00 share accepted\"");
-    EXPECT_EQ(h.Logs[1], "request for an unknown path: \"POST\" \"" + std::string(shownPathBytes, 'p') +
-                             "\"... (5000 bytes)");
+    EXPECT_EQ(h.Logs[1],
+              "request for an unknown path: \"POST\" \"" + std::string(shownPathBytes, 'p') + "\"... (5000 bytes)");
 
     for (int i = 0; i < 100; ++i) logUnknownRequest(*h.Node, "GET", "/flood", h.T0 + 1s);
     EXPECT_EQ(h.Logs.size(), cappedLines);
@@ -172,8 +173,8 @@ TEST(UnknownRequests, AreLoggedEscapedCutShortAndCapped) {
     // The next window starts with the count of those left out.
     logUnknownRequest(*h.Node, "GET", "/later", h.T0 + capWindow);
     ASSERT_EQ(h.Logs.size(), cappedLines + 2);
-    EXPECT_EQ(h.Logs[cappedLines], fmt::format("{} more requests for unknown paths were not logged",
-                                                   100 - (cappedLines - 2)));
+    EXPECT_EQ(h.Logs[cappedLines],
+              fmt::format("{} more requests for unknown paths were not logged", 100 - (cappedLines - 2)));
     EXPECT_THAT(h.Logs.back(), HasSubstr("\"/later\""));
 
     // A flood that ends is still told, by the summary once its window is over.
@@ -197,7 +198,9 @@ TEST(ClientText, IsQuotedWithEveryCharacterThatDisguisesALineEscaped) {
         {"del\x7f", "\"del\\u007f\""},
         {"nel\xc2\x85", "\"nel\\u0085\""},
         {"\xe2\x80\xaegir", "\"\\u202egir\""},
-        {"a\xe2\x80\xa8" "b\xe2\x80\xa9", "\"a\\u2028b\\u2029\""},
+        {"a\xe2\x80\xa8"
+         "b\xe2\x80\xa9",
+         "\"a\\u2028b\\u2029\""},
         {"\xe2\x81\xa6x\xe2\x81\xa9", "\"\\u2066x\\u2069\""},
         {"\xe2\x80\x8e\xe2\x80\x8f\xd8\x9c", "\"\\u200e\\u200f\\u061c\""},
         {"bad\xff", "\"bad\xef\xbf\xbd\""},

@@ -33,8 +33,8 @@
 #include "miner/worker.h"
 #include "sanitizers.h"
 #include "test_server.h"
-#include "twfast/params.h"
 #include "threads.h"
+#include "twfast/params.h"
 
 extern char** environ;
 
@@ -66,10 +66,9 @@ std::string listingFor(const std::string& program) {
     return out;
 }
 
-const std::string banner =
-    "╔══════════════════════════════════════════════╗\n"
-    "║   TOV QEL Engine  v1.1                       ║\n"
-    "╚══════════════════════════════════════════════╝\n";
+const std::string banner = "╔══════════════════════════════════════════════╗\n"
+                           "║   TOV QEL Engine  v1.1                       ║\n"
+                           "╚══════════════════════════════════════════════╝\n";
 
 const std::string usageLine = "usage: tov-qel-engine -node <url> -addr <qel1...> [-worker name] [-threads N]";
 
@@ -297,8 +296,10 @@ TEST(CommandLine, BadOptionsPrintTheMessageAndListingAndExitWithTwo) {
         {{"-node"}, "flag needs an argument: -node"},
         {{"-node", "http://n", "-threads"}, "flag needs an argument: -threads"},
         {{"-threads", "abc"}, R"(invalid value "abc" for flag -threads: parse error)"},
-        {{"-threads", "9223372036854775808"}, R"(invalid value "9223372036854775808" for flag -threads: value out of range)"},
-        {{"--threads=-0x8000000000000001"}, R"(invalid value "-0x8000000000000001" for flag -threads: value out of range)"},
+        {{"-threads", "9223372036854775808"},
+         R"(invalid value "9223372036854775808" for flag -threads: value out of range)"},
+        {{"--threads=-0x8000000000000001"},
+         R"(invalid value "-0x8000000000000001" for flag -threads: value out of range)"},
         {{"-threads", "1\n2\xff"}, R"(invalid value "1\n2\xff" for flag -threads: parse error)"},
         {{"---x"}, "bad flag syntax: ---x"},
         {{"-=x"}, "bad flag syntax: -=x"},
@@ -316,9 +317,9 @@ TEST(CommandLine, FailedUsageCheckPrintsBannerAndUsageLineAndExitsWithOne) {
     const std::string digits = goodAddr.substr(4);
     const std::vector<std::vector<std::string>> cases = {
         {},
-        {"-addr", goodAddr},                         // no node
-        {"-node", "", "-addr", goodAddr},            // an empty node
-        {"-node", "http://n"},                       // no address
+        {"-addr", goodAddr},               // no node
+        {"-node", "", "-addr", goodAddr},  // an empty node
+        {"-node", "http://n"},             // no address
         {"-node", "http://n", "-addr", "QEL1" + digits},
         {"-node", "http://n", "-addr", goodAddr.substr(0, 43)},
         {"-node", "http://n", "-addr", goodAddr + "0"},
@@ -364,9 +365,9 @@ THREADED_TEST(StartUp, LogsTheSettingsInForce) {
     // What a capped worker holds depends on this machine's memory: 2 MiB, and with several
     // hashes in flight at dataset heights as many lanes as a quarter of the memory allows.
     const std::size_t lanes = qel::widthLimit(1024);
-    const std::string capMemory = "each worker holds about 2 MiB of its own" +
-                                  (lanes > 1 ? ", and up to " + std::to_string(2 * lanes) + " MiB at dataset heights"
-                                             : std::string());
+    const std::string capMemory =
+        "each worker holds about 2 MiB of its own" +
+        (lanes > 1 ? ", and up to " + std::to_string(2 * lanes) + " MiB at dataset heights" : std::string());
     const Case cases[] = {
         {{"-node", url, "-addr", goodAddr, "-threads", "0"},
          {"mode: pplns | node: " + url + " | address: " + goodAddr + " | worker:  | threads: 1", unreachable}},
@@ -443,8 +444,8 @@ THREADED_TEST(StartUp, BackupNodesAreCheckedAndListed) {
     const std::string unreachable =
         "node not reachable yet (node/proxy returned a non-JSON response (temporary outage? HTTP 503) - retrying) - "
         "will keep retrying, just leave it running";
-    const std::string settings =
-        "mode: pplns | node: " + node.url() + " | address: " + goodAddr + " | worker:  | threads: 1";
+    const std::string settings = "mode: pplns | node: " + node.url() + " | address: " + goodAddr +
+                                 " | worker:  | threads: 1";
     struct Case {
         std::string value;
         std::vector<std::string> want;  // between the settings line and the first fetch's
@@ -565,8 +566,14 @@ THREADED_TEST(Stop, WithNothingUnderWayTheLastLineComesAtOnceAndTheSignalEndsThe
 
 TEST(Stop, UptimeIsShownInHoursMinutesAndSeconds) {
     const std::pair<std::chrono::nanoseconds, std::string> cases[] = {
-        {0s, "0s"},           {999ms, "0s"},         {59s, "59s"},          {60s, "1m00s"},
-        {3599s, "59m59s"},    {3600s, "1h00m00s"},   {3723s + 500ms, "1h02m03s"}, {100h + 5s, "100h00m05s"},
+        {0s, "0s"},
+        {999ms, "0s"},
+        {59s, "59s"},
+        {60s, "1m00s"},
+        {3599s, "59m59s"},
+        {3600s, "1h00m00s"},
+        {3723s + 500ms, "1h02m03s"},
+        {100h + 5s, "100h00m05s"},
     };
     for (const auto& [uptime, want] : cases) EXPECT_EQ(qel::uptimeText(uptime), want) << want;
 }
@@ -588,7 +595,8 @@ THREADED_TEST(StartUp, AnEnvironmentValueCannotForgeALogLine) {
     std::istringstream lines(p.stdoutText);
     for (std::string line; std::getline(lines, line);) EXPECT_FALSE(line.starts_with(forged)) << line;
     EXPECT_NE(std::find(messages.begin(), messages.end(),
-                        "TOV_QEL_WIDTH: \"3\\n" + forged + "\\u202e\" is not a width from 1 to 16 - choosing one by trial"),
+                        "TOV_QEL_WIDTH: \"3\\n" + forged +
+                            "\\u202e\" is not a width from 1 to 16 - choosing one by trial"),
               messages.end())
         << p.stdoutText;
 }

@@ -28,12 +28,12 @@
 #include <thread>
 #include <vector>
 
-#include "sanitizers.h"
 #include "devnode/process.h"
 #include "miner/http.h"
 #include "miner/node.h"
 #include "miner/state.h"
 #include "miner/worker.h"
+#include "sanitizers.h"
 #include "test_server.h"
 #include "threads.h"
 
@@ -82,10 +82,10 @@ enum class hostile {
     fileRedirect,     // a redirect to file:///etc/passwd
     schemeRedirect,   // a redirect to another scheme (gopher)
     // From the bare socket server:
-    garbageReply,     // random bytes instead of a status line
-    resetInHeaders,   // the connection is reset in the middle of the headers
-    resetInBody,      // ... in the middle of the body
-    endlessHeaders,   // header lines without end
+    garbageReply,    // random bytes instead of a status line
+    resetInHeaders,  // the connection is reset in the middle of the headers
+    resetInBody,     // ... in the middle of the body
+    endlessHeaders,  // header lines without end
 };
 
 bool fromRawServer(hostile k) { return k >= hostile::garbageReply; }
@@ -201,9 +201,7 @@ struct rawNode {
                 }
                 break;
             }
-            default:
-                sendAll(fd, randomBytes(4096, 7));
-                break;
+            default: sendAll(fd, randomBytes(4096, 7)); break;
         }
         ::close(fd);
     }
@@ -301,9 +299,7 @@ struct hostileNode {
                                              return false;
                                          });
                 return;
-            case hostile::garbageBody:
-                res.set_content("{" + randomBytes(256 * 1024, 11), "application/json");
-                return;
+            case hostile::garbageBody: res.set_content("{" + randomBytes(256 * 1024, 11), "application/json"); return;
             case hostile::invalidUTF8:
                 res.set_content("{\"id\":\"j2\",\xc0\xaf\"header\":\"" + headerHex + "\"}", "application/json");
                 return;
@@ -321,20 +317,17 @@ struct hostileNode {
                     return !server.stopping && sink.write(chunk.data(), chunk.size());
                 });
                 return;
-            case hostile::redirectLoop:
-                res.set_redirect("/loop/a", 302);
-                return;
-            case hostile::fileRedirect:
-                res.set_redirect("file:///etc/passwd", 302);
-                return;
+            case hostile::redirectLoop: res.set_redirect("/loop/a", 302); return;
+            case hostile::fileRedirect: res.set_redirect("file:///etc/passwd", 302); return;
             case hostile::schemeRedirect:
                 res.set_redirect("gopher://127.0.0.1:" + std::to_string(server.port) + "/1", 302);
                 return;
             case hostile::escapeRedirect:
-                res.set_redirect("\x1b]0;owned\x07\x1b[2J\xc2\x9b" "31m://x\x7f/", 302);
+                res.set_redirect("\x1b]0;owned\x07\x1b[2J\xc2\x9b"
+                                 "31m://x\x7f/",
+                                 302);
                 return;
-            default:
-                return;
+            default: return;
         }
     }
 };
@@ -486,7 +479,8 @@ THREADED_TEST_F(Hostile, EachHostileReplyFailsItsPollWithOneLineAndMiningGoesOn)
         EXPECT_TRUE(safeText(line)) << line;
         EXPECT_EQ(qel::current.load(), job) << "the last good job was replaced";
         EXPECT_LT(took, limit + 30s) << "the HTTP time limit did not hold";
-        EXPECT_LE(peak - before, memorySlackKiB) << "resident memory rose from " << before << " KiB to " << peak << " KiB";
+        EXPECT_LE(peak - before, memorySlackKiB)
+            << "resident memory rose from " << before << " KiB to " << peak << " KiB";
         // The worker went on hashing the last good job meanwhile.
         EXPECT_TRUE(waitFor([&] { return qel::hashCount.load() > hashesBefore; }, 30s));
     }
@@ -527,9 +521,9 @@ bool alive(devnodetest::child& c) {
 // The kinds that fail quickly, so that a poll takes 3 seconds and little more. The poller
 // of a short run sees the first five; the fetches after submissions see them all.
 const std::vector<hostile> quickKinds = {
-    hostile::endlessBody,     hostile::deepNesting,  hostile::garbageReply,   hostile::resetInBody,
-    hostile::fileRedirect,    hostile::thousandDigits, hostile::redirectLoop, hostile::garbageBody,
-    hostile::hugeLengthClose, hostile::invalidUTF8,  hostile::resetInHeaders, hostile::schemeRedirect,
+    hostile::endlessBody,     hostile::deepNesting,    hostile::garbageReply,   hostile::resetInBody,
+    hostile::fileRedirect,    hostile::thousandDigits, hostile::redirectLoop,   hostile::garbageBody,
+    hostile::hugeLengthClose, hostile::invalidUTF8,    hostile::resetInHeaders, hostile::schemeRedirect,
     hostile::escapeRedirect,
 };
 
@@ -589,16 +583,19 @@ THREADED_TEST(HostileNode, MinerLogsOneLinePerFailedPollAndKeepsMiningTheLastJob
     // One line for each poll that has ended: every getwork but the first, less the one
     // that may still be under way.
     EXPECT_GE(failures, 3);
-    EXPECT_TRUE(failures == requests - 1 || failures == requests - 2) << failures << " lines, " << requests << " getworks";
+    EXPECT_TRUE(failures == requests - 1 || failures == requests - 2)
+        << failures << " lines, " << requests << " getworks";
 
     // Still on the last good job, and hashing.
     ASSERT_TRUE(status.has_value()) << miner.OutText;
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(*status, m, std::regex(R"(hashrate: (\d+\.\d) H/s \| block 7 \(epoch 3\) \| shares 0 · blocks 0)")))
+    ASSERT_TRUE(std::regex_match(
+        *status, m, std::regex(R"(hashrate: (\d+\.\d) H/s \| block 7 \(epoch 3\) \| shares 0 · blocks 0)")))
         << *status;
     EXPECT_GT(std::stod(m[1]), 0.0) << *status;
 
-    EXPECT_LE(peak - baseline, memorySlackKiB) << "resident memory rose from " << baseline << " KiB to " << peak << " KiB";
+    EXPECT_LE(peak - baseline, memorySlackKiB)
+        << "resident memory rose from " << baseline << " KiB to " << peak << " KiB";
     EXPECT_TRUE(miner.ErrText.empty()) << miner.ErrText;
 }
 
@@ -611,10 +608,10 @@ THREADED_TEST(HostileNode, HostileSubmissionRepliesDoNotStopTheMining) {
         node.good = goodJob(std::string(64, 'f'));
         node.goodGetworks = 1;
         node.cycle = quickKinds;
-        node.submitCycle = {hostile::resetInBody,    hostile::garbageReply, hostile::endlessBody,
-                            hostile::good,           hostile::deepNesting,  hostile::redirectLoop,
-                            hostile::hugeLengthClose, hostile::resetInHeaders, hostile::garbageBody,
-                            hostile::fileRedirect,   hostile::escapeRedirect};
+        node.submitCycle = {
+            hostile::resetInBody, hostile::garbageReply, hostile::endlessBody,     hostile::good,
+            hostile::deepNesting, hostile::redirectLoop, hostile::hugeLengthClose, hostile::resetInHeaders,
+            hostile::garbageBody, hostile::fileRedirect, hostile::escapeRedirect};
     }
     devnodetest::child miner;
     long baseline = 0;
@@ -633,13 +630,16 @@ THREADED_TEST(HostileNode, HostileSubmissionRepliesDoNotStopTheMining) {
     EXPECT_GE(midway, cycle);
     EXPECT_GT(node.submissionsOfJ1.load(), midway);
 
-    const std::vector<std::string> known = {"mode: ",         "connected - mining", "getwork failed: ",
-                                            "submit failed: ", "share accepted (#",  "*** BLOCK 7 FOUND AND ACCEPTED *** "};
+    const std::vector<std::string> known = {
+        "mode: ",          "connected - mining", "getwork failed: ",
+        "submit failed: ", "share accepted (#",  "*** BLOCK 7 FOUND AND ACCEPTED *** "};
     for (const auto& m : messages(miner.OutText)) {
         EXPECT_TRUE(safeText(m)) << m;
-        EXPECT_TRUE(std::any_of(known.begin(), known.end(), [&](const std::string& k) { return m.starts_with(k); })) << m;
+        EXPECT_TRUE(std::any_of(known.begin(), known.end(), [&](const std::string& k) { return m.starts_with(k); }))
+            << m;
     }
-    EXPECT_LE(peak - baseline, memorySlackKiB) << "resident memory rose from " << baseline << " KiB to " << peak << " KiB";
+    EXPECT_LE(peak - baseline, memorySlackKiB)
+        << "resident memory rose from " << baseline << " KiB to " << peak << " KiB";
     EXPECT_TRUE(miner.ErrText.empty()) << miner.ErrText;
 }
 

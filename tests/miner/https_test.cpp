@@ -59,8 +59,8 @@ cert newCert(const std::string& commonName, EVP_PKEY* subjectKey, X509* issuer, 
     X509_gmtime_adj(X509_getm_notAfter(c.get()), 24 * 3600);
     X509_set_pubkey(c.get(), subjectKey);
     X509_NAME* name = X509_get_subject_name(c.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName.c_str()),
-                               -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName.c_str()), -1,
+                               -1, 0);
     X509* signer = issuer != nullptr ? issuer : c.get();
     X509_set_issuer_name(c.get(), X509_get_subject_name(signer));
     if (altName == nullptr) {

@@ -14,9 +14,7 @@ namespace {
 
 using qel::work;
 
-auto fields(const work& w) {
-    return std::tie(w.ID, w.Header, w.Target, w.Seed, w.Epoch, w.Height, w.Extranonce);
-}
+auto fields(const work& w) { return std::tie(w.ID, w.Header, w.Target, w.Seed, w.Epoch, w.Height, w.Extranonce); }
 
 std::string repeat(const std::string& s, std::size_t n) {
     std::string out;
@@ -39,7 +37,9 @@ TEST(JSONWrite, Strings) {
         {"\xe2\x80\xa8|\xe2\x80\xa9", R"("\u2028|\u2029")"},
         {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\""},
         // Each byte that is not part of valid UTF-8 becomes one \ufffd.
-        {"a\xff" "b", R"("a\ufffdb")"},
+        {"a\xff"
+         "b",
+         R"("a\ufffdb")"},
         {"a\xc3", R"("a\ufffd")"},
         {"\xc0\xaf", R"("\ufffd\ufffd")"},
         {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
@@ -98,7 +98,8 @@ std::vector<readCase> readCases() {
     const std::string depthBad = R"({"id":"a","x":)" + repeat("[", 10000) + repeat("]", 10000) + "}";
     return {
         {"whole record",
-         R"({"id":"j1","header":"ab","target":"ff","seed":"00","epoch":3,"height":240,"extranonce":65536})", true,
+         R"({"id":"j1","header":"ab","target":"ff","seed":"00","epoch":3,"height":240,"extranonce":65536})",
+         true,
          {"j1", "ab", "ff", "00", 3, 240, 65536}},
         {"leading white space", " \t\r\n{\"id\":\"a\"}", true, {.ID = "a"}},
         {"what follows is not read", "{\"id\":\"a\"} trailing \xff garbage {", true, {.ID = "a"}},
@@ -120,16 +121,26 @@ std::vector<readCase> readCases() {
         {"null followed by text", "nullx", true, none},
         // Keys.
         {"key in capitals", R"({"HEADER":"x","Id":"y"})", true, {.ID = "y", .Header = "x"}},
-        {"duplicate keys: later wins", R"({"header":"a","HEADER":"b","header":"c","Header":"d"})", true,
+        {"duplicate keys: later wins",
+         R"({"header":"a","HEADER":"b","header":"c","Header":"d"})",
+         true,
          {.Header = "d"}},
         {"escaped key", R"({"\u0068eader":"x"})", true, {.Header = "x"}},
-        {"long s folds to s", "{\"\xc5\xbf" "eed\":\"x\"}", true, {.Seed = "x"}},
-        {"other non-ASCII does not fold", "{\"h\xc3\xa8" "ader\":\"x\"}", true, none},
-        {"unknown keys ignored", R"({"headerx":"x","jobs":[1,{"id":"z"}],"id":"a","x":{"height":5}})", true,
+        {"long s folds to s",
+         "{\"\xc5\xbf"
+         "eed\":\"x\"}",
+         true,
+         {.Seed = "x"}},
+        {"other non-ASCII does not fold",
+         "{\"h\xc3\xa8"
+         "ader\":\"x\"}",
+         true, none},
+        {"unknown keys ignored",
+         R"({"headerx":"x","jobs":[1,{"id":"z"}],"id":"a","x":{"height":5}})",
+         true,
          {.ID = "a"}},
         // Kinds.
-        {"largest unsigned", R"({"height":18446744073709551615,"epoch":0})", true,
-         {.Height = 18446744073709551615ULL}},
+        {"largest unsigned", R"({"height":18446744073709551615,"epoch":0})", true, {.Height = 18446744073709551615ULL}},
         {"height as string", R"({"height":"5","id":"a"})", false, {.ID = "a"}},
         {"negative height", R"({"height":-1,"id":"a"})", false, {.ID = "a"}},
         {"minus zero", R"({"height":-0,"id":"a"})", false, {.ID = "a"}},
@@ -150,13 +161,24 @@ std::vector<readCase> readCases() {
         {"invalid number syntax", R"({"id":"a","height":01})", false, none},
         // Strings.
         {"escapes", R"({"id":"a\"b\\c\/d\u00e9\n"})", true, {.ID = "a\"b\\c/d\xc3\xa9\n"}},
-        {"invalid UTF-8", "{\"id\":\"a\xff" "b\xc3\",\"seed\":\"\xed\xa0\x80\"}", true,
-         {.ID = "a\xef\xbf\xbd" "b\xef\xbf\xbd", .Seed = "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"}},
+        {"invalid UTF-8",
+         "{\"id\":\"a\xff"
+         "b\xc3\",\"seed\":\"\xed\xa0\x80\"}",
+         true,
+         {.ID = "a\xef\xbf\xbd"
+                "b\xef\xbf\xbd",
+          .Seed = "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"}},
         {"lone high surrogate", R"({"id":"\ud800x"})", true, {.ID = "\xef\xbf\xbdx"}},
         {"lone low surrogate", R"({"id":"\udc00"})", true, {.ID = "\xef\xbf\xbd"}},
-        {"high surrogate before a pair", R"({"id":"\ud800\ud83d\ude00"})", true,
+        {"high surrogate before a pair",
+         R"({"id":"\ud800\ud83d\ude00"})",
+         true,
          {.ID = "\xef\xbf\xbd\xf0\x9f\x98\x80"}},
-        {"high surrogate before a plain escape", R"({"id":"\ud800\u0041"})", true, {.ID = "\xef\xbf\xbd" "A"}},
+        {"high surrogate before a plain escape",
+         R"({"id":"\ud800\u0041"})",
+         true,
+         {.ID = "\xef\xbf\xbd"
+                "A"}},
         {"raw control character", "{\"id\":\"a\x01\"}", false, none},
         {"raw line feed", "{\"id\":\"a\nb\"}", false, none},
         {"bad escape", R"({"id":"\x41"})", false, none},

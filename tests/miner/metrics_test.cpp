@@ -21,11 +21,11 @@
 #include <thread>
 #include <vector>
 
+#include "alloc_fault.h"
 #include "miner/metrics.h"
 #include "miner/monitor.h"
 #include "miner/rates.h"
 #include "miner/state.h"
-#include "alloc_fault.h"
 #include "test_server.h"
 #include "threads.h"
 
@@ -37,9 +37,10 @@ const std::string packagingDir = TOV_TEST_DATA_DIR "/../../packaging/prometheus"
 
 bool havePromtool() { return std::system("command -v promtool >/dev/null 2>&1") == 0; }
 
-#define REQUIRE_PROMTOOL()                                                                              \
-    if (!havePromtool()) GTEST_SKIP() << "promtool is not installed (Debian package prometheus); the " \
-                                         "exposition format and the alert rules are not checked"
+#define REQUIRE_PROMTOOL()                                                        \
+    if (!havePromtool())                                                          \
+    GTEST_SKIP() << "promtool is not installed (Debian package prometheus); the " \
+                    "exposition format and the alert rules are not checked"
 
 struct commandResult {
     int status = -1;
@@ -123,12 +124,12 @@ TEST(Rates, GrowthOverEachWindowFromTheSamples) {
         double first, second;
     };
     const std::vector<row> rows = {
-        {0, 15s, 0, 0},          // nothing to compare with yet
-        {5, 15s, 10, 100},       // less than a window: the time since the first sample
-        {30, 15s, 10, 100},      {30, 60s, 10, 100},      {600, 900s, 10, 100},
-        {1220, 15s, 10, 0},      // stopped twenty seconds ago
-        {1230, 60s, 10, 50},     // stopped half a minute ago
-        {1650, 900s, 10, 50},    // stopped 450 s ago
+        {0, 15s, 0, 0},     // nothing to compare with yet
+        {5, 15s, 10, 100},  // less than a window: the time since the first sample
+        {30, 15s, 10, 100},   {30, 60s, 10, 100},
+        {600, 900s, 10, 100}, {1220, 15s, 10, 0},  // stopped twenty seconds ago
+        {1230, 60s, 10, 50},                       // stopped half a minute ago
+        {1650, 900s, 10, 50},                      // stopped 450 s ago
         {2400, 900s, 10, 0},
     };
     int sampled = -1;
@@ -364,10 +365,13 @@ TEST(Exposition, LabelsShowNoCharacterThatDisguisesALine) {
         {"rig\nqel_miner_node_up 1", "rig" + fffd + "qel_miner_node_up 1"},
         {"rig\r\x1b[2J", "rig" + fffd + fffd + "[2J"},
         {"rig\x7f", "rig" + fffd},
-        {"rig\xc2\x85x", "rig" + fffd + "x"},                // C1: next line
-        {"\xe2\x80\xaegir", fffd + "gir"},                     // right-to-left override
-        {"a\xe2\x80\xa8" "b\xe2\x80\xa9" "c", "a" + fffd + "b" + fffd + "c"},
-        {"\xe2\x81\xa6x\xe2\x81\xa9", fffd + "x" + fffd},     // isolates
+        {"rig\xc2\x85x", "rig" + fffd + "x"},  // C1: next line
+        {"\xe2\x80\xaegir", fffd + "gir"},     // right-to-left override
+        {"a\xe2\x80\xa8"
+         "b\xe2\x80\xa9"
+         "c",
+         "a" + fffd + "b" + fffd + "c"},
+        {"\xe2\x81\xa6x\xe2\x81\xa9", fffd + "x" + fffd},                 // isolates
         {"\xe2\x80\x8ex\xe2\x80\x8f\xd8\x9c", fffd + "x" + fffd + fffd},  // marks
         {"\"q\" \\", "\\\"q\\\" \\\\"},
         {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
@@ -395,7 +399,8 @@ TEST(Summary, HoldsTheSameFiguresAsJSON) {
     EXPECT_EQ(j["workers"][1]["hashes"], 7);
     EXPECT_EQ(j["workers"][0]["hashes_in_flight"], 1);
     EXPECT_EQ(j["submissions"],
-              nlohmann::json({{"accepted", 5}, {"block", 1}, {"rejected", 2}, {"stale", 3}, {"duplicate", 4}, {"failed", 6}}));
+              nlohmann::json(
+                  {{"accepted", 5}, {"block", 1}, {"rejected", 2}, {"stale", 3}, {"duplicate", 4}, {"failed", 6}}));
     EXPECT_EQ(j["getwork"]["successes"], 10);
     EXPECT_EQ(j["getwork"]["failures"], 2);
     EXPECT_EQ(j["getwork"]["node_up"], true);
@@ -423,7 +428,8 @@ TEST(NodeUp, TheLatestFetchOnTheSteadyClockDecides) {
         {5'000'000'000, 7'000'000'000, false},  // a failure after a success
         {5'000'000'000, 5'000'000'000, true},   // in the same nanosecond
     };
-    for (const row& r : rows) EXPECT_EQ(qel::nodeUp(r.okSteady, r.failedSteady), r.up) << r.okSteady << " " << r.failedSteady;
+    for (const row& r : rows)
+        EXPECT_EQ(qel::nodeUp(r.okSteady, r.failedSteady), r.up) << r.okSteady << " " << r.failedSteady;
 }
 
 TEST(NodeUp, AWallClockSteppedBackAnHourChangesOnlyTheTimestampShown) {

@@ -77,16 +77,17 @@ struct countingNode {
             std::lock_guard lock(mu);
             // Each verdict a different number of times in the cycle, so that no two outcomes
             // could be mixed up unnoticed.
-            static constexpr verdict cycle[] = {share,    stale,     share,   duplicate, stale, share,
-                                                rejected, shareBlock, garbage, garbage,   block, block,
-                                                block,    share,      stale,   shareBlock};
+            static constexpr verdict cycle[] = {share,   stale,   share, duplicate, stale, share, rejected, shareBlock,
+                                                garbage, garbage, block, block,     block, share, stale,    shareBlock};
             const verdict v = cycle[submissions++ % std::size(cycle)];
             ++answered[v];
-            static const char* replies[verdicts] = {
-                R"({"result":"share"})",           R"({"result":"stale"})",
-                R"({"result":"duplicate"})",       R"({"error":"low difficulty share"})",
-                R"({"result":"share","block":true})", "<html>oops</html>",
-                R"({"result":"accepted","hash":"00ab"})"};
+            static const char* replies[verdicts] = {R"({"result":"share"})",
+                                                    R"({"result":"stale"})",
+                                                    R"({"result":"duplicate"})",
+                                                    R"({"error":"low difficulty share"})",
+                                                    R"({"result":"share","block":true})",
+                                                    "<html>oops</html>",
+                                                    R"({"result":"accepted","hash":"00ab"})"};
             res.set_content(replies[v], v == garbage ? "text/html" : "application/json");
         });
         server.start();
@@ -146,8 +147,9 @@ bool startMiner(devnodetest::child& miner, const std::vector<std::string>& env, 
                 const std::string& threads = "1") {
     std::vector<std::string> argv = {"/usr/bin/env", "-u", "TOV_QEL_METRICS"};
     argv.insert(argv.end(), env.begin(), env.end());
-    for (const std::string& a : {devnodetest::minerBinary, std::string("-node"), nodeURL, std::string("-addr"), testAddr,
-                                std::string("-worker"), std::string("rig-7"), std::string("-threads"), threads})
+    for (const std::string& a :
+         {devnodetest::minerBinary, std::string("-node"), nodeURL, std::string("-addr"), testAddr,
+          std::string("-worker"), std::string("rig-7"), std::string("-threads"), threads})
         argv.push_back(a);
     return devnodetest::start(miner, argv);
 }
@@ -183,8 +185,10 @@ THREADED_TEST(Monitoring, ReportsWhatTheNodeAnswered) {
                 static_cast<std::uint64_t>(metrics["qel_miner_submissions_total{outcome=\"" + std::string(o) + "\"}"]);
             fromSummary[o] = summary["submissions"][o].get<std::uint64_t>();
         }
-        fromMetrics["getwork success"] = static_cast<std::uint64_t>(metrics["qel_miner_getwork_total{outcome=\"success\"}"]);
-        fromMetrics["getwork failure"] = static_cast<std::uint64_t>(metrics["qel_miner_getwork_total{outcome=\"failure\"}"]);
+        fromMetrics["getwork success"] =
+            static_cast<std::uint64_t>(metrics["qel_miner_getwork_total{outcome=\"success\"}"]);
+        fromMetrics["getwork failure"] =
+            static_cast<std::uint64_t>(metrics["qel_miner_getwork_total{outcome=\"failure\"}"]);
         fromSummary["getwork success"] = summary["getwork"]["successes"].get<std::uint64_t>();
         fromSummary["getwork failure"] = summary["getwork"]["failures"].get<std::uint64_t>();
         // Two workers' fetches may end in either order: the latest to end decides whether
@@ -393,9 +397,15 @@ THREADED_TEST(Monitoring, VariableSwitchesItOnAndABadOneOnlyGivesOneLine) {
         {{}, "", false},
         {{"TOV_QEL_METRICS="}, "", false},
         {{"TOV_QEL_METRICS=" + free}, "", true},
-        {{"TOV_QEL_METRICS=metrics please"}, "monitoring off: TOV_QEL_METRICS=\"metrics please\" is not [host:]port", false},
-        {{"TOV_QEL_METRICS=127.0.0.1:70000"}, "monitoring off: TOV_QEL_METRICS=\"127.0.0.1:70000\" is not [host:]port", false},
-        {{"TOV_QEL_METRICS=" + busy}, "monitoring off: cannot listen on \"" + busy + "\": Address already in use", false},
+        {{"TOV_QEL_METRICS=metrics please"},
+         "monitoring off: TOV_QEL_METRICS=\"metrics please\" is not [host:]port",
+         false},
+        {{"TOV_QEL_METRICS=127.0.0.1:70000"},
+         "monitoring off: TOV_QEL_METRICS=\"127.0.0.1:70000\" is not [host:]port",
+         false},
+        {{"TOV_QEL_METRICS=" + busy},
+         "monitoring off: cannot listen on \"" + busy + "\": Address already in use",
+         false},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.env.empty() ? "no variable" : r.env[0]);
@@ -419,7 +429,8 @@ THREADED_TEST(Monitoring, VariableSwitchesItOnAndABadOneOnlyGivesOneLine) {
         EXPECT_EQ(listeningSockets(miner.Pid), r.serves ? 1u : 0u);
         EXPECT_EQ(hasMonitorThread(miner.Pid), r.serves);
         std::vector<std::string> messages;
-        for (const std::string& l : devnodetest::lines(miner.OutText)) messages.push_back(l.size() > 20 ? l.substr(20) : l);
+        for (const std::string& l : devnodetest::lines(miner.OutText))
+            messages.push_back(l.size() > 20 ? l.substr(20) : l);
         // Banner (three lines), start-up line, first contact line, then the one line.
         ASSERT_GE(messages.size(), 5u) << miner.OutText;
         EXPECT_EQ(messages[4], "connected - mining");

@@ -8,18 +8,18 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
-#include <thread>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "alloc_fault.h"
 #include "miner/http.h"
 #include "miner/node.h"
 #include "miner/state.h"
-#include "alloc_fault.h"
 #include "test_server.h"
 #include "threads.h"
 
@@ -135,7 +135,8 @@ TEST_F(NodeTest, GetworkURL) {
 
 THREADED_TEST_F(NodeTest, GetworkRequestOnTheWire) {
     testServer server;
-    serveAll(server, [](const httplib::Request&, httplib::Response& res) { res.set_content(jobJSON, "application/json"); });
+    serveAll(server,
+             [](const httplib::Request&, httplib::Response& res) { res.set_content(jobJSON, "application/json"); });
     server.start();
 
     struct wireCase {
@@ -193,7 +194,8 @@ THREADED_TEST_F(NodeTest, HeartbeatRequestOnTheWire) {
         EXPECT_EQ(seen[i].body, cases[i].wantBody);
         EXPECT_EQ(seen[i].headers.count("Content-Type"), 1u);
         EXPECT_EQ(seen[i].headers.find("Content-Type")->second, "application/json");
-        EXPECT_TRUE(subsetOf(headerNames(seen[i]), {"Host", "Accept", "Accept-Encoding", "Content-Length", "Content-Type"}))
+        EXPECT_TRUE(
+            subsetOf(headerNames(seen[i]), {"Host", "Accept", "Accept-Encoding", "Content-Length", "Content-Type"}))
             << ::testing::PrintToString(headerNames(seen[i]));
     }
     EXPECT_TRUE(log.lines().empty());  // the 500 replies are not judged, nor logged
@@ -237,7 +239,8 @@ THREADED_TEST_F(NodeTest, FetchOutcomes) {
         std::optional<std::string> wantError;  // nothing: success, and the job is published
     };
     auto nonJSON = [](int status) {
-        return "node/proxy returned a non-JSON response (temporary outage? HTTP " + std::to_string(status) + ") - retrying";
+        return "node/proxy returned a non-JSON response (temporary outage? HTTP " + std::to_string(status) +
+               ") - retrying";
     };
     const std::vector<outcomeCase> cases = {
         {503, "", nonJSON(503)},
@@ -293,7 +296,8 @@ TEST_F(NodeTest, ExchangeFailures) {
         {"file:///etc", "Get \"file:///etc/getwork"},
         {"127.0.0.1:" + std::to_string(port), "Get \"127.0.0.1:"},
         // A control character in the URL reaches the log escaped.
-        {"http://127.0.0.1:" + std::to_string(port) + "/\x1b[2J", "Get \"http://127.0.0.1:" + std::to_string(port) + "/\\x1b[2J"},
+        {"http://127.0.0.1:" + std::to_string(port) + "/\x1b[2J",
+         "Get \"http://127.0.0.1:" + std::to_string(port) + "/\\x1b[2J"},
         // A password in the URL never reaches the log.
         {"http://miner:s3cret@127.0.0.1:" + std::to_string(port), "Get \"http://miner:xxxxx@127.0.0.1:"},
     };
@@ -406,7 +410,8 @@ THREADED_TEST_F(NodeTest, RedirectsOnlyToHttpAndHttps) {
     });
     server.start();
     qel::nodeURL = server.url();
-    const std::vector<std::string> targets = {"file:///etc/passwd", "ftp://127.0.0.1:" + std::to_string(server.port) + "/x",
+    const std::vector<std::string> targets = {"file:///etc/passwd",
+                                              "ftp://127.0.0.1:" + std::to_string(server.port) + "/x",
                                               "gopher://127.0.0.1/", "dict://127.0.0.1/"};
     for (const auto& t : targets) {
         {
@@ -471,12 +476,13 @@ THREADED_TEST_F(NodeTest, EndlessBodyIsBounded) {
     server.http.Get("/getwork", [&](const httplib::Request&, httplib::Response& res) {
         res.set_chunked_content_provider(compressed ? "application/json" : streamType,
                                          [&](std::size_t offset, httplib::DataSink& sink) {
-            static const std::string chunk(64 * 1024, 'a');
-            if (offset == 0 && !sink.write(R"({"id":")", 7)) return false;
-            if (server.stopping || !sink.write(chunk.data(), chunk.size())) return false;
-            sent += chunk.size();
-            return true;
-        });
+                                             static const std::string chunk(64 * 1024, 'a');
+                                             if (offset == 0 && !sink.write(R"({"id":")", 7)) return false;
+                                             if (server.stopping || !sink.write(chunk.data(), chunk.size()))
+                                                 return false;
+                                             sent += chunk.size();
+                                             return true;
+                                         });
     });
     server.start();
     qel::nodeURL = server.url();

@@ -1,5 +1,5 @@
-#include "miner/options.h"
 #include "miner/http.h"
+#include "miner/options.h"
 #include "miner/startup.h"
 
 #include <gtest/gtest.h>
@@ -88,11 +88,11 @@ TEST(Quoted, EscapesWhatDoesNotPrint) {
         {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
         {std::string("\x00\x1b\x7f", 3), R"("\x00\x1b\x7f")"},
         {"\xff", R"("\xff")"},
-        {"\xc3", R"("\xc3")"},                    // a sequence cut short
-        {"\xc0\x80", R"("\xc0\x80")"},            // an overlong form
-        {"\xed\xa0\x80", R"("\xed\xa0\x80")"},    // a surrogate
+        {"\xc3", R"("\xc3")"},                          // a sequence cut short
+        {"\xc0\x80", R"("\xc0\x80")"},                  // an overlong form
+        {"\xed\xa0\x80", R"("\xed\xa0\x80")"},          // a surrogate
         {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // above U+10FFFF
-        {"é€😀\xef\xbf\xbd", "\"é€😀\xef\xbf\xbd\""},  // printable non-ASCII is kept
+        {"é€😀\xef\xbf\xbd", "\"é€😀\xef\xbf\xbd\""},     // printable non-ASCII is kept
         {"\u0085", R"("\u0085")"},
         {"\u00a0", R"("\u00a0")"},
         {"\u00ad", R"("\u00ad")"},
@@ -129,14 +129,12 @@ TEST(ValidAddr, AcceptsQel1AndFortyHexDigits) {
     }
 }
 
-std::vector<std::string_view> views(const std::vector<std::string>& args) {
-    return {args.begin(), args.end()};
-}
+std::vector<std::string_view> views(const std::vector<std::string>& args) { return {args.begin(), args.end()}; }
 
 TEST(ParseOptions, TakesEveryFormAndTheLastValue) {
     const std::vector<std::string> args = {
-        "-node",  "http://a", "--addr=qel1x", "--worker", "-rig", "-threads=0x10", "-mode", "", "-node=http://b",
-        "-worker=",
+        "-node", "http://a", "--addr=qel1x",   "--worker", "-rig", "-threads=0x10",
+        "-mode", "",         "-node=http://b", "-worker=",
     };
     auto v = views(args);
     auto r = qel::parseOptions("prog", v);
@@ -202,7 +200,8 @@ TEST(ParseOptions, ErrorsEndWithTheListing) {
         {{"-addr", "a", "--threads"}, 2, "flag needs an argument: -threads"},
         {{"-threads", "abc"}, 2, R"(invalid value "abc" for flag -threads: parse error)"},
         {{"-threads="}, 2, R"(invalid value "" for flag -threads: parse error)"},
-        {{"-threads", "9223372036854775808"}, 2,
+        {{"-threads", "9223372036854775808"},
+         2,
          R"(invalid value "9223372036854775808" for flag -threads: value out of range)"},
         {{"--threads=\t\xff"}, 2, R"(invalid value "\t\xff" for flag -threads: parse error)"},
         {{"---x"}, 2, "bad flag syntax: ---x"},

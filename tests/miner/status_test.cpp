@@ -321,8 +321,9 @@ THREADED_TEST(StatusLoop, AReportThatCannotBeMadeIsLostAndTheLoopGoesOn) {
     qeltest::setAllocationFaults(qeltest::allocFaults::none);
     qeltest::enrolInAllocationFaults(false);
     // The lost report still counts as the start of the next interval.
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{"status report failed: out of memory",
-                                                     "hashrate: 10.0 H/s | block 5 (epoch 0) | shares 0 \u00b7 blocks 0"}));
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{"status report failed: out of memory",
+                                        "hashrate: 10.0 H/s | block 5 (epoch 0) | shares 0 \u00b7 blocks 0"}));
 }
 
 }  // namespace

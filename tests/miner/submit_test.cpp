@@ -90,14 +90,24 @@ THREADED_TEST_F(SubmitTest, Verdicts) {
     };
     const std::string blockLine = "*** BLOCK 77 FOUND AND ACCEPTED *** ";
     const std::vector<verdictCase> cases = {
-        {200, R"({"result":"share","block":true,"error":"bad nonce"})", {"submit for block 77 rejected: bad nonce"}, 41, 9},
+        {200,
+         R"({"result":"share","block":true,"error":"bad nonce"})",
+         {"submit for block 77 rejected: bad nonce"},
+         41,
+         9},
         {200, R"({"error":"x\u001b[2Jy\nz"})", {"submit for block 77 rejected: x\\x1b[2Jy\\nz"}, 41, 9},
         {200, R"({"result":"stale","hash":"h"})", {}, 41, 9},
         {200, R"({"result":"duplicate"})", {}, 41, 9},
-        {200, R"({"result":"share","block":true})",
-         {"*** your share solved BLOCK 77 for the pool! *** (share #42) - reward is shared"}, 42, 10},
-        {200, R"({"result":"share","block":false,"hash":"h"})",
-         {"share accepted (#42) - paid out automatically by the pool"}, 42, 9},
+        {200,
+         R"({"result":"share","block":true})",
+         {"*** your share solved BLOCK 77 for the pool! *** (share #42) - reward is shared"},
+         42,
+         10},
+        {200,
+         R"({"result":"share","block":false,"hash":"h"})",
+         {"share accepted (#42) - paid out automatically by the pool"},
+         42,
+         9},
         {200, R"({"result":"share"})", {"share accepted (#42) - paid out automatically by the pool"}, 42, 9},
         {200, R"({"result":"Share","hash":"00ab"})", {blockLine + "00ab"}, 41, 10},
         {200, R"({"result":"block","hash":"00\u0007ab"})", {blockLine + "00\\x07ab"}, 41, 10},
@@ -107,11 +117,19 @@ THREADED_TEST_F(SubmitTest, Verdicts) {
         {200, "", {"submit failed: node/proxy returned a non-JSON response (HTTP 200)"}, 41, 9},
         {200, "null", {"submit failed: node/proxy returned a non-JSON response (HTTP 200)"}, 41, 9},
         {502, "<html>Bad Gateway</html>", {"submit failed: node/proxy returned a non-JSON response (HTTP 502)"}, 41, 9},
-        {200, R"({"result":"share","block":true)", {"submit failed: node/proxy returned a non-JSON response (HTTP 200)"}, 41, 9},
+        {200,
+         R"({"result":"share","block":true)",
+         {"submit failed: node/proxy returned a non-JSON response (HTTP 200)"},
+         41,
+         9},
         {200, R"(["share"])", {"submit failed: node/proxy returned a non-JSON response (HTTP 200)"}, 41, 9},
         // Within an object, the fields are judged as filled.
         {200, "{}", {blockLine}, 41, 10},
-        {200, R"({"result":"share","block":"yes"})", {"share accepted (#42) - paid out automatically by the pool"}, 42, 9},
+        {200,
+         R"({"result":"share","block":"yes"})",
+         {"share accepted (#42) - paid out automatically by the pool"},
+         42,
+         9},
         {500, R"({"result":"duplicate"})", {}, 41, 9},
     };
 
@@ -281,9 +299,11 @@ THREADED_TEST_F(SubmitTest, RedirectedSubmission) {
         EXPECT_EQ(submissions.load(), 1) << c.code;
         std::lock_guard lock(mu);
         if (c.followed) {
-            EXPECT_EQ(log.lines(), std::vector<std::string>{"share accepted (#1) - paid out automatically by the pool"});
+            EXPECT_EQ(log.lines(),
+                      std::vector<std::string>{"share accepted (#1) - paid out automatically by the pool"});
             EXPECT_EQ(qel::shares.load(), 1u) << c.code;
-            EXPECT_EQ(landed, (std::vector<std::pair<std::string, std::string>>{{"POST", R"({"id":"j1","nonce":"7"})"}}))
+            EXPECT_EQ(landed,
+                      (std::vector<std::pair<std::string, std::string>>{{"POST", R"({"id":"j1","nonce":"7"})"}}))
                 << c.code;
         } else {
             EXPECT_EQ(log.lines(), std::vector<std::string>{"submit failed: Post \"" + server.url() +
@@ -311,7 +331,7 @@ THREADED_TEST_F(SubmitTest, ASolutionReachesEachURLAtMostOnce) {
             visits.push_back(req.path + " " + req.body);
         }
         if (req.path == "/submitwork") res.set_redirect("/a", 307);
-        if (req.path == "/a") res.set_redirect(server.url() + "/b", 308);  // absolute this time
+        if (req.path == "/a") res.set_redirect(server.url() + "/b", 308);         // absolute this time
         if (req.path == "/b") res.set_redirect(loop ? "/submitwork" : "c", 307);  // "c" is relative to /b
         if (req.path == "/c") res.set_content(R"({"result":"share"})", "application/json");
     });
@@ -330,8 +350,11 @@ THREADED_TEST_F(SubmitTest, ASolutionReachesEachURLAtMostOnce) {
     const std::string loopLine = "/submitwork\": redirect (HTTP 307) back to \"" + server.url() +
                                  "/submitwork\", which was already tried";
     const std::vector<chainCase> cases = {
-        {server.url(), false, {"/submitwork", "/a", "/b", "/c"},
-         "share accepted (#1) - paid out automatically by the pool", 1},
+        {server.url(),
+         false,
+         {"/submitwork", "/a", "/b", "/c"},
+         "share accepted (#1) - paid out automatically by the pool",
+         1},
         {server.url(), true, {"/submitwork", "/a", "/b"}, "submit failed: Post \"" + server.url() + loopLine, 0},
         {shouted, true, {"/submitwork", "/a", "/b"}, "submit failed: Post \"" + shouted + loopLine, 0},
     };
@@ -396,8 +419,9 @@ THREADED_TEST_F(SubmitTest, ARedirectLoopInDisguiseIsStillALoop) {
         qel::submit("j1", 9, 77);
         const auto lines = log.lines();
         ASSERT_EQ(lines.size(), 1u);
-        const std::string want = "submit failed: Post \"" + server.url() + "/submitwork\": redirect (HTTP 307) back to \"" +
-                                 server.url() + chains[chain][0] + "\", which was already tried";
+        const std::string want = "submit failed: Post \"" + server.url() +
+                                 "/submitwork\": redirect (HTTP 307) back to \"" + server.url() + chains[chain][0] +
+                                 "\", which was already tried";
         EXPECT_EQ(lines[0], want);
         EXPECT_EQ(qel::shares.load(), 0u);
         std::lock_guard lock(mu);
@@ -548,7 +572,8 @@ struct hangUpServer {
             std::string lower = head;
             std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
             std::size_t bodyLen = 0;
-            if (auto p = lower.find("content-length:"); p != std::string::npos) bodyLen = std::stoul(lower.substr(p + 15));
+            if (auto p = lower.find("content-length:"); p != std::string::npos)
+                bodyLen = std::stoul(lower.substr(p + 15));
             while (buf.size() < headEnd + 4 + bodyLen) {
                 if (!readable(fd)) return (void)::close(fd);
                 const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);

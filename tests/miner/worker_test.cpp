@@ -1,11 +1,11 @@
-#include "sanitizers.h"
 #include "miner/worker.h"
+#include "sanitizers.h"
 
+#include "alloc_fault.h"
 #include "common/hex.h"
 #include "miner/node.h"
 #include "miner/state.h"
 #include "miner/stop.h"
-#include "alloc_fault.h"
 #include "test_server.h"
 #include "threads.h"
 #include "twfast/tidewarp.h"
@@ -16,11 +16,11 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <cstdlib>
 #include <set>
 #include <string>
 #include <thread>
@@ -50,15 +50,15 @@ std::shared_ptr<qel::work> makeWork(std::string id, std::string target, std::uin
 }
 
 std::string workJSON(const qel::work& w) {
-    return nlohmann::json{{"id", w.ID},         {"header", w.Header}, {"target", w.Target}, {"seed", w.Seed},
-                          {"epoch", w.Epoch},   {"height", w.Height}, {"extranonce", w.Extranonce}}
+    return nlohmann::json{{"id", w.ID},       {"header", w.Header}, {"target", w.Target},        {"seed", w.Seed},
+                          {"epoch", w.Epoch}, {"height", w.Height}, {"extranonce", w.Extranonce}}
         .dump();
 }
 
 // What the node saw, in order of arrival.
 struct nodeLog {
     std::mutex mu;
-    std::vector<std::string> events;        // "getwork" or "submit"
+    std::vector<std::string> events;  // "getwork" or "submit"
     std::vector<nlohmann::json> submissions;
     std::vector<std::string> contentTypes;
     std::vector<std::uint64_t> hashesAtSubmit;  // hashCount as each submission arrived
@@ -200,10 +200,9 @@ THREADED_TEST(Worker, SubmitsEveryQualifyingNonceWithItsLayoutThenFetches) {
 // The submissions a node received whose job ID starts with `prefix`.
 std::size_t submittedFor(miningNode& node, const std::string& prefix) {
     std::lock_guard l(node.seen.mu);
-    return static_cast<std::size_t>(std::count_if(node.seen.submissions.begin(), node.seen.submissions.end(),
-                                                  [&](const nlohmann::json& b) {
-                                                      return b.at("id").get<std::string>().starts_with(prefix);
-                                                  }));
+    return static_cast<std::size_t>(
+        std::count_if(node.seen.submissions.begin(), node.seen.submissions.end(),
+                      [&](const nlohmann::json& b) { return b.at("id").get<std::string>().starts_with(prefix); }));
 }
 
 THREADED_TEST(Worker, EachSolutionGoesToTheNodeThatHandedOutItsJobAcrossAMoveToABackup) {
@@ -321,7 +320,8 @@ THREADED_TEST(Worker, AClockThatStandsStillOrSwingsNeverBringsANonceRound) {
             byJob[b.at("id")].push_back(nonceOf(b));
         }
         for (const auto& [key, count] : perNonce)
-            EXPECT_EQ(count, 1) << name << ": nonce " << key.second << " of " << key.first << " submitted " << count << " times";
+            EXPECT_EQ(count, 1) << name << ": nonce " << key.second << " of " << key.first << " submitted " << count
+                                << " times";
         for (const auto& [id, nonces] : byJob) {
             // The clock starts a job's counter; within the job the nonces only move on, one by one.
             EXPECT_LE(nonces.front() - seeded, 1u) << name << " " << id;
@@ -352,8 +352,8 @@ THREADED_TEST(Worker, SwitchesToNewWorkWithin32Hashes) {
 }
 
 THREADED_TEST(Worker, HeaderOfWrongLengthOrNotHexIsNeverHashed) {
-    for (std::string header : {std::string(246, 'a'), std::string(250, 'a'), std::string(247, 'a'),
-                               std::string(246, 'a') + "zz"}) {
+    for (std::string header :
+         {std::string(246, 'a'), std::string(250, 'a'), std::string(247, 'a'), std::string(246, 'a') + "zz"}) {
         resetState();
         auto w = makeWork("bad", std::string(64, 'f'), 0);
         w->Header = header;
@@ -617,8 +617,17 @@ THREADED_TEST(WorkerBatch, VMsThatCannotBeHadNarrowTheWidthWithOneLine) {
 
 THREADED_TEST(WorkerBatch, TheOperatorsWidthIsReadStrictly) {
     const std::vector<std::pair<std::string, std::optional<std::size_t>>> cases = {
-        {"1", 1}, {"4", 4}, {"16", 16}, {"0", std::nullopt}, {"17", std::nullopt}, {"-4", std::nullopt},
-        {"+4", std::nullopt}, {"4x", std::nullopt}, {" 4", std::nullopt}, {"", std::nullopt}, {"abc", std::nullopt},
+        {"1", 1},
+        {"4", 4},
+        {"16", 16},
+        {"0", std::nullopt},
+        {"17", std::nullopt},
+        {"-4", std::nullopt},
+        {"+4", std::nullopt},
+        {"4x", std::nullopt},
+        {" 4", std::nullopt},
+        {"", std::nullopt},
+        {"abc", std::nullopt},
     };
     for (const auto& [text, want] : cases) EXPECT_EQ(qel::widthFromText(text), want) << '"' << text << '"';
 }

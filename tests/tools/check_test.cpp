@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "run_program.h"
 #include "miner/test_server.h"
+#include "run_program.h"
 #include "threads.h"
 
 namespace {
@@ -32,9 +32,9 @@ using checkRun = qeltest::programRun;
 
 // Runs the tool with `args` and no proxy settings but those in `env` ("name=value").
 checkRun runCheck(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
-    std::vector<std::string> cmd = {"env", "-u", "http_proxy", "-u", "HTTP_PROXY", "-u", "https_proxy", "-u",
-                                    "HTTPS_PROXY", "-u", "all_proxy", "-u", "ALL_PROXY", "-u", "no_proxy", "-u",
-                                    "NO_PROXY"};
+    std::vector<std::string> cmd = {"env",         "-u", "http_proxy",  "-u", "HTTP_PROXY", "-u",
+                                    "https_proxy", "-u", "HTTPS_PROXY", "-u", "all_proxy",  "-u",
+                                    "ALL_PROXY",   "-u", "no_proxy",    "-u", "NO_PROXY"};
     cmd.insert(cmd.end(), env.begin(), env.end());
     cmd.push_back(tool);
     cmd.insert(cmd.end(), args.begin(), args.end());
@@ -72,7 +72,8 @@ THREADED_TEST(Check, UsableJobGivesStatusZeroAndHidesThePassword) {
     node n(200, body);
     const std::string url = "http://pooluser:s3cretpw@127.0.0.1:" + std::to_string(n.server.port);
     // The miner's whole command line is accepted as it stands.
-    const checkRun r = runCheck({"-node", url, "-addr", goodAddr, "-worker", "rig 1/a", "-threads", "4", "-mode", "solo"});
+    const checkRun r =
+        runCheck({"-node", url, "-addr", goodAddr, "-worker", "rig 1/a", "-threads", "4", "-mode", "solo"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(has(r.out, "HTTP 200")) << r.out;
     EXPECT_TRUE(has(r.out, "id \"j1\", height 250, epoch 3, extranonce 7")) << r.out;
@@ -92,11 +93,11 @@ THREADED_TEST(Check, PasswordNeverShowsWhateverTheURL) {
     const std::string port = std::to_string(n.server.port);
     const std::string closed = std::to_string(qeltest::closedPort());
     const std::vector<std::string> urls = {
-        "alice:Secret9@127.0.0.1:" + port,            // no scheme: refused, but shown
+        "alice:Secret9@127.0.0.1:" + port,  // no scheme: refused, but shown
         "alice:Se@cret9@127.0.0.1:" + port,
         "http://alice:Se:cret9@127.0.0.1:" + closed,  // the exchange fails
         "http://alice:Secret9@[::1]:" + closed,
-        "http://al:Secret9@127.0.0.1:" + port,        // the exchange succeeds
+        "http://al:Secret9@127.0.0.1:" + port,  // the exchange succeeds
     };
     for (const auto& url : urls) {
         const checkRun r = runCheck({"-node", url, "-addr", goodAddr});
@@ -112,13 +113,18 @@ THREADED_TEST(Check, RefusingNodesAreExplained) {
         std::string body;
         std::vector<std::string> want;
     };
-    const std::string shortHeader = R"({"id":"j","header":")" + std::string(246, 'a') + R"(","target":"ff","seed":"00"})";
+    const std::string shortHeader = R"({"id":"j","header":")" + std::string(246, 'a') +
+                                    R"(","target":"ff","seed":"00"})";
     const std::string noTarget = R"({"id":"j","header":")" + header + R"(","target":"","seed":"00"})";
     const Case cases[] = {
-        {"refused address", 403, R"({"error":"address not registered"})",
+        {"refused address",
+         403,
+         R"({"error":"address not registered"})",
          {"HTTP 403", "refuses this client", "the node says: address not registered", "no work"}},
         {"no header", 200, "{}", {"HTTP 200", "returned no work"}},
-        {"error page", 503, "<html><body>Service Unavailable</body></html>",
+        {"error page",
+         503,
+         "<html><body>Service Unavailable</body></html>",
          {"HTTP 503", "not a JSON job: it begins with \"<", "an HTML or XML page"}},
         {"empty body", 502, "", {"HTTP 502", "not a JSON job: the body is empty"}},
         {"short header", 200, shortHeader, {"the header has 246 hex digits"}},
@@ -230,8 +236,8 @@ THREADED_TEST(Check, UrlShapes) {
 // The miner's HTTP client takes its proxy from the environment, and no_proxy exempts hosts.
 THREADED_TEST(Check, ProxyFromTheEnvironment) {
     node proxy(200, goodJob);
-    const checkRun via = runCheck({"-node", "http://qel-pool.example:4444", "-addr", goodAddr},
-                                  {"http_proxy=" + proxy.server.url()});
+    const checkRun via =
+        runCheck({"-node", "http://qel-pool.example:4444", "-addr", goodAddr}, {"http_proxy=" + proxy.server.url()});
     EXPECT_EQ(via.status, 0) << via.out;
     EXPECT_TRUE(has(via.out, "through the proxy " + proxy.server.url() + " (from http_proxy)")) << via.out;
     {
@@ -262,7 +268,8 @@ bool writeSelfSigned(const fs::path& dir) {
         X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
         X509_set_pubkey(cert, key);
         X509_NAME* name = X509_get_subject_name(cert);
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1,
+                                   -1, 0);
         X509_set_issuer_name(cert, name);
         ok = X509_sign(cert, key, EVP_sha256()) > 0;
     }
@@ -287,7 +294,8 @@ THREADED_TEST(Check, UntrustedCertificateIsExplained) {
     httplib::SSLServer server((dir / "cert.pem").c_str(), (dir / "key.pem").c_str());
     ASSERT_TRUE(server.is_valid());
     server.set_keep_alive_timeout(1);
-    server.Get("/getwork", [](const httplib::Request&, httplib::Response& res) { res.set_content(goodJob, "application/json"); });
+    server.Get("/getwork",
+               [](const httplib::Request&, httplib::Response& res) { res.set_content(goodJob, "application/json"); });
     const int port = server.bind_to_any_port("127.0.0.1");
     std::thread thread([&] { server.listen_after_bind(); });
     while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -31,9 +31,7 @@ Key testKey(std::uint8_t tag, std::uint32_t n) {
     return k;
 }
 
-bool sameContents(const Dataset& a, const Dataset& b) {
-    return std::memcmp(a.words(), b.words(), DatasetBytes) == 0;
-}
+bool sameContents(const Dataset& a, const Dataset& b) { return std::memcmp(a.words(), b.words(), DatasetBytes) == 0; }
 
 TEST(Dataset, EveryAesPathGivesTheSameWords) {
     const Key key = testKey(1, 0);
@@ -45,7 +43,8 @@ TEST(Dataset, EveryAesPathGivesTheSameWords) {
     // Words 2j, 2j+1 are the encryption of LE64(2j) followed by eight zero bytes.
     AES_KEY k;
     AES_set_encrypt_key(key.data(), 128, &k);
-    for (std::uint64_t i : {std::uint64_t{0}, std::uint64_t{2}, std::uint64_t{4194302}, std::uint64_t{datasetWords - 2}}) {
+    for (std::uint64_t i :
+         {std::uint64_t{0}, std::uint64_t{2}, std::uint64_t{4194302}, std::uint64_t{datasetWords - 2}}) {
         std::uint8_t in[16] = {}, out[16];
         store64le(in, i);
         AES_encrypt(in, out, &k);

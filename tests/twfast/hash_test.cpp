@@ -55,7 +55,8 @@ TEST(Hash, HeightDecidesTheDatasetNotItsPresence) {
 TEST(Hash, UsedVMAgreesWithFreshOnes) {
     // One VM hashes every vector of its seed in a scrambled order, twice over, mixing
     // both kinds of height; each digest must equal a fresh VM's.
-    for (const std::string seed : {"3f1c0a9d5e7b2846c0ffee11d00dfeed0123456789abcdef8899aabbccddeeff", "51454c2d65703031"}) {
+    for (const std::string seed :
+         {"3f1c0a9d5e7b2846c0ffee11d00dfeed0123456789abcdef8899aabbccddeeff", "51454c2d65703031"}) {
         const auto vecs = vectorsFor(seed);
         ASSERT_GE(vecs.size(), 3u);
         auto vm = NewVM(DeriveParams(twtest::unhex(seed)));

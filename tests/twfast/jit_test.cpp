@@ -48,8 +48,8 @@ bool jitAvailable() {
     return false;
 }
 
-#define REQUIRE_JIT()                                                            \
-    do {                                                                         \
+#define REQUIRE_JIT()                                                         \
+    do {                                                                      \
         if (!jitAvailable()) GTEST_SKIP() << "no compiler on this processor"; \
     } while (0)
 
@@ -60,7 +60,8 @@ VMOptions withExecutor(Executor e, JitMapping m = JitMapping::DualView) {
     return o;
 }
 
-std::shared_ptr<Params> craftedParams(std::int64_t progSize, std::uint64_t branchMask = 0xFF00, std::uint64_t salt = 0x1000) {
+std::shared_ptr<Params> craftedParams(std::int64_t progSize, std::uint64_t branchMask = 0xFF00,
+                                      std::uint64_t salt = 0x1000) {
     auto p = std::make_shared<Params>();
     p->ProgSize = progSize;
     p->Loops = 1;
@@ -117,8 +118,8 @@ Registers randomRegisters(Rng& rng) {
 std::string describe(const std::vector<instr>& prog) {
     std::string s;
     for (const instr& in : prog) {
-        s += "{op " + std::to_string(in.op) + " d " + std::to_string(in.dst) + " s " + std::to_string(in.src) + " imm " +
-             twtest::hex64(in.imm) + "} ";
+        s += "{op " + std::to_string(in.op) + " d " + std::to_string(in.dst) + " s " + std::to_string(in.src) +
+             " imm " + twtest::hex64(in.imm) + "} ";
         if (s.size() > 400) return s + "...";
     }
     return s;
@@ -126,7 +127,8 @@ std::string describe(const std::vector<instr>& prog) {
 
 // One pass through both executors from the same state; everything must agree: the
 // registers (floats bit for bit), the fold, and every scratch word.
-::testing::AssertionResult samePass(Pair& x, const std::vector<instr>& prog, const Registers& start, std::uint64_t loop) {
+::testing::AssertionResult samePass(Pair& x, const std::vector<instr>& prog, const Registers& start,
+                                    std::uint64_t loop) {
     setProgram(x, prog);
     Registers a = start, b = start;
     Fold fa{}, fb{};
@@ -136,12 +138,12 @@ std::string describe(const std::vector<instr>& prog) {
     core(*x.jit).runCompiled(b, loop, fb);
     for (int i = 0; i < 16; ++i)
         if (a.r[i] != b.r[i])
-            return ::testing::AssertionFailure() << "r" << i << ": interpreter " << twtest::hex64(a.r[i]) << ", compiled "
-                                                 << twtest::hex64(b.r[i]) << " in " << describe(prog);
+            return ::testing::AssertionFailure() << "r" << i << ": interpreter " << twtest::hex64(a.r[i])
+                                                 << ", compiled " << twtest::hex64(b.r[i]) << " in " << describe(prog);
     for (int j = 0; j < 8; ++j)
         if (bits(a.f[j]) != bits(b.f[j]))
-            return ::testing::AssertionFailure() << "f" << j << ": interpreter " << a.f[j] << ", compiled " << b.f[j]
-                                                 << " in " << describe(prog);
+            return ::testing::AssertionFailure()
+                   << "f" << j << ": interpreter " << a.f[j] << ", compiled " << b.f[j] << " in " << describe(prog);
     if (fa != fb) return ::testing::AssertionFailure() << "fold differs in " << describe(prog);
     const auto sa = core(*x.ref).scratch(), sb = core(*x.jit).scratch();
     if (std::memcmp(sa.data(), sb.data(), sa.size_bytes()) != 0)
@@ -167,7 +169,8 @@ TEST(Compiler, EveryOpcodeOnEveryRegisterPair) {
             for (unsigned d = 0; d < 16; ++d)
                 for (unsigned s = 0; s < 16; ++s) {
                     const std::uint32_t imm = immClass == 0x12345678 ? rng.u32() : immClass;
-                    prog.push_back(instr{op == numOps ? std::uint8_t{200} : op, static_cast<std::uint8_t>(d | (rng.u8() & 0xF0)),
+                    prog.push_back(instr{op == numOps ? std::uint8_t{200} : op,
+                                         static_cast<std::uint8_t>(d | (rng.u8() & 0xF0)),
                                          static_cast<std::uint8_t>(s | (rng.u8() & 0xF0)), imm});
                 }
             fillBoth(x, rng);
@@ -194,11 +197,17 @@ TEST(Compiler, BranchEdges) {
          {{opIADD, 1, 15, 1}, {opCBRANCH, 0, 0, 0}, {opIADD, 2, 15, 1}, {opCBRANCH, 0, 0, 2}},
          0xFF00},
         {"nested branches",
-         {{opIADD, 1, 15, 1}, {opIADD, 2, 1, 0}, {opCBRANCH, 3, 0, 1}, {opIMUL, 4, 1, 0}, {opCBRANCH, 5, 0, 3},
+         {{opIADD, 1, 15, 1},
+          {opIADD, 2, 1, 0},
+          {opCBRANCH, 3, 0, 1},
+          {opIMUL, 4, 1, 0},
+          {opCBRANCH, 5, 0, 3},
           {opCBRANCH, 6, 0, 62}},
          0x0},
         {"target is an unknown opcode", {{200, 1, 2, 3}, {opIADD, 1, 15, 5}, {opCBRANCH, 0, 0, 1}}, 0xFF00},
-        {"condition on a frame register", {{opIADD, 13, 15, 1}, {opCBRANCH, 14, 0, 0x100}, {opCBRANCH, 12, 0, 0}}, 0xFF},
+        {"condition on a frame register",
+         {{opIADD, 13, 15, 1}, {opCBRANCH, 14, 0, 0x100}, {opCBRANCH, 12, 0, 0}},
+         0xFF},
         {"mask at bit 23", {{opIADD, 1, 15, 0x00800000}, {opCBRANCH, 1, 0, 0x7F800000}}, 0x7F800000},
     };
     Rng rng{2};
@@ -278,7 +287,7 @@ TEST(Compiler, SameRegisterOperandsAddressesAndAes) {
     // The last 16-byte block, the last word, and addresses whose low bits are set.
     auto edges = makePair(craftedParams(6));
     ASSERT_TRUE(edges.ref && edges.jit);
-    const std::vector<instr> prog = {{opAESR, 1, 2, 0xF},   {opAESR, 13, 12, 0x1F},     {opLOAD, 3, 2, 0xFFFFFFFF},
+    const std::vector<instr> prog = {{opAESR, 1, 2, 0xF},  {opAESR, 13, 12, 0x1F},        {opLOAD, 3, 2, 0xFFFFFFFF},
                                      {opSTORE, 2, 4, 0x7}, {opSTORE, 12, 14, 0x80000007}, {opLOAD, 11, 12, 0x80000000}};
     for (int trial = 0; trial < 8; ++trial) {
         fillBoth(edges, rng);
@@ -350,8 +359,8 @@ TEST(Compiler, ThousandsOfRandomHashes) {
         const auto header = randomHeader();
         const std::uint64_t height = rng.next() % DatasetHeight;
         const auto [jit, ref] = digests(x, header, height);
-        ASSERT_EQ(jit, ref)
-            << "seed " << twtest::hex(seed) << " header " << twtest::hex(header) << " height " << height;
+        ASSERT_EQ(jit, ref) << "seed " << twtest::hex(seed) << " header " << twtest::hex(header) << " height "
+                            << height;
     }
     std::vector<Pair> pairs;
     for (int k = 0; k < 3; ++k) {
@@ -362,10 +371,10 @@ TEST(Compiler, ThousandsOfRandomHashes) {
     for (int k = 0; k < above; ++k) {
         const Pair& x = pairs[static_cast<std::size_t>(k) % pairs.size()];
         const auto header = randomHeader();
-        const std::uint64_t height = k % 4 == 0 ? DatasetHeight + rng.next() % 4 : DatasetHeight + rng.next() % (~0ull - DatasetHeight);
+        const std::uint64_t height = k % 4 == 0 ? DatasetHeight + rng.next() % 4
+                                                : DatasetHeight + rng.next() % (~0ull - DatasetHeight);
         const auto [jit, ref] = digests(x, header, height);
-        ASSERT_EQ(jit, ref)
-            << "header " << twtest::hex(header) << " height " << height;
+        ASSERT_EQ(jit, ref) << "header " << twtest::hex(header) << " height " << height;
     }
 }
 
@@ -394,7 +403,8 @@ TEST(Compiler, ExecutorSwitchAndMappings) {
                 EXPECT_FALSE(core(*vm).jit.ring->dual);
             }
             for (int twice = 0; twice < 2; ++twice)  // the second compilation reuses the buffer
-                EXPECT_EQ(twtest::hex(vm->Hash(twtest::unhex(v["header"]), std::stoull(v["height"].get<std::string>()))),
+                EXPECT_EQ(twtest::hex(
+                              vm->Hash(twtest::unhex(v["header"]), std::stoull(v["height"].get<std::string>()))),
                           v["digest"].get<std::string>());
             ++checked;
         }
@@ -436,7 +446,8 @@ TEST(Compiler, RefusedExecutableMemoryIsAskedForOnce) {
     setCodeProtect(refuseExec);
     std::vector<std::string> got;
     for (int k = 0; k < 4; ++k)
-        got.push_back(twtest::hex(vm->Hash(twtest::unhex((*vec)["header"]), std::stoull((*vec)["height"].get<std::string>()))));
+        got.push_back(
+            twtest::hex(vm->Hash(twtest::unhex((*vec)["header"]), std::stoull((*vec)["height"].get<std::string>()))));
     setCodeProtect(nullptr);
     for (const auto& d : got) EXPECT_EQ(d, (*vec)["digest"].get<std::string>());
     EXPECT_EQ(execRequests.load(), 1) << "compilations that asked for executable memory";

@@ -44,7 +44,8 @@ TEST(OpTable, DistributionExamples) {
     }
     for (std::uint8_t w = 1; w <= 8; ++w) {
         const auto table = buildOpTable(weightsOf(w));
-        for (int slot = 0; slot < 256; ++slot) EXPECT_EQ(table[slot], slot < 238 ? slot / 17 : 14) << "weight " << int(w);
+        for (int slot = 0; slot < 256; ++slot)
+            EXPECT_EQ(table[slot], slot < 238 ? slot / 17 : 14) << "weight " << int(w);
     }
 }
 
@@ -84,7 +85,8 @@ TEST(Params, FieldsFromTheDigests) {
         std::uint8_t h3;
         std::uint64_t mask;
     };
-    for (const MaskCase c : {MaskCase{0, 0xFF}, MaskCase{23, 0x7F800000}, MaskCase{24, 0xFF}, MaskCase{255, 0xFFull << 15}}) {
+    for (const MaskCase c :
+         {MaskCase{0, 0xFF}, MaskCase{23, 0x7F800000}, MaskCase{24, 0xFF}, MaskCase{255, 0xFFull << 15}}) {
         h[3] = c.h3;
         EXPECT_EQ(paramsFromDigests(h, dk, wh).BranchMask, c.mask) << "h[3] = " << int(c.h3);
     }

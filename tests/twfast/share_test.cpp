@@ -24,18 +24,12 @@ TEST(MeetsTarget, ComparesBigEndianNumbersOfAnyLength) {
     Bytes longZeroLead(40, 0x00);
     longZeroLead[39] = 0x05;  // leading zero bytes do not count
     const Case cases[] = {
-        {hash, {}, false},            // no bytes is zero
-        {Bytes(32, 0), {}, true},     // only the all-zero hash meets a zero target
-        {hash, {0x05}, true},         // equal qualifies
-        {hash, {0x04}, false},
-        {hash, {0x01, 0x00}, true},
-        {h1, allF, true},
-        {allF, allF, true},
-        {allF, longTarget, true},
-        {hash, longZeroLead, true},
-        {h1, longZeroLead, false},
-        {h1, Bytes(32, 0x11), true},
-        {h1, Bytes(32, 0x10), false},
+        {hash, {}, false},         // no bytes is zero
+        {Bytes(32, 0), {}, true},  // only the all-zero hash meets a zero target
+        {hash, {0x05}, true},      // equal qualifies
+        {hash, {0x04}, false},     {hash, {0x01, 0x00}, true},  {h1, allF, true},
+        {allF, allF, true},        {allF, longTarget, true},    {hash, longZeroLead, true},
+        {h1, longZeroLead, false}, {h1, Bytes(32, 0x11), true}, {h1, Bytes(32, 0x10), false},
     };
     int n = 0;
     for (const auto& c : cases) EXPECT_EQ(twfast::MeetsTarget(c.hash, c.target), c.want) << "case " << n++;

@@ -22,7 +22,8 @@ inline std::vector<std::uint8_t> unhex(const std::string& s) {
     };
     if (s.size() % 2) throw std::invalid_argument("odd hex in test data");
     std::vector<std::uint8_t> out(s.size() / 2);
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(nib(s[2 * i]) * 16 + nib(s[2 * i + 1]));
+    for (std::size_t i = 0; i < out.size(); ++i)
+        out[i] = static_cast<std::uint8_t>(nib(s[2 * i]) * 16 + nib(s[2 * i + 1]));
     return out;
 }
 

@@ -119,11 +119,11 @@ TEST(Tool, BatchAnswersABadLineInItsPlaceAndGoesOn) {
     ASSERT_EQ(digest.size(), 65u);
     const ToolRun r = runTool({"--batch"},
                               "- - 1\n"
-                              "c0ffee 0x00 1\n"      // bad hex in the header
-                              "\n"                    // blank: no answer
-                              "c0ffee 00\n"          // two fields
-                              "zz - 1\n"             // bad hex in the seed
-                              "c0ffee 00 +1\n"       // a sign in the height
+                              "c0ffee 0x00 1\n"  // bad hex in the header
+                              "\n"               // blank: no answer
+                              "c0ffee 00\n"      // two fields
+                              "zz - 1\n"         // bad hex in the seed
+                              "c0ffee 00 +1\n"   // a sign in the height
                               "- - 18446744073709551616\n"
                               "- - 1 2\n"
                               "- - 1\r\n");

@@ -48,7 +48,8 @@ TEST_P(EveryVariant, DigestVectorsMatch) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, EveryVariant,
-                         ::testing::Combine(::testing::ValuesIn(availableAesPaths()), ::testing::ValuesIn(availableExecutors())),
+                         ::testing::Combine(::testing::ValuesIn(availableAesPaths()),
+                                            ::testing::ValuesIn(availableExecutors())),
                          [](const auto& info) {
                              return twtest::pathName(std::get<0>(info.param)) + "_" +
                                     std::string(executorName(std::get<1>(info.param)));

@@ -46,11 +46,12 @@ struct OneOp {
     const char* name;
     instr in;
     Registers before;
-    int reg;         // integer register to check, or -1
-    std::uint64_t r; // its expected value
+    int reg;          // integer register to check, or -1
+    std::uint64_t r;  // its expected value
 };
 
-Registers regs(std::initializer_list<std::pair<int, std::uint64_t>> r, std::initializer_list<std::pair<int, double>> f = {}) {
+Registers regs(std::initializer_list<std::pair<int, std::uint64_t>> r,
+               std::initializer_list<std::pair<int, double>> f = {}) {
     Registers x;
     for (auto [i, v] : r) x.r[i] = v;
     for (auto [i, v] : f) x.f[i] = v;

@@ -42,7 +42,7 @@ struct urlParts {
     std::string host;       // without brackets, port or user information
     std::string port;       // as written after the host's ":", when there is one
     bool hasPort = false;
-    std::string rest;       // path, query and fragment
+    std::string rest;  // path, query and fragment
     bool hasSchemeMark = false;
 };
 
@@ -157,9 +157,8 @@ std::vector<finding> urlFindings(std::string_view url) {
     if (p.host.empty()) out.push_back(problem("the URL names no host"));
     // An empty port stands for the scheme's own; anything else must be a number from 1 to
     // 65535, or the client refuses the URL without saying which part it stumbled on.
-    const bool portDigits = !p.port.empty() && std::all_of(p.port.begin(), p.port.end(), [](char c) {
-        return c >= '0' && c <= '9';
-    });
+    const bool portDigits = !p.port.empty() &&
+                            std::all_of(p.port.begin(), p.port.end(), [](char c) { return c >= '0' && c <= '9'; });
     const auto portStart = p.port.find_first_not_of('0');
     const bool portInRange = portDigits && portStart != std::string::npos && p.port.size() - portStart <= 5 &&
                              std::stoul(p.port.substr(portStart)) <= 65535;
@@ -175,8 +174,9 @@ std::vector<finding> urlFindings(std::string_view url) {
                               "\"//getwork\", which many nodes do not serve; leave the slash off"));
     }
     if (p.rest.find_first_of("?#") != std::string::npos) {
-        out.push_back(warning("the URL holds a query or a fragment (\"?\" or \"#\"): the miner appends \"/getwork?addr=...\" "
-                              "after it, which the node will not read as meant; give the base URL alone"));
+        out.push_back(
+            warning("the URL holds a query or a fragment (\"?\" or \"#\"): the miner appends \"/getwork?addr=...\" "
+                    "after it, which the node will not read as meant; give the base URL alone"));
     }
     std::string path = p.rest.substr(0, p.rest.find_first_of("?#"));
     while (!path.empty() && path.back() == '/') path.pop_back();
@@ -234,7 +234,8 @@ std::vector<finding> proxyFindings(std::string_view url) {
         out.push_back(note(fmt::format("no proxy: {} is set, but {} names this host", name, noProxyName)));
         return out;
     }
-    out.push_back(note(fmt::format("through the proxy {} (from {})", qel::escapeControl(qel::redactedURL(value)), name)));
+    out.push_back(
+        note(fmt::format("through the proxy {} (from {})", qel::escapeControl(qel::redactedURL(value)), name)));
     return out;
 }
 
@@ -256,14 +257,16 @@ std::vector<finding> transportFindings(std::string_view e) {
         cause("the node's TLS certificate is not trusted, has expired, or does not name this host: if the pool uses a "
               "private certificate authority, add it to the system's store (update-ca-certificates)");
     } else if (contains(e, "wrong version number") || contains(e, "packet length too long")) {
-        cause("TLS was spoken to a port that answers plain HTTP: try http:// instead of https://, or the pool's TLS port");
+        cause("TLS was spoken to a port that answers plain HTTP: try http:// instead of https://, or the pool's TLS "
+              "port");
     } else if (contains(e, "SSL") || contains(e, "TLS")) {
         cause("the TLS handshake failed: a port that does not speak TLS, a proxy or firewall that breaks TLS, or a "
               "server without a cipher that OpenSSL accepts");
     } else if (contains(e, "Empty reply from server") || contains(e, "Recv failure") || contains(e, "reset by peer")) {
         cause("the node closed the connection without a reply: http:// sent to a TLS port (try https://), or a "
               "firewall or pool that drops this client");
-    } else if (contains(e, "Connection refused") || contains(e, "Couldn't connect") || contains(e, "Failed to connect")) {
+    } else if (contains(e, "Connection refused") || contains(e, "Couldn't connect") ||
+               contains(e, "Failed to connect")) {
         cause("nothing accepts connections at that host and port: a wrong port, the node is down, or a firewall "
               "refuses it");
     } else if (contains(e, "timed out") || contains(e, "Timeout")) {
@@ -284,14 +287,22 @@ std::vector<finding> statusFindings(long status) {
     if (status >= 200 && status < 300) return out;
     std::string why;
     switch (status) {
-        case 400: why = "the node finds the request malformed: often an address or worker name it does not accept"; break;
+        case 400:
+            why = "the node finds the request malformed: often an address or worker name it does not accept";
+            break;
         case 401:
-        case 403: why = "the node refuses this client: an address or worker it does not accept, credentials, or an IP "
-                        "address it does not allow"; break;
-        case 404: why = "nothing at this path: a wrong base URL path, a trailing slash, or a URL that already ends "
-                        "in /getwork"; break;
+        case 403:
+            why = "the node refuses this client: an address or worker it does not accept, credentials, or an IP "
+                  "address it does not allow";
+            break;
+        case 404:
+            why = "nothing at this path: a wrong base URL path, a trailing slash, or a URL that already ends "
+                  "in /getwork";
+            break;
         case 405: why = "the path does not take GET: probably not the pool's getwork base URL"; break;
-        case 407: why = "the proxy wants credentials: put them in the proxy variable (http://user:password@proxy:port)"; break;
+        case 407:
+            why = "the proxy wants credentials: put them in the proxy variable (http://user:password@proxy:port)";
+            break;
         case 429: why = "the node limits the rate of requests from this address"; break;
         default:
             if (status >= 500) why = "the node or a proxy in front of it is in trouble (a temporary outage?)";
@@ -311,7 +322,8 @@ std::string nodeErrorText(std::string_view body) {
         for (const auto& [k, v] : j.items()) {
             if (!equalNoCase(k, key)) continue;
             if (v.is_string() && !v.get<std::string>().empty()) text = v.get<std::string>();
-            if (v.is_object() && v.contains("message") && v["message"].is_string()) text = v["message"].get<std::string>();
+            if (v.is_object() && v.contains("message") && v["message"].is_string())
+                text = v["message"].get<std::string>();
             if (!text.empty()) return qel::escapeControl(text);
         }
     }
@@ -341,10 +353,11 @@ std::vector<finding> jobFindings(const qel::work& job) {
     if (!qel::decodeHexStrict(job.Header, header)) {
         const bool allHex = std::all_of(job.Header.begin(), job.Header.end(), qel::isHexDigit);
         out.push_back(problem(
-            allHex ? fmt::format("the header has {} hex digits; the miner hashes only a header of 248 (124 bytes) and "
-                                 "waits on this job without hashing",
-                                 job.Header.size())
-                   : "the header holds characters that are not hex digits; the miner waits on this job without hashing"));
+            allHex
+                ? fmt::format("the header has {} hex digits; the miner hashes only a header of 248 (124 bytes) and "
+                              "waits on this job without hashing",
+                              job.Header.size())
+                : "the header holds characters that are not hex digits; the miner waits on this job without hashing"));
     }
 
     const std::vector<std::uint8_t> target = qel::decodeHexLenient(job.Target);
@@ -366,7 +379,8 @@ std::vector<finding> jobFindings(const qel::work& job) {
     }
     const std::vector<std::uint8_t> seed = qel::decodeHexLenient(job.Seed);
     if (seed.size() * 2 != job.Seed.size()) {
-        out.push_back(warning(fmt::format("the seed is not clean hex: the miner uses its first {} bytes", seed.size())));
+        out.push_back(
+            warning(fmt::format("the seed is not clean hex: the miner uses its first {} bytes", seed.size())));
     }
     if (job.Seed.empty()) out.push_back(warning("the job has no seed: the engine runs on an empty one"));
     if (job.ID.empty()) out.push_back(warning("the job has no id: submissions would carry an empty one"));

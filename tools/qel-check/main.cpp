@@ -60,7 +60,9 @@ struct report {
     // The findings, one a line; the first on the label's line when a label is given.
     void findings(const std::vector<finding>& list, std::string_view label = {}) {
         for (const finding& f : list) {
-            const char* word = f.level == severity::problem ? "problem: " : f.level == severity::warning ? "warning: " : "";
+            const char* word = f.level == severity::problem   ? "problem: "
+                               : f.level == severity::warning ? "warning: "
+                                                              : "";
             if (f.level == severity::problem) ++problems;
             line(label, word + f.text);
             label = {};
@@ -119,7 +121,8 @@ int main(int argc, char** argv) {
     }
     r.line("worker", o.worker.empty() ? "(none: the getwork carries no worker name)" : qel::escapeControl(o.worker));
 
-    const bool urlUsable = std::none_of(url.begin(), url.end(), [](const finding& f) { return f.level == severity::problem; });
+    const bool urlUsable =
+        std::none_of(url.begin(), url.end(), [](const finding& f) { return f.level == severity::problem; });
     if (!urlUsable) {
         r.line("result", fmt::format("FAILED: {} problem{}, no request made", r.problems, r.problems == 1 ? "" : "s"));
         return 1;
@@ -156,9 +159,9 @@ int main(int argc, char** argv) {
 
         qel::work job;
         if (!reply.bodyComplete || !qel::decodeWork(reply.body, job)) {
-            r.findings({{severity::problem,
-                         reply.bodyComplete ? "the reply is not a JSON job: " + bodySnippet(reply.body)
-                                            : "the reply's body did not arrive whole within the time limit"}});
+            r.findings({{severity::problem, reply.bodyComplete
+                                                ? "the reply is not a JSON job: " + bodySnippet(reply.body)
+                                                : "the reply's body did not arrive whole within the time limit"}});
         } else if (job.Header.empty()) {
             r.findings({{severity::problem,
                          "the node returned no work (no header): a wrong path, a trailing slash, a pool that refuses "

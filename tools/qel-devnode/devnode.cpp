@@ -64,8 +64,7 @@ workerStats* workerOfNonce(nodeState& node, std::uint64_t nonce) {
 // Whether one more line of a capped kind may be logged now. When a new window opens, the
 // number left out in the last one is logged first, as "<n> more <what> were not logged".
 // Called under the lock.
-bool admitLine(logCap& cap, clock::time_point now, std::string_view what,
-               std::vector<std::string>& lines) {
+bool admitLine(logCap& cap, clock::time_point now, std::string_view what, std::vector<std::string>& lines) {
     if (now - cap.WindowStart >= capWindow) {
         if (cap.Dropped != 0) lines.push_back(fmt::format("{} more {} were not logged", cap.Dropped, what));
         cap = logCap{now, 0, 0};
@@ -315,8 +314,8 @@ reply submitWork(nodeState& node, std::string_view body, clock::time_point now) 
     std::lock_guard lock(node.Mu);
     workerStats* w = workerOfNonce(node, nonce);
     if (!hash) {
-        node.Log(fmt::format("cannot judge the share from {}: no memory for a VM or dataset | job {} | nonce {}", workerLabel(w),
-                             j->ID, nonce));
+        node.Log(fmt::format("cannot judge the share from {}: no memory for a VM or dataset | job {} | nonce {}",
+                             workerLabel(w), j->ID, nonce));
         return {503, json{{"error", "node out of memory, share not judged"}}};
     }
     const std::string hashHex = encodeHex(*hash);
@@ -424,15 +423,15 @@ void logSummary(nodeState& node, clock::time_point now) {
                   [](const auto* a, const auto* b) { return a->Name < b->Name; });
         for (std::size_t i = 0; i < shown; ++i) {
             const workerStats* w = sorted[i];
-            lines.push_back(fmt::format(
-                "  worker {}: accepted {} (blocks {}) | rejected {} (stale {}, duplicate {}, invalid {}) "
-                "| shares imply {:.1f} H/s | {}",
-                quoteText(w->Name), w->Accepted, w->Blocks, w->Stale + w->Duplicate + w->Invalid, w->Stale,
-                w->Duplicate, w->Invalid, static_cast<double>(w->Accepted - w->AcceptedAtSummary) * difficulty / elapsed,
-                reportText(w->Reported)));
+            lines.push_back(
+                fmt::format("  worker {}: accepted {} (blocks {}) | rejected {} (stale {}, duplicate {}, invalid {}) "
+                            "| shares imply {:.1f} H/s | {}",
+                            quoteText(w->Name), w->Accepted, w->Blocks, w->Stale + w->Duplicate + w->Invalid, w->Stale,
+                            w->Duplicate, w->Invalid,
+                            static_cast<double>(w->Accepted - w->AcceptedAtSummary) * difficulty / elapsed,
+                            reportText(w->Reported)));
         }
-        if (shown < sorted.size())
-            lines.push_back(fmt::format("  {} more workers not listed", sorted.size() - shown));
+        if (shown < sorted.size()) lines.push_back(fmt::format("  {} more workers not listed", sorted.size() - shown));
         if (node.Unattributed != 0)
             lines.push_back(fmt::format("  rejected submissions from unknown rigs: {}", node.Unattributed));
         // A flood that has ended still gets its count told.

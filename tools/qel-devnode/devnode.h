@@ -31,29 +31,29 @@ namespace qel::devnode {
 using clock = std::chrono::steady_clock;
 using Target = std::array<std::uint8_t, 32>;  // a 256-bit number, most significant byte first
 
-inline constexpr std::size_t historyJobs = 64;    // jobs remembered; older ids are unknown
+inline constexpr std::size_t historyJobs = 64;  // jobs remembered; older ids are unknown
 inline constexpr std::uint64_t maxKeepJobs = historyJobs - 1;
 inline constexpr std::size_t maxWorkers = 65535;  // one extranonce (low 16 bits 1..65535) per worker name
 inline constexpr std::size_t maxBodyBytes = 64 * 1024;
-inline constexpr std::size_t maxNameBytes = 64;        // longest worker name or payout address taken
-inline constexpr std::size_t summaryWorkers = 20;      // workers listed one by one in a summary
-inline constexpr std::chrono::seconds evictIdle{60};   // with the table full, a worker idle this long makes room
-inline constexpr std::size_t cappedLines = 20;         // lines of a kind clients cause at will, per window
+inline constexpr std::size_t maxNameBytes = 64;       // longest worker name or payout address taken
+inline constexpr std::size_t summaryWorkers = 20;     // workers listed one by one in a summary
+inline constexpr std::chrono::seconds evictIdle{60};  // with the table full, a worker idle this long makes room
+inline constexpr std::size_t cappedLines = 20;        // lines of a kind clients cause at will, per window
 inline constexpr std::chrono::seconds capWindow{60};
-inline constexpr std::size_t shownPathBytes = 100;     // how much of an unknown path is logged
+inline constexpr std::size_t shownPathBytes = 100;  // how much of an unknown path is logged
 
 struct nodeConfig {
     std::string Listen = "127.0.0.1";
-    int Port = 8420;                 // 0 picks a free port
-    bool Solo = false;               // solo: a hash at or below the target is a block
+    int Port = 8420;                         // 0 picks a free port
+    bool Solo = false;                       // solo: a hash at or below the target is a block
     std::uint64_t Difficulty = 1000;         // expected hashes per share
     std::uint64_t BlockDifficulty = 100000;  // expected hashes per pool block
-    std::uint64_t Height = 240;      // height of the first job
-    std::uint64_t HeightStep = 0;    // added for every new job
+    std::uint64_t Height = 240;              // height of the first job
+    std::uint64_t HeightStep = 0;            // added for every new job
     std::chrono::milliseconds JobInterval{5000};
-    std::uint64_t SeedEvery = 4;     // a new seed every this many jobs
+    std::uint64_t SeedEvery = 4;            // a new seed every this many jobs
     std::chrono::milliseconds Grace{6000};  // how long a replaced job still earns shares
-    std::uint64_t KeepJobs = 3;      // how many replaced jobs the grace applies to
+    std::uint64_t KeepJobs = 3;             // how many replaced jobs the grace applies to
     std::chrono::milliseconds SummaryInterval{15000};
     std::chrono::milliseconds WorkerExpiry{600000};   // a worker unseen this long is forgotten
     std::chrono::milliseconds RequestTimeout{10000};  // to receive a whole request, and to send each reply
@@ -62,8 +62,7 @@ struct nodeConfig {
 // Hashes a header under a seed at a height; nothing when the engine cannot get the memory
 // for a VM or a dataset.
 using hashFn = std::function<std::optional<twfast::Digest>(const std::vector<std::uint8_t>& seed,
-                                                            std::span<const std::uint8_t> header,
-                                                            std::uint64_t height)>;
+                                                           std::span<const std::uint8_t> header, std::uint64_t height)>;
 // Receives one finished log message (no date, no line end).
 using logFn = std::function<void(std::string_view)>;
 
@@ -90,9 +89,9 @@ struct workerStats {
     std::uint64_t Stale = 0;
     std::uint64_t Duplicate = 0;
     std::uint64_t Invalid = 0;
-    std::uint64_t AcceptedAtSummary = 0;  // Accepted at the previous summary
-    std::optional<double> Reported;       // the hash rate of its latest heartbeat
-    clock::time_point LastSeen;           // its latest getwork or heartbeat
+    std::uint64_t AcceptedAtSummary = 0;        // Accepted at the previous summary
+    std::optional<double> Reported;             // the hash rate of its latest heartbeat
+    clock::time_point LastSeen;                 // its latest getwork or heartbeat
     std::list<workerStats*>::iterator Recency;  // its place in nodeState::ByRecency
 };
 
@@ -128,8 +127,8 @@ struct nodeState {
     std::deque<std::shared_ptr<job>> Jobs;  // oldest first; back() is the current job
     std::unordered_map<std::string, workerStats> Workers;
     std::unordered_map<std::uint16_t, std::string> ByExtranonce;
-    std::list<workerStats*> ByRecency;        // least recently seen first
-    std::uint64_t NextExtranonce = 1;         // never handed out yet: this one up to maxWorkers
+    std::list<workerStats*> ByRecency;          // least recently seen first
+    std::uint64_t NextExtranonce = 1;           // never handed out yet: this one up to maxWorkers
     std::deque<std::uint16_t> FreeExtranonces;  // given back by forgotten workers, oldest first
     retiredCounts Retired;
     logCap NewWorkers;

@@ -70,8 +70,9 @@ std::string usageText() {
            "  --keep-jobs N               how many replaced jobs the grace applies to, 0 to 63 (default 3)\n"
            "  --summary-interval SECONDS  a summary of shares and hash rates every SECONDS (default 15)\n"
            "  --request-timeout SECONDS   a request must arrive whole within SECONDS of its first byte,\n" +
-           fmt::format("                              and each reply be sent within SECONDS, 0.1 or more (default {})\n",
-                       std::chrono::duration<double>(defaults.RequestTimeout).count()) +
+           fmt::format(
+               "                              and each reply be sent within SECONDS, 0.1 or more (default {})\n",
+               std::chrono::duration<double>(defaults.RequestTimeout).count()) +
            "  -h, --help                  print this text and exit\n"
            "\n"
            "Seconds may have a fraction (2.5). Bad values end the program with status 2.\n"
@@ -91,8 +92,8 @@ std::string usageText() {
                        "  - new worker names and requests for unknown paths are logged, at most {} lines of\n"
                        "    each every {} s; the rest are counted.\n",
                        maxBodyBytes / 1024, maxNameBytes, duration_cast<minutes>(defaults.WorkerExpiry).count(),
-                       maxWorkers, evictIdle.count(), summaryWorkers, serverThreads, waitingHeadBytes / 1024, cappedLines,
-                       capWindow.count());
+                       maxWorkers, evictIdle.count(), summaryWorkers, serverThreads, waitingHeadBytes / 1024,
+                       cappedLines, capWindow.count());
 }
 
 parsedOptions parseOptions(std::span<const std::string_view> args) {
@@ -122,9 +123,9 @@ parsedOptions parseOptions(std::span<const std::string_view> args) {
             return fail(fmt::format("bad value \"{}\" for --{}: {}", v, name, rule));
         };
 
-        static constexpr std::string_view known[] = {"listen",   "port",         "mode",        "difficulty",
+        static constexpr std::string_view known[] = {"listen",           "port",   "mode",        "difficulty",
                                                      "block-difficulty", "height", "height-step", "job-interval",
-                                                     "seed-every", "grace",      "keep-jobs",   "summary-interval",
+                                                     "seed-every",       "grace",  "keep-jobs",   "summary-interval",
                                                      "request-timeout"};
         if (std::find(std::begin(known), std::end(known), name) == std::end(known))
             return fail(fmt::format("unknown option --{}", name));

@@ -77,9 +77,9 @@ private:
     nodeServer& server_;
     httplib::ThreadPool pool_;
     std::mutex mu_;
-    bool closed_ = false;                              // guarded by mu_
+    bool closed_ = false;                               // guarded by mu_
     std::vector<std::unique_ptr<connection>> arrived_;  // guarded by mu_; the poller takes them
-    int wake_[2] = {-1, -1};                           // a pipe that wakes the poller
+    int wake_[2] = {-1, -1};                            // a pipe that wakes the poller
     std::thread poller_;
     bool shutDown_ = false;
 };
@@ -212,8 +212,8 @@ std::string statusText(int status) {
 }
 
 void refuseTooLarge(nodeState& node, const httplib::Request& req, httplib::Response& res) {
-    node.Log(fmt::format("bad request: {} {}: body larger than {} bytes", req.method, quoteText(req.path),
-                         maxBodyBytes));
+    node.Log(
+        fmt::format("bad request: {} {}: body larger than {} bytes", req.method, quoteText(req.path), maxBodyBytes));
     closeAfterReply(res);
     send(res, reply{413, nlohmann::json{{"error", statusText(413)}}});
 }
@@ -475,8 +475,9 @@ void setupServer(nodeServer& server, nodeState& node) {
     // a JSON object; a reply already made is left as it is.
     server.set_error_handler([&node](const httplib::Request& req, httplib::Response& res) {
         if (!res.body.empty()) return;
-        if (res.status == 413) node.Log(fmt::format("bad request: {} {}: body larger than {} bytes", req.method,
-                                                    quoteText(req.path), maxBodyBytes));
+        if (res.status == 413)
+            node.Log(fmt::format("bad request: {} {}: body larger than {} bytes", req.method, quoteText(req.path),
+                                 maxBodyBytes));
         send(res, reply{res.status, nlohmann::json{{"error", statusText(res.status)}}});
     });
     server.set_exception_handler([&node](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {

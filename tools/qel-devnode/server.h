@@ -12,11 +12,11 @@
 
 namespace qel::devnode {
 
-inline constexpr std::size_t serverThreads = 256;  // requests served at the same time
-inline constexpr std::size_t waitingHeadBytes = 16 * 1024;  // a waiting request head taken to a thread at most
+inline constexpr std::size_t serverThreads = 256;            // requests served at the same time
+inline constexpr std::size_t waitingHeadBytes = 16 * 1024;   // a waiting request head taken to a thread at most
 inline constexpr std::size_t maxRequestBytes = 1024 * 1024;  // request line, headers and body as received
-inline constexpr std::chrono::milliseconds stopCheck{50};  // how soon open connections notice a stop
-inline constexpr int listenBacklog = 1024;  // connections that may wait to be accepted
+inline constexpr std::chrono::milliseconds stopCheck{50};    // how soon open connections notice a stop
+inline constexpr int listenBacklog = 1024;                   // connections that may wait to be accepted
 
 struct connection;
 class lobby;

@@ -72,7 +72,7 @@ engineVariant currentEngineVariant(const twfast::VMOptions& options) {
         v.aesPaths += twfast::aesPathName(p);
     }
     v.executor = twfast::executorName(options.aes == twfast::AesPath::Portable ? twfast::Executor::Interpreter
-                                                                              : options.executor);
+                                                                               : options.executor);
     for (twfast::Executor e : twfast::availableExecutors()) {
         if (!v.executors.empty()) v.executors += ' ';
         v.executors += twfast::executorName(e);
@@ -83,7 +83,8 @@ engineVariant currentEngineVariant(const twfast::VMOptions& options) {
 unsigned availableCpus() {
     cpu_set_t set;
     CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<unsigned>(CPU_COUNT(&set));
     const long online = sysconf(_SC_NPROCESSORS_ONLN);
     return online > 0 ? static_cast<unsigned>(online) : 1;
 }
@@ -112,7 +113,8 @@ void printInfo(const twfast::VMOptions& options) {
     const bool anyHuge = (freePages != "0" && !freePages.empty()) || thp == "always" || thp == "madvise";
     std::printf("huge pages: %s reserved, %s free, %s each; transparent huge pages: %s (%s)\n", reserved.c_str(),
                 freePages.empty() ? "unknown" : freePages.c_str(), pageSize.empty() ? "unknown size" : pageSize.c_str(),
-                thp.c_str(), anyHuge ? "the engine's buffers can get huge pages" : "the engine's buffers get small pages");
+                thp.c_str(),
+                anyHuge ? "the engine's buffers can get huge pages" : "the engine's buffers get small pages");
 }
 
 }  // namespace twhash

@@ -13,7 +13,7 @@ std::string versionLine();
 // The engine's variants that VMs built with `options` hash with (the compiler runs only
 // on a hardware AES path, so the portable path always interprets).
 struct engineVariant {
-    std::string aesPath, aesPaths;      // the one in force; every one this processor runs
+    std::string aesPath, aesPaths;  // the one in force; every one this processor runs
     std::string executor, executors;
 };
 engineVariant currentEngineVariant(const twfast::VMOptions& options);

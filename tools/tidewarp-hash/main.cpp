@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "batch.h"
+#include "bench.h"
 #include "common/flag.h"
 #include "common/hex.h"
-#include "bench.h"
 #include "info.h"
 #include "text.h"
 #include "twfast/tidewarp.h"
