@@ -16,6 +16,7 @@
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <mutex>
 #include <span>
@@ -141,7 +142,7 @@ void decideChoice(const twfast::VM& vm) {
     choice.chosen.store(best);
     logf("engine: {}; {} per worker at dataset heights ({} MiB of scratchpads per worker, {} H/s per worker)",
          engineText(vm), flightText(best), best * twfast::ScratchBytes >> 20,
-         grouped(static_cast<std::uint64_t>(bestRate + 0.5)));
+         grouped(static_cast<std::uint64_t>(std::llround(bestRate))));
 }
 
 // What one worker keeps from stretch to stretch.

@@ -97,7 +97,7 @@ TW_TARGET_AESNI inline __m128i expandStep(__m128i key, __m128i assist) {
 TW_TARGET_AESNI void aesniSetKey(Aes128& c, const std::uint8_t* key) {
     __m128i rk[11];
     rk[0] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key));
-#define TW_EXPAND(i, rcon) rk[i] = expandStep(rk[i - 1], _mm_aeskeygenassist_si128(rk[i - 1], rcon))
+#define TW_EXPAND(i, rcon) rk[(i)] = expandStep(rk[(i)-1], _mm_aeskeygenassist_si128(rk[(i)-1], (rcon)))
     TW_EXPAND(1, 0x01);
     TW_EXPAND(2, 0x02);
     TW_EXPAND(3, 0x04);
@@ -180,7 +180,7 @@ TW_TARGET_AESNI void aesniFill(const Aes128& c, std::uint64_t* out, std::size_t 
     if constexpr (Chain) ch = chainStart(*job);
     for (std::size_t i = from; i < to; i += 16) {
         __m128i b[8];
-        for (int j = 0; j < 8; ++j) b[j] = _mm_xor_si128(_mm_set_epi64x(hi, static_cast<long long>(i + 2 * j)), r.k[0]);
+        for (int j = 0; j < 8; ++j) b[j] = _mm_xor_si128(_mm_set_epi64x(hi, static_cast<long long>(i) + 2 * j), r.k[0]);
         for (int round = 1; round < 10; ++round)
             for (int j = 0; j < 8; ++j) b[j] = _mm_aesenc_si128(b[j], r.k[round]);
         for (int j = 0; j < 8; ++j) {
@@ -228,7 +228,7 @@ TW_TARGET_VAES256 void vaes256Fill(const Aes128& c, std::uint64_t* out, std::siz
     if constexpr (Chain) ch = chainStart(*job);
     for (std::size_t i = from; i < to; i += 4 * lanes) {
         __m256i b[lanes];
-        __m256i ctr = _mm256_set_epi64x(hi, static_cast<long long>(i + 2), hi, static_cast<long long>(i));
+        __m256i ctr = _mm256_set_epi64x(hi, static_cast<long long>(i) + 2, hi, static_cast<long long>(i));
         for (int j = 0; j < lanes; ++j) {
             b[j] = _mm256_xor_si256(ctr, k[0]);
             ctr = _mm256_add_epi64(ctr, step);

@@ -101,10 +101,9 @@ inline void encode(Writer& w, unsigned prefix, bool rexW, std::initializer_list<
     }
     const bool sib = rm.index >= 0 || (rm.base & 7) == 4;
     unsigned mod;
-    if (rm.disp32) mod = 2;
-    else if (rm.disp == 0 && (rm.base & 7) != 5) mod = 0;
-    else if (rm.disp >= -128 && rm.disp <= 127) mod = 1;
-    else mod = 2;
+    if (rm.disp32 || rm.disp < -128 || rm.disp > 127) mod = 2;  // a 32-bit displacement
+    else if (rm.disp == 0 && (rm.base & 7) != 5) mod = 0;       // none (rbp and r13 always take one)
+    else mod = 1;                                               // an 8-bit displacement
     put8(w, mod << 6 | (r & 7) << 3 | (sib ? 4u : (rm.base & 7u)));
     if (sib) put8(w, ((rm.index >= 0 ? static_cast<unsigned>(rm.index) : 4u) & 7) << 3 | (rm.base & 7));
     if (mod == 1) put8(w, static_cast<std::uint8_t>(rm.disp));

@@ -52,7 +52,7 @@ struct connection {
 class lobby final : public httplib::TaskQueue {
 public:
     explicit lobby(nodeServer& server) : server_(server), pool_(serverThreads) {
-        server_.Lobby = this;
+        server_.lobby_ = this;
         // Without the pipe the poller still looks at new arrivals every stopCheck.
         if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
         poller_ = std::thread([this] { run(); });
@@ -291,7 +291,7 @@ bool nodeServer::process_and_close_socket(socket_t sock) {
     c->Stopping = [this] { return stopping(); };
     // A new connection has the request limit to start its request.
     c->WaitDeadline = clock::now() + RequestLimit;
-    if (Lobby != nullptr && Lobby->wait(c)) return true;
+    if (lobby_ != nullptr && lobby_->wait(c)) return true;
     ::shutdown(sock, SHUT_RDWR);
     return false;
 }
@@ -310,7 +310,7 @@ void nodeServer::serve(std::unique_ptr<connection> c) {
         if (c->Begin == c->End) {
             // Between requests a connection may idle for the keep-alive time, in the lobby.
             c->WaitDeadline = clock::now() + std::chrono::seconds(keep_alive_timeout_sec_);
-            if (Lobby != nullptr && Lobby->wait(c)) return;
+            if (lobby_ != nullptr && lobby_->wait(c)) return;
             break;
         }
         c->ReadDeadline = clock::now() + RequestLimit;  // the next request came with this one
@@ -423,7 +423,7 @@ void lobby::shutdown() {
     }
     if (poller_.joinable()) poller_.join();
     pool_.shutdown();
-    server_.Lobby = nullptr;
+    server_.lobby_ = nullptr;
     for (int fd : wake_)
         if (fd >= 0) ::close(fd);
 }
@@ -480,17 +480,18 @@ void setupServer(nodeServer& server, nodeState& node) {
                                  maxBodyBytes));
         send(res, reply{res.status, nlohmann::json{{"error", statusText(res.status)}}});
     });
-    server.set_exception_handler([&node](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
-        std::string what = "unknown exception";
-        try {
-            std::rethrow_exception(ep);
-        } catch (const std::exception& e) {
-            what = e.what();
-        } catch (...) {
-        }
-        node.Log(fmt::format("internal error on {} {}: {}", req.method, quoteText(req.path), what));
-        send(res, reply{500, nlohmann::json{{"error", "internal error"}}});
-    });
+    server.set_exception_handler(
+        [&node](const httplib::Request& req, httplib::Response& res, const std::exception_ptr& ep) {
+            std::string what = "unknown exception";
+            try {
+                std::rethrow_exception(ep);
+            } catch (const std::exception& e) {
+                what = e.what();
+            } catch (...) {
+            }
+            node.Log(fmt::format("internal error on {} {}: {}", req.method, quoteText(req.path), what));
+            send(res, reply{500, nlohmann::json{{"error", "internal error"}}});
+        });
 }
 
 }  // namespace qel::devnode
