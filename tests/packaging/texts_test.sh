@@ -33,10 +33,10 @@ done
 
 # A command line that builds a preset configures it first (a fresh checkout has no build).
 while IFS= read -r line; do
-  preset=$(grep -oE 'cmake --build --preset [a-z]+' <<<"$line" | head -n1 | awk '{ print $4 }')
+  preset=$(grep -oE 'cmake --build --preset [a-z0-9-]+' <<<"$line" | head -n1 | awk '{ print $4 }')
   grep -qE "cmake --preset $preset && .*cmake --build --preset $preset" <<<"$line" \
     || fail "README.md builds the preset $preset without configuring it: $line"
-done < <(grep -E 'cmake --build --preset [a-z]+' "$readme")
+done < <(grep -E 'cmake --build --preset [a-z0-9-]+' "$readme")
 
 unit=$src/packaging/systemd/tov-qel-engine.service.in
 grep -qx 'Restart=always' "$unit" && grep -qx 'RestartPreventExitStatus=1 2' "$unit" \
