@@ -27,6 +27,18 @@ namespace {
 using qeltest::logCapture;
 using qeltest::testServer;
 
+// Starts `server` as the node, answering every submission with the status and body of
+// cases[at], the case the test is at.
+template <typename Case>
+void answerInTurn(testServer& server, const std::vector<Case>& cases, const std::atomic<std::size_t>& at) {
+    server.http.Post("/submitwork", [&](const httplib::Request&, httplib::Response& res) {
+        res.status = cases[at].status;
+        res.set_content(cases[at].body, "application/json");
+    });
+    server.start();
+    qel::nodeURL = server.url();
+}
+
 class SubmitTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { qel::initHttp(); }
@@ -135,12 +147,7 @@ THREADED_TEST_F(SubmitTest, Verdicts) {
 
     testServer server;
     std::atomic<std::size_t> at{0};
-    server.http.Post("/submitwork", [&](const httplib::Request&, httplib::Response& res) {
-        res.status = cases[at].status;
-        res.set_content(cases[at].body, "application/json");
-    });
-    server.start();
-    qel::nodeURL = server.url();
+    answerInTurn(server, cases, at);
 
     for (; at < cases.size(); ++at) {
         const auto& c = cases[at];
@@ -196,12 +203,7 @@ THREADED_TEST_F(SubmitTest, ErrorStatusWithoutVerdictIsAFailedSubmission) {
 
     testServer server;
     std::atomic<std::size_t> at{0};
-    server.http.Post("/submitwork", [&](const httplib::Request&, httplib::Response& res) {
-        res.status = cases[at].status;
-        res.set_content(cases[at].body, "application/json");
-    });
-    server.start();
-    qel::nodeURL = server.url();
+    answerInTurn(server, cases, at);
 
     for (; at < cases.size(); ++at) {
         const auto& c = cases[at];
