@@ -760,9 +760,10 @@ THREADED_TEST(Descriptors, TooLowAHardLimitIsNamed) {
               {.wrapper = {"/usr/bin/prlimit", "--nofile=24:24", "--"}});
     ASSERT_GT(p.pid, 0);
     EXPECT_TRUE(p.waitFor("out of file descriptors", 120s)) << p.stdoutText.substr(0, 4000);
-    EXPECT_EQ(count(p.stdoutText, "Couldn't connect to server"),
-              count(p.stdoutText, "out of file descriptors (Failed to connect"))
-        << p.stdoutText.substr(0, 4000);
+    // Whole lines only: the last one may still be on its way.
+    const std::string lines = p.stdoutText.substr(0, p.stdoutText.rfind('\n') + 1);
+    EXPECT_EQ(count(lines, "Couldn't connect to server"), count(lines, "out of file descriptors (Failed to connect"))
+        << lines.substr(0, 4000);
     EXPECT_TRUE(running(p));
 }
 
