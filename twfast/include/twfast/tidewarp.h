@@ -17,3 +17,4 @@
 #include "twfast/params.h"   // sizes, Digest, Params, DeriveParams
 #include "twfast/share.h"    // HeaderLen, NonceOffset, SetNonce, MeetsTarget
 #include "twfast/vm.h"       // VM, NewVM, HashBatch, FailedDigest
+#include "twfast/flight.h"   // Flight, FlightBegin, FlightRun: hashes in flight

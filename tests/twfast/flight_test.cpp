@@ -1,0 +1,110 @@
+// Hashes in flight: every digest a flight returns is the one a fresh VM gives for the same
+// nonce, in nonce order across calls of any size, at any width, on every executor; a new
+// begin drops what was under way; VMs that cannot fly together are refused.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "support.h"
+#include "twfast/cpu.h"
+#include "twfast/testing.h"
+
+namespace {
+
+using namespace twfast;
+
+std::array<std::uint8_t, HeaderLen> randomHeader(std::mt19937_64& rng) {
+    std::array<std::uint8_t, HeaderLen> h;
+    for (auto& b : h) b = static_cast<std::uint8_t>(rng());
+    return h;
+}
+
+std::vector<std::unique_ptr<VM>> makeVMs(const std::shared_ptr<const Params>& params, std::size_t n,
+                                         const VMOptions& opts = {}) {
+    std::vector<std::unique_ptr<VM>> vms;
+    for (std::size_t i = 0; i < n; ++i) vms.push_back(NewVM(params, opts));
+    return vms;
+}
+
+std::vector<VM*> pointers(const std::vector<std::unique_ptr<VM>>& owned, std::size_t n) {
+    std::vector<VM*> out;
+    for (std::size_t i = 0; i < n; ++i) out.push_back(owned[i].get());
+    return out;
+}
+
+Digest single(VM& vm, std::array<std::uint8_t, HeaderLen> header, std::uint64_t nonce, std::uint64_t height) {
+    SetNonce(header, nonce);
+    return vm.Hash(header, height);
+}
+
+TEST(Flight, DigestsAreThoseOfSingleHashesInNonceOrder) {
+    std::mt19937_64 rng(20261216);
+    // Calls of uneven sizes, so that hashes stay under way from one call to the next.
+    const std::size_t calls[] = {1, 5, 2, 9, 3};
+    for (const Executor e : availableExecutors()) {
+        VMOptions opts;
+        opts.executor = e;
+        auto params = DeriveParams(twtest::unhex("c0ffee"));
+        auto owned = makeVMs(params, 12, opts);
+        auto reference = NewVM(params, opts);
+        for (const std::size_t width : {std::size_t{1}, std::size_t{3}, std::size_t{12}}) {
+            for (const std::uint64_t height : {std::uint64_t{239}, std::uint64_t{300}}) {
+                const auto header = randomHeader(rng);
+                // A counter three short of its mask's end: the run wraps within the mask.
+                const NonceRun run{0xABCD000000000000ULL, 0xFFFFFFFFFDULL, 0xFFFFFFFFFFULL};
+                Flight flight;
+                ASSERT_TRUE(FlightBegin(flight, pointers(owned, width), header, height, run));
+                std::uint64_t counter = run.counter;
+                for (const std::size_t n : calls) {
+                    std::vector<Hashed> out(n);
+                    FlightRun(flight, out);
+                    for (const Hashed& h : out) {
+                        const std::uint64_t nonce = run.base | (counter++ & run.mask);
+                        ASSERT_EQ(h.nonce, nonce) << executorName(e) << " width " << width;
+                        EXPECT_EQ(twtest::hex(h.digest), twtest::hex(single(*reference, header, nonce, height)))
+                            << executorName(e) << " width " << width << " height " << height << " nonce "
+                            << twtest::hex64(nonce);
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(Flight, ANewBeginDropsWhatWasUnderWay) {
+    std::mt19937_64 rng(7);
+    auto params = DeriveParams(twtest::unhex("51454c2d65703031"));
+    auto owned = makeVMs(params, 4);
+    auto reference = NewVM(params);
+    const auto first = randomHeader(rng), second = randomHeader(rng);
+    Flight flight;
+    ASSERT_TRUE(FlightBegin(flight, pointers(owned, 4), first, 300, {0, 100, ~0ULL}));
+    std::vector<Hashed> out(2);
+    FlightRun(flight, out);
+    // Another header, fewer VMs, a counter that goes back: the flight starts over there.
+    ASSERT_TRUE(FlightBegin(flight, pointers(owned, 3), second, 300, {0, 50, ~0ULL}));
+    out.assign(5, {});
+    FlightRun(flight, out);
+    for (std::size_t k = 0; k < out.size(); ++k) {
+        EXPECT_EQ(out[k].nonce, 50 + k);
+        EXPECT_EQ(out[k].digest, single(*reference, second, 50 + k, 300)) << k;
+    }
+}
+
+TEST(Flight, RefusesVMsThatCannotFlyTogether) {
+    auto params = DeriveParams(twtest::unhex("c0ffee"));
+    auto owned = makeVMs(params, 2);
+    auto other = NewVM(DeriveParams(twtest::unhex("51454c2d65703031")));
+    const std::array<std::uint8_t, HeaderLen> header{};
+    Flight flight;
+    const std::vector<VM*> none, repeated = {owned[0].get(), owned[0].get()},
+                                 mixed = {owned[0].get(), other.get()};
+    EXPECT_FALSE(FlightBegin(flight, none, header, 300, {}));
+    EXPECT_FALSE(FlightBegin(flight, repeated, header, 300, {}));
+    EXPECT_FALSE(FlightBegin(flight, mixed, header, 300, {}));
+    const std::vector<std::uint8_t> shortHeader(HeaderLen - 1);
+    EXPECT_FALSE(FlightBegin(flight, pointers(owned, 2), shortHeader, 300, {}));
+    EXPECT_TRUE(FlightBegin(flight, pointers(owned, 2), header, 300, {}));
+}
+
+}  // namespace

@@ -1,0 +1,75 @@
+// Hashes in flight: how a mining worker hashes at dataset heights.
+//
+// A flight carries hashes of consecutive nonces of one header on several VMs of one
+// Params record, a hash on each. The VMs do not move in lock step: each is at its own
+// stage (filling its scratchpad, running its program, reading the dataset), and while
+// some wait on their dataset reads another computes, so that the dataset's latency
+// hides behind the fills and program runs of the others. Each VM costs its own
+// scratchpad; the width that pays best depends on the machine's caches and memory.
+// Every digest is the one VM::Hash gives for the same header, nonce and height.
+//
+//   twfast::Flight flight;
+//   if (!twfast::FlightBegin(flight, vms, header, height, {base, counter, mask})) ...
+//   std::array<twfast::Hashed, 8> done;
+//   twfast::FlightRun(flight, done);   // the next 8 nonces of the run, in order
+//
+// A flight belongs to one thread, like its VMs.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "twfast/params.h"
+#include "twfast/vm.h"
+
+namespace twfast {
+
+// The widths worth trying, in this order: the best lies where more hashes in flight
+// stop paying for the scratchpads that no longer fit the caches (between 4 and 12 on the
+// machines measured, hence the finer steps there).
+inline constexpr std::array<std::size_t, 8> FlightWidths = {1, 2, 3, 4, 6, 8, 12, 16};
+
+// The nonces of a flight: base | (counter & mask), the counter going up by one from
+// `counter` and wrapping within the mask.
+struct NonceRun {
+    std::uint64_t base = 0;
+    std::uint64_t counter = 0;
+    std::uint64_t mask = ~std::uint64_t{0};
+};
+
+// One hash of a flight: its nonce and its digest.
+struct Hashed {
+    std::uint64_t nonce = 0;
+    Digest digest{};
+};
+
+struct FlightLanes;  // the engine's own state of the hashes in flight
+
+struct Flight {
+    Flight();
+    ~Flight();
+    Flight(Flight&&) noexcept;
+    Flight& operator=(Flight&&) noexcept;
+    std::unique_ptr<FlightLanes> lanes;
+};
+
+// Starts a flight of `header` (its bytes NonceOffset.. are rewritten for every nonce) at
+// `height` on `vms`: 1 to maxBatch distinct VMs of one Params record, which the caller
+// keeps alive and leaves to the flight until the next FlightBegin. The first hash has the
+// counter of `run`. Hashes of an earlier flight still under way are dropped. False, and
+// nothing started, when the VMs break these rules, the header is not HeaderLen bytes, or
+// the dataset that the height needs cannot be had.
+bool FlightBegin(Flight& flight, std::span<VM* const> vms, std::span<const std::uint8_t> header, std::uint64_t height,
+                 NonceRun run);
+
+// Hashes until out.size() more hashes of the flight are done and writes them to `out`
+// in nonce order, each call going on from where the last stopped: the counters of all
+// the hashes a flight returns are consecutive. Hashes begun beyond them stay under way
+// for the next call. Allocates nothing, takes no lock and makes no system call. Needs a
+// flight that FlightBegin started.
+void FlightRun(Flight& flight, std::span<Hashed> out);
+
+}  // namespace twfast
