@@ -4,6 +4,8 @@
 // interpreter, runProgram, has a file of its own (interp.cpp).
 #include "twfast/core.h"
 
+#include <algorithm>
+
 #include "twfast/bytes.h"
 #include "twfast/dataset.h"
 #include "twfast/hash.h"
@@ -61,16 +63,34 @@ void VMCore::genProgram(Digest seed) {
     decodeProgram(stream.get());
 }
 
-bool VMCore::fillAndGenerate(const Digest& seed, Fold& fold, bool compile) {
-    const std::uint64_t high = keyFill(fillAes, seed, options.aes);
-    auto block = keyProgram(programAes, seed, options.aes);
-    AesChainJob job{&programAes, block.data(), stream.get(), (prog().size() + 1) / 2};
-    fold = {};
+void VMCore::beginFill(const Digest& seed, FillJob& job) {
+    job.high = keyFill(fillAes, seed, options.aes);
+    job.block = keyProgram(programAes, seed, options.aes);
+    job.chain = {&programAes, job.block.data(), stream.get(), (prog().size() + 1) / 2};
+    job.next = 0;
+    state.fold = {};
+}
 
-    aesFillRange(fillAes, scratch().data(), 0, scratchWords, high, fold.data(), &job);
-    aesFinishChain(job);
+bool VMCore::fillSome(FillJob& job, std::size_t words) {
+    const std::size_t to = std::min(scratchWords, job.next + words);
+    aesFillRange(fillAes, scratch().data(), job.next, to, job.high, state.fold.data(), &job.chain);
+    job.next = to;
+    return to == scratchWords;
+}
+
+bool VMCore::finishFill(FillJob& job, bool compile) {
+    aesFinishChain(job.chain);
     decodeProgram(stream.get());
     return compile && compileProgram();
+}
+
+bool VMCore::fillAndGenerate(const Digest& seed, Fold& fold, bool compile) {
+    FillJob job;
+    beginFill(seed, job);
+    fillSome(job, scratchWords);
+    const bool compiledNow = finishFill(job, compile);
+    fold = state.fold;
+    return compiledNow;
 }
 
 bool VMCore::compileProgram() { return canCompile() && jitCompile(jit, prog(), *params); }

@@ -22,6 +22,15 @@ namespace twfast {
 
 struct Dataset;
 
+// A fill and a program generation under way (VMCore::beginFill), for a hash that makes
+// them in pieces between other work.
+struct FillJob {
+    std::uint64_t high = 0;               // bytes 8..15 of every counter block of the fill
+    std::array<std::uint8_t, 16> block{};  // the program stream's next input
+    AesChainJob chain;                    // the program stream, made alongside the fill
+    std::size_t next = 0;                 // the next scratch word to fill
+};
+
 struct VMCore {
     std::shared_ptr<const Params> params;
     VMOptions options;
@@ -54,6 +63,14 @@ struct VMCore {
     // stream's chain of encryptions runs inside the fill's loop, where its latency costs
     // nothing. With `compile`, the program is compiled too; true when it was.
     bool fillAndGenerate(const Digest& seed, Fold& fold, bool compile);
+    // fillAndGenerate in pieces: beginFill keys the ciphers (the fold in state.fold starts
+    // at zero); fillSome fills up to `words` more scratch words, the program stream
+    // advancing with it, and says whether the scratchpad is full; finishFill makes the rest
+    // of the stream, decodes the program and, with `compile`, compiles it (true when it
+    // did). `job` must stay where it is from beginFill to finishFill.
+    void beginFill(const Digest& seed, FillJob& job);
+    bool fillSome(FillJob& job, std::size_t words);
+    bool finishFill(FillJob& job, bool compile);
 
     // The registers a hash starts from, after the fill.
     Registers initRegisters(const Digest& seed) const;

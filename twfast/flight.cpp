@@ -1,20 +1,213 @@
-// Hashes in flight (stub: lock-step batches until the scheduler lands).
+// Hashes in flight: the lanes of a flight and the scheduler that keeps the core busy
+// while their dataset reads are on their way.
+//
+// Each lane carries one hash through its stages: the fill (in slices), the program's
+// finish (stream, decoding, compilation) and the registers, then per pass the program
+// run, the 64 dataset reads and the write-back, and the final digest. The work goes in
+// ticks. A tick gives the core one compute slice: the program run of the oldest lane that
+// waits for one, else the next slice of the oldest fill under way, else the start of a
+// new hash on a free lane. Then every lane that is reading the dataset takes the read it
+// asked for one tick earlier (a slice later, it has had the time to arrive), computes its
+// next address and asks for that one. The lanes so drift apart: while some read, another
+// fills or runs its program. A lane keeps its hash to the end, so the digests are those of
+// one hash at a time; they leave the flight in the order their hashes began.
 #include "twfast/flight.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "twfast/core.h"
+#include "twfast/dataset.h"
+#include "twfast/float_env.h"
+#include "twfast/flight_profile.h"
+#include "twfast/hash.h"
+#include "twfast/pass.h"
+#include "twfast/sha256.h"
 #include "twfast/share.h"
 
 namespace twfast {
 
-struct FlightLanes {
-    std::array<VM*, maxBatch> vms{};
-    std::size_t width = 0;
-    std::array<std::array<std::uint8_t, HeaderLen>, maxBatch> headers{};
-    std::uint64_t height = 0;
-    NonceRun run;
+namespace {
+
+// Scratch words per fill slice: about one and a half dataset read latencies of AES work,
+// so that a lane's read has come back by the next tick without the core waiting on it.
+constexpr std::size_t fillSlice = 640;
+// Ticks between the ask for a read and its use; a program run or a fill's end, which
+// take longer than a read's latency, count as that many.
+constexpr std::uint64_t readLag = 1;
+
+enum class Stage : std::uint8_t {
+    Free,     // no hash
+    Filling,  // the fill under way
+    Program,  // waits for the program run of pass `loop`
+    Reading,  // the dataset reads of pass `loop`
+    Done,     // the digest is made and waits for its turn to leave
 };
+
+struct Lane {
+    VMCore* core = nullptr;
+    Stage stage = Stage::Free;
+    std::uint64_t nonce = 0;
+    Digest seed{};
+    FillJob fill;
+    std::uint64_t loop = 0;
+    Digest digest{};
+};
+
+// A lane in its dataset reads: what a read step touches, kept together.
+struct Reader {
+    std::uint64_t* r = nullptr;  // the lane's integer registers
+    std::uint64_t addr = 0;      // the address of the read on its way
+    std::uint64_t loop = 0;
+    std::uint64_t asked = 0;  // the tick that asked for it
+    std::uint32_t read = 0;  // the reads of the pass done so far
+    std::uint32_t lane = 0;
+};
+
+// A queue of lane numbers, first in first out.
+struct LaneQueue {
+    std::array<std::uint8_t, maxBatch> at{};
+    std::size_t head = 0, size = 0;
+    void push(std::size_t lane) { at[(head + size++) % maxBatch] = static_cast<std::uint8_t>(lane); }
+    std::size_t pop() {
+        const std::size_t lane = at[head];
+        head = (head + 1) % maxBatch;
+        --size;
+        return lane;
+    }
+};
+
+constexpr std::size_t noLane = maxBatch;
+
+// What the core did in a tick.
+enum class Slice : std::uint8_t { Program, Fill, FillEnd, None };
+
+}  // namespace
+
+struct FlightLanes {
+    std::array<Lane, maxBatch> lanes{};
+    std::size_t width = 0;
+    std::array<std::uint8_t, HeaderLen> header{};
+    bool mix = false;
+    std::uint64_t loops = 0;
+    std::uint64_t rotSalt = 0;
+    const std::uint64_t* dataset = nullptr;
+    NonceRun run;
+    std::uint64_t started = 0;  // hashes begun
+    std::uint64_t left = 0;     // hashes that have left
+    // Hash k of the flight (k from `left` to `started` - 1) is on lane byOrder[k % maxBatch].
+    std::array<std::uint8_t, maxBatch> byOrder{};
+    LaneQueue free, programs;     // lanes without a hash; lanes waiting for a program run
+    std::size_t filling = noLane;  // the lane whose fill is under way (one at a time)
+    std::array<Reader, maxBatch> readers{};
+    std::size_t reading = 0;  // readers[0 .. reading - 1]
+    std::uint64_t tick = 0;
+};
+
+namespace {
+
+// After the reads of a pass (or at once below the dataset height): the write-back, then
+// the next pass or the digest.
+void finishPass(FlightLanes& f, std::size_t lane) {
+    Lane& l = f.lanes[lane];
+    JitState& st = l.core->state;
+    writeBack(st.regs.r.data(), st.regs.f.data(), st.scratch, st.fold.data(), l.loop);
+    if (++l.loop < f.loops) {
+        l.stage = Stage::Program;
+        f.programs.push(lane);
+        return;
+    }
+    l.digest = sha256(buildMessage(l.seed, st.regs, st.fold));
+    l.stage = Stage::Done;
+}
+
+// The program run of a pass; then the first dataset read is asked for, so that it is in
+// the cache by the lane's next tick.
+void programStep(FlightLanes& f, std::size_t lane) {
+    Lane& l = f.lanes[lane];
+    VMCore& c = *l.core;
+    if (c.compiled) {
+        c.state.loop = l.loop;
+        jitRun(c.jit, c.state);
+    } else {
+        c.runProgram(c.state.regs, l.loop, nullptr, &c.state.fold);
+    }
+    if (!f.mix) return finishPass(f, lane);
+    l.stage = Stage::Reading;
+    Reader& rd = f.readers[f.reading++];
+    rd = {c.state.regs.r.data(), (c.state.regs.r[1] ^ f.rotSalt) & datasetMask, l.loop, f.tick, 0,
+          static_cast<std::uint32_t>(lane)};
+    __builtin_prefetch(f.dataset + (rd.addr >> 3));
+}
+
+void startHash(FlightLanes& f, std::size_t lane) {
+    Lane& l = f.lanes[lane];
+    f.byOrder[f.started % maxBatch] = static_cast<std::uint8_t>(lane);
+    l.nonce = f.run.base | ((f.run.counter + f.started) & f.run.mask);
+    ++f.started;
+    SetNonce(f.header, l.nonce);
+    l.seed = seedDigest(f.header);
+    l.loop = 0;
+    l.core->beginFill(l.seed, l.fill);
+    l.stage = Stage::Filling;
+    f.filling = lane;
+}
+
+// The next slice of the fill under way; true when it was the last, which also finishes
+// the program (stream, decoding, compilation) and sets the registers.
+bool fillStep(FlightLanes& f) {
+    Lane& l = f.lanes[f.filling];
+    VMCore& c = *l.core;
+    if (!c.fillSome(l.fill, fillSlice)) return false;
+    c.compiled = c.finishFill(l.fill, c.canCompile());
+    c.state.regs = c.initRegisters(l.seed);
+    if (f.loops > 0) {
+        l.stage = Stage::Program;
+        f.programs.push(f.filling);
+    } else {
+        l.digest = sha256(buildMessage(l.seed, c.state.regs, c.state.fold));
+        l.stage = Stage::Done;
+    }
+    f.filling = noLane;
+    return true;
+}
+
+// The core's work of one tick: the program run that waits longest, else the fill under
+// way, else a new hash on a free lane. Nothing when every hash is reading or done.
+Slice computeSlice(FlightLanes& f) {
+    if (f.programs.size > 0) {
+        programStep(f, f.programs.pop());
+        return Slice::Program;
+    }
+    if (f.filling == noLane && f.free.size > 0) startHash(f, f.free.pop());
+    if (f.filling == noLane) return Slice::None;
+    return fillStep(f) ? Slice::FillEnd : Slice::Fill;
+}
+
+// One dataset read of each of the first `n` readers, whose reads were asked for before
+// this tick. A reader whose pass is over leaves; the last reader takes its place, and is
+// either done with this tick already or new in it.
+void readStep(FlightLanes& f) {
+    for (std::size_t i = f.reading; i-- > 0;) {
+        Reader& rd = f.readers[i];
+        if (f.tick - rd.asked < readLag) continue;
+        std::uint64_t* r = rd.r;
+        const std::uint32_t k = rd.read;
+        const std::uint64_t v = f.dataset[rd.addr >> 3];
+        r[k & 15] ^= v;
+        rd.addr = (v + r[(k + 1) & 15] + rd.loop) & datasetMask;
+        if (++rd.read < datasetReadsPerLoop) {
+            __builtin_prefetch(f.dataset + (rd.addr >> 3));
+            rd.asked = f.tick;
+            continue;
+        }
+        const std::size_t lane = rd.lane;
+        rd = f.readers[--f.reading];
+        finishPass(f, lane);
+    }
+}
+
+}  // namespace
 
 Flight::Flight() : lanes(std::make_unique<FlightLanes>()) {}
 Flight::~Flight() = default;
@@ -23,42 +216,101 @@ Flight& Flight::operator=(Flight&&) noexcept = default;
 
 bool FlightBegin(Flight& flight, std::span<VM* const> vms, std::span<const std::uint8_t> header, std::uint64_t height,
                  NonceRun run) {
+    if (!flight.lanes) flight.lanes = std::make_unique<FlightLanes>();
     FlightLanes& f = *flight.lanes;
+    f.width = 0;  // until the VMs are known to fit, the flight holds none
     if (vms.empty() || vms.size() > maxBatch || header.size() != HeaderLen) return false;
     for (std::size_t i = 0; i < vms.size(); ++i) {
         if (!vms[i] || core(*vms[i]).params != core(*vms[0]).params) return false;
         for (std::size_t j = 0; j < i; ++j)
             if (vms[j] == vms[i]) return false;
     }
-    if (height >= DatasetHeight)
+    const Params& p = *core(*vms[0]).params;
+    f.mix = height >= DatasetHeight;
+    if (f.mix)
         for (VM* vm : vms)
             if (!core(*vm).attachDataset()) return false;
-    f.width = vms.size();
-    for (std::size_t i = 0; i < f.width; ++i) {
-        f.vms[i] = vms[i];
-        std::copy(header.begin(), header.end(), f.headers[i].begin());
+    f.free = {};
+    f.programs = {};
+    for (std::size_t i = 0; i < vms.size(); ++i) {
+        f.lanes[i] = Lane{};
+        f.lanes[i].core = &core(*vms[i]);
+        f.free.push(i);
     }
-    f.height = height;
+    f.filling = noLane;
+    f.reading = 0;
+    f.tick = 0;
+    f.width = vms.size();
+    std::copy(header.begin(), header.end(), f.header.begin());
+    f.loops = static_cast<std::uint64_t>(p.Loops > 0 ? p.Loops : 0);
+    f.rotSalt = p.RotSalt;
+    f.dataset = f.mix ? core(*vms[0]).dataset->words() : nullptr;
     f.run = run;
+    f.started = 0;
+    f.left = 0;
     return true;
 }
 
-void FlightRun(Flight& flight, std::span<Hashed> out) {
-    FlightLanes& f = *flight.lanes;
-    for (std::size_t done = 0; done < out.size();) {
-        const std::size_t n = std::min(f.width, out.size() - done);
-        std::array<std::span<const std::uint8_t>, maxBatch> spans;
-        std::array<Digest, maxBatch> digests;
-        for (std::size_t k = 0; k < n; ++k) {
-            out[done + k].nonce = f.run.base | ((f.run.counter + k) & f.run.mask);
-            SetNonce(f.headers[k], out[done + k].nonce);
-            spans[k] = f.headers[k];
-        }
-        HashBatch(std::span(f.vms.data(), n), std::span(spans.data(), n), f.height, std::span(digests.data(), n));
-        for (std::size_t k = 0; k < n; ++k) out[done + k].digest = digests[k];
-        f.run.counter += n;
-        done += n;
+namespace {
+
+// Marks the phases of a flight: FlightRun keeps no time (NoClock); the benchmark's
+// profile sums them (PhaseClock).
+struct NoClock {
+    void tick(Slice) {}
+    void mark(double FlightPhases::*) {}
+    void count() {}
+};
+
+struct PhaseClock {
+    FlightPhases& phases;
+    std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+    void mark(double FlightPhases::*phase) {
+        const auto now = std::chrono::steady_clock::now();
+        phases.*phase += std::chrono::duration<double, std::nano>(now - last).count();
+        last = now;
     }
+    void tick(Slice s) {
+        ++phases.ticks;
+        switch (s) {
+            case Slice::Program: return mark(&FlightPhases::programs);
+            case Slice::Fill: return mark(&FlightPhases::fills);
+            case Slice::FillEnd: return mark(&FlightPhases::fillEnds);
+            case Slice::None: ++phases.idleTicks; return mark(&FlightPhases::idle);
+        }
+    }
+    void count() { ++phases.hashes; }
+};
+
+template <class Clock>
+void runFlight(Flight& flight, std::span<Hashed> out, Clock clock) {
+    FlightLanes& f = *flight.lanes;
+    if (f.width == 0) return;
+    [[maybe_unused]] FloatEnvGuard env;  // does nothing where the processor's register is not known
+    for (std::size_t n = 0; n < out.size();) {
+        // The oldest hash leaves as soon as it is done; the ones after it wait their turn.
+        const std::size_t oldest = f.byOrder[f.left % maxBatch];
+        if (f.left < f.started && f.lanes[oldest].stage == Stage::Done) {
+            out[n++] = {f.lanes[oldest].nonce, f.lanes[oldest].digest};
+            f.lanes[oldest].stage = Stage::Free;
+            f.free.push(oldest);
+            ++f.left;
+            clock.count();
+            continue;
+        }
+        const Slice done = computeSlice(f);
+        f.tick += done == Slice::Program || done == Slice::FillEnd ? readLag : 1;
+        clock.tick(done);
+        readStep(f);
+        clock.mark(&FlightPhases::reads);
+    }
+}
+
+}  // namespace
+
+void FlightRun(Flight& flight, std::span<Hashed> out) { runFlight(flight, out, NoClock{}); }
+
+void FlightRunTimed(Flight& flight, std::span<Hashed> out, FlightPhases& phases) {
+    runFlight(flight, out, PhaseClock{phases});
 }
 
 }  // namespace twfast

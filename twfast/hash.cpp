@@ -9,6 +9,7 @@
 #include "twfast/core.h"
 #include "twfast/cpu.h"
 #include "twfast/dataset.h"
+#include "twfast/float_env.h"
 #include "twfast/pass.h"
 #include "twfast/sha256.h"
 
@@ -18,77 +19,6 @@
 
 namespace twfast {
 
-namespace {
-
-// The digest needs binary64 arithmetic rounded to nearest with subnormals kept. A thread
-// that arrives with flush-to-zero, denormals-are-zero, another rounding mode or unmasked
-// float exceptions gets the default environment for the duration of the hash, and its
-// own back afterwards. The control register and the bits that matter are the processor's:
-// x86's MXCSR (FTZ 15, DAZ 6, rounding 13-14, exception masks 7-12); AArch64's FPCR and
-// 32-bit ARM's FPSCR (rounding 22-23, FZ 24, FZ16 19, trap enables 8-12 and 15, and on
-// AArch64 AH 1 and FIZ 0, which flush or alter inputs where FEAT_AFP exists). Elsewhere the
-// guard does nothing and the thread's environment is taken as it comes.
-#if defined(__x86_64__) || defined(__i386__)
-using FloatControl = unsigned;
-FloatControl readFloatControl() { return _mm_getcsr(); }
-void writeFloatControl(FloatControl v) { _mm_setcsr(v); }
-FloatControl defaultFloatControl(FloatControl v) {
-    constexpr FloatControl ftz = 0x8000, daz = 0x0040, rounding = 0x6000, masks = 0x1F80;
-    return (v & ~(ftz | daz | rounding)) | masks;
-}
-#define TWFAST_FLOAT_GUARD 1
-#elif defined(__aarch64__)
-using FloatControl = std::uint64_t;
-FloatControl readFloatControl() {
-    FloatControl v;
-    __asm__ volatile("mrs %0, fpcr" : "=r"(v));
-    return v;
-}
-void writeFloatControl(FloatControl v) { __asm__ volatile("msr fpcr, %0" : : "r"(v) : "memory"); }
-FloatControl defaultFloatControl(FloatControl v) {
-    constexpr FloatControl fiz = 1u << 0, ah = 1u << 1, traps = 0x9F00, fz16 = 1u << 19, rounding = 3u << 22,
-                           fz = 1u << 24;
-    return v & ~(fiz | ah | traps | fz16 | rounding | fz);
-}
-#define TWFAST_FLOAT_GUARD 1
-#elif defined(__arm__) && defined(__ARM_FP)
-using FloatControl = std::uint32_t;
-FloatControl readFloatControl() {
-    FloatControl v;
-    __asm__ volatile("vmrs %0, fpscr" : "=r"(v));
-    return v;
-}
-void writeFloatControl(FloatControl v) { __asm__ volatile("vmsr fpscr, %0" : : "r"(v) : "memory"); }
-FloatControl defaultFloatControl(FloatControl v) {
-    constexpr FloatControl traps = 0x9F00, fz16 = 1u << 19, rounding = 3u << 22, fz = 1u << 24;
-    return v & ~(traps | fz16 | rounding | fz);
-}
-#define TWFAST_FLOAT_GUARD 1
-#endif
-
-class FloatEnvGuard {
-public:
-#ifdef TWFAST_FLOAT_GUARD
-    FloatEnvGuard() : saved_(readFloatControl()) {
-        const FloatControl wanted = defaultFloatControl(saved_);
-        if (wanted != saved_) {
-            writeFloatControl(wanted);
-            restore_ = true;
-        }
-    }
-    ~FloatEnvGuard() {
-        if (restore_) writeFloatControl(saved_);
-    }
-    FloatEnvGuard(const FloatEnvGuard&) = delete;
-    FloatEnvGuard& operator=(const FloatEnvGuard&) = delete;
-
-private:
-    FloatControl saved_;
-    bool restore_ = false;
-#endif
-};
-
-}  // namespace
 
 // Every eighth word from words 0..7: eight independent XOR chains, one vector lane each.
 void foldGeneric(const std::uint64_t* w, std::size_t n, std::uint64_t* fold) {
