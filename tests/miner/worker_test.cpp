@@ -6,6 +6,7 @@
 #include "miner/node.h"
 #include "miner/state.h"
 #include "miner/stop.h"
+#include "miner/width.h"
 #include "test_server.h"
 #include "threads.h"
 #include "twfast/tidewarp.h"
