@@ -237,7 +237,7 @@ std::size_t recheckPick(std::size_t chosen, std::size_t limit, std::span<const w
             bestRate = rate;
         }
     }
-    return bestRate > 0 && bestRate >= held * recheckMargin ? best : chosen;
+    return held > 0 && bestRate >= held * recheckMargin ? best : chosen;
 }
 
 std::optional<std::size_t> widthFromText(std::string_view text) {

@@ -60,7 +60,8 @@ struct widthMeasure {
 
 // The outcome of a re-check of `chosen` against its neighbours: the width of the best rate
 // when it is at least 3% above the rate of `chosen`, otherwise `chosen`. Widths above
-// `limit`, and widths without a measure, are passed over.
+// `limit`, and widths without a measure, are passed over; without a measure of `chosen`
+// there is nothing to compare with, and it stays.
 std::size_t recheckPick(std::size_t chosen, std::size_t limit, std::span<const widthMeasure> measures);
 
 // The width an operator may fix in TOV_QEL_WIDTH: a decimal number from 1 to 16, nothing
