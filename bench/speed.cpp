@@ -26,9 +26,9 @@
 #include <thread>
 #include <vector>
 
-#include "miner/worker.h"  // the widths of the miner's trial
 #include "twfast/aes.h"
 #include "twfast/dataset.h"
+#include "twfast/flight.h"  // the widths of the miner's trial
 #include "twfast/hash.h"
 #include "twfast/jit.h"
 #include "twfast/sha256.h"
@@ -496,7 +496,7 @@ void profileBatches(const Setup& s, double unitF, unsigned cores) {
     for (const std::uint64_t height : {std::uint64_t{300}, std::uint64_t{100}}) {
         std::printf("  height %llu   width threads     start  programs    mixing write-back  finish     total\n",
                     static_cast<unsigned long long>(height));
-        for (const std::size_t width : qel::trialWidths)
+        for (const std::size_t width : twfast::FlightWidths)
             for (const unsigned threads : {1u, cores}) {
                 if (threads == cores && cores == 1) continue;
                 const BatchPhases p = timedBatches(s, height, threads, static_cast<unsigned>(width));
@@ -679,7 +679,7 @@ int main(int argc, char** argv) {
         std::size_t pick = 1;
         double pickRate = 0;
         std::vector<std::pair<Rate, Rate>> rates;
-        for (const std::size_t width : qel::trialWidths) {
+        for (const std::size_t width : twfast::FlightWidths) {
             const auto lanes = static_cast<unsigned>(width);
             const Rate one = hashRate(best, 300, 1, lanes);
             const Rate all = hashRate(best, 300, cores, lanes);

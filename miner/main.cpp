@@ -18,6 +18,7 @@
 #include "miner/state.h"
 #include "miner/status.h"
 #include "miner/stop.h"
+#include "miner/width.h"
 #include "miner/worker.h"
 
 #include <unistd.h>

@@ -11,7 +11,7 @@
 #include "miner/http.h"
 #include "miner/startup.h"
 #include "miner/state.h"
-#include "miner/worker.h"
+#include "miner/width.h"
 #include "twfast/tidewarp.h"
 
 namespace qel {

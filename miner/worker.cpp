@@ -7,18 +7,14 @@
 #include "miner/state.h"
 #include "miner/stop.h"
 #include "miner/submit.h"
-#include "twfast/share.h"
+#include "miner/width.h"
 #include "twfast/tidewarp.h"
-
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <chrono>
-#include <cmath>
-#include <cstdlib>
-#include <mutex>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -32,31 +28,6 @@ constexpr std::uint64_t counterMask = (std::uint64_t{1} << 40) - 1;
 constexpr std::int64_t lookEvery = 32;  // hashes between looks at `current`
 constexpr auto idleSleep = std::chrono::seconds(1);
 constexpr std::size_t maxWidth = twfast::maxBatch;
-// What one more hash in flight costs a worker: a VM's scratchpad, with room for its
-// compiled code and program.
-constexpr std::uint64_t laneBytes = twfast::ScratchBytes + (256u << 10);
-// The trial goes round the widths trialRounds times, trialSlot at each width each round:
-// memory that other programs share moves the rates by tens of percent from one second to
-// the next, and short turns spread that over every width instead of whichever width was
-// on when it happened.
-constexpr auto trialSlot = std::chrono::milliseconds(300);
-constexpr std::int64_t trialRounds = 3;
-constexpr auto trialSlots = static_cast<std::int64_t>(trialWidths.size()) * trialRounds;
-constexpr const char* widthVariable = "TOV_QEL_WIDTH";
-
-std::int64_t steadyNanos() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-std::uint64_t physicalBytes() {
-    static const std::uint64_t bytes = [] {
-        const long pages = sysconf(_SC_PHYS_PAGES), size = sysconf(_SC_PAGESIZE);
-        return pages > 0 && size > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(size)
-                                     : std::uint64_t{0};
-    }();
-    return bytes;
-}
 
 std::atomic<std::int64_t> runningWorkers{0};
 std::atomic<std::int64_t> launchedWorkers{0};  // set before the first worker starts
@@ -64,86 +35,6 @@ std::atomic<std::int64_t> launchedWorkers{0};  // set before the first worker st
 // The workers whose scratchpads share the memory bound: all that were launched, or all
 // that run where they were started otherwise.
 std::int64_t workerCount() { return std::max(runningWorkers.load(), launchedWorkers.load()); }
-
-// "3910" -> "3,910".
-std::string grouped(std::uint64_t v) {
-    std::string digits = std::to_string(v), out;
-    for (std::size_t k = 0; k < digits.size(); ++k) {
-        if (k > 0 && (digits.size() - k) % 3 == 0) out += ',';
-        out += digits[k];
-    }
-    return out;
-}
-
-// The width of the process at dataset heights: fixed by the operator, or chosen by a
-// trial in which every worker mines at each width of trialWidths in turn, trialRounds
-// times round, trialSlot at a time, and times its own batches. The worker that first
-// sees the trial over decides.
-struct widthChoice {
-    std::mutex mu;                       // held only to start the trial and to decide
-    std::atomic<std::int64_t> start{0};  // steady-clock time the trial began; 0: not yet
-    std::atomic<std::size_t> chosen{0};  // 0 until decided
-    std::array<std::atomic<std::uint64_t>, trialWidths.size()> hashes{};
-    std::array<std::atomic<std::uint64_t>, trialWidths.size()> nanos{};
-};
-widthChoice choice;
-
-// Aes path and executor of the VMs, for the engine line.
-std::string engineText(const twfast::VM& vm) {
-    const twfast::VMOptions& o = vm.options();
-    return fmt::format("{} AES, {} programs", twfast::aesPathName(o.aes),
-                       o.executor == twfast::Executor::Jit ? "compiled" : "interpreted");
-}
-
-std::string flightText(std::size_t width) {
-    return width == 1 ? std::string("1 hash in flight") : fmt::format("{} hashes in flight", width);
-}
-
-// Starts the choice on the first job at a dataset height: reads the operator's width,
-// or begins the trial.
-void beginChoice(const twfast::VM& vm) {
-    std::lock_guard l(choice.mu);
-    if (choice.chosen.load() != 0 || choice.start.load() != 0) return;
-    const char* fixed = std::getenv(widthVariable);
-    if (fixed) {
-        if (auto w = widthFromText(fixed)) {
-            const std::size_t width = std::min(*w, widthLimit(workerCount()));
-            choice.chosen.store(width);
-            logf("engine: {}; {} per worker at dataset heights (set by {}; {} MiB of scratchpads per worker)",
-                 engineText(vm), flightText(width), widthVariable, width * twfast::ScratchBytes >> 20);
-            return;
-        }
-        logf("{}: \"{}\" is not a width from 1 to {} - choosing one by trial", widthVariable, escapeControl(fixed),
-             maxWidth);
-    }
-    for (std::size_t k = 0; k < trialWidths.size(); ++k) {
-        choice.hashes[k].store(0);
-        choice.nanos[k].store(0);
-    }
-    choice.start.store(steadyNanos());
-}
-
-// After the trial: the width of the highest rate per worker.
-void decideChoice(const twfast::VM& vm) {
-    std::lock_guard l(choice.mu);
-    if (choice.chosen.load() != 0) return;
-    const std::size_t limit = widthLimit(workerCount());
-    std::size_t best = 1;
-    double bestRate = 0;
-    for (std::size_t k = 0; k < trialWidths.size(); ++k) {
-        const std::uint64_t h = choice.hashes[k].load(), ns = choice.nanos[k].load();
-        if (trialWidths[k] > limit || h == 0 || ns == 0) continue;
-        const double rate = static_cast<double>(h) * 1e9 / static_cast<double>(ns);
-        if (rate > bestRate) {
-            bestRate = rate;
-            best = trialWidths[k];
-        }
-    }
-    choice.chosen.store(best);
-    logf("engine: {}; {} per worker at dataset heights ({} MiB of scratchpads per worker, {} H/s per worker)",
-         engineText(vm), flightText(best), best * twfast::ScratchBytes >> 20,
-         grouped(static_cast<std::uint64_t>(std::llround(bestRate))));
-}
 
 // What one worker keeps from stretch to stretch.
 struct workerState {
@@ -153,8 +44,12 @@ struct workerState {
     // from `params`, so that they hash side by side.
     std::vector<std::unique_ptr<twfast::VM>> vms;
     std::string vmSeed;
-    std::array<std::array<std::uint8_t, twfast::HeaderLen>, maxWidth> headers{};
     std::size_t laneCap = maxWidth;  // lowered when a VM for one more lane cannot be built
+    // The hashes in flight at dataset heights on vms[0] to vms[flightWidth - 1], made on
+    // first need; flightWidth is 0 when the flight must be begun before it runs again.
+    std::optional<twfast::Flight> flight;
+    std::size_t flightWidth = 0;
+    std::array<twfast::Hashed, maxWidth> done{};  // the hashes of the last batch
     // Failures that repeat every second for as long as they last are logged once, when
     // they begin; each flag is cleared by the next success.
     bool datasetFailed = false;                    // the last hash could not get its dataset
@@ -164,41 +59,69 @@ struct workerState {
     std::atomic<std::uint64_t>* hashes = nullptr;  // this worker's own hash counter
     const std::atomic<bool>* stop = nullptr;       // set: no further batch
     // Where the counter starts: from the clock for a job the worker has not mined yet; for
-    // the job it mined last (`counterJob`, by ID), one past the last nonce it hashed, so
-    // that a clock that stands still or steps back never brings a nonce round again.
+    // the job it mined last (`counterJob`, by ID), one past the last nonce whose hash it
+    // got back, so that a clock that stands still or steps back never brings a nonce
+    // round again.
     nonceClock clock = wallClockNanos;
     std::string counterJob;
     bool counterSet = false;
     std::uint64_t nextCtr = 0;
 };
 
-// The number of hashes the next batch computes at `height`, with the VMs it needs built;
-// `trialSlotOf` is set to the trial slot the batch belongs to, or -1. Never less than 1.
-std::size_t nextWidth(workerState& st, std::uint64_t height, int& trialSlotOf) {
-    trialSlotOf = -1;
-    if (height < twfast::DatasetHeight) return 1;
-    std::size_t want = choice.chosen.load(std::memory_order_relaxed);
-    if (want == 0) {
-        if (choice.start.load() == 0) beginChoice(*st.vms[0]);
-        want = choice.chosen.load();
-        if (want == 0) {
-            const std::int64_t slot = (steadyNanos() - choice.start.load()) /
-                                      std::chrono::duration_cast<std::chrono::nanoseconds>(trialSlot).count();
-            if (slot >= trialSlots) {
-                decideChoice(*st.vms[0]);
-                want = choice.chosen.load();
-            } else {
-                trialSlotOf = static_cast<int>(slot);
-                want = trialWidths[static_cast<std::size_t>(slot) % trialWidths.size()];
-            }
-        }
+// A job as the worker hashes it, decoded once per stretch.
+struct preparedJob {
+    std::array<std::uint8_t, twfast::HeaderLen> header{};  // bytes 116-123 take each nonce
+    std::vector<std::uint8_t> target;
+    std::uint64_t height = 0;
+    std::uint64_t base = 0;  // extranonce in bits 48-63, worker number in bits 40-47
+    std::uint64_t ctr = 0;   // the counter of the next hash; its low 40 bits are the nonce's
+};
+
+// Gives the VMs back, the flight first, which leaves them to it until it is begun again.
+void dropVMs(workerState& st) {
+    st.flight.reset();
+    st.flightWidth = 0;
+    st.vms.clear();
+}
+
+// The VMs follow the seed text, byte for byte: two texts that differ only in letter
+// case rebuild them although they spell the same bytes. False when no VM can be had.
+bool haveVMs(workerState& st, const work& w) {
+    if (!st.vms.empty() && w.Seed == st.vmSeed) return true;
+    dropVMs(st);  // give the old scratchpads back before taking new ones
+    st.params = twfast::DeriveParams(decodeHexLenient(w.Seed));
+    auto vm = twfast::NewVM(st.params);
+    if (!vm) {
+        if (!st.vmFailed) logf("worker {}: not enough memory for a proof-of-work VM - retrying", st.id);
+        st.vmFailed = true;
+        return false;
     }
-    const std::size_t limit = widthLimit(workerCount());
-    want = std::min({want, limit, st.laneCap});
-    // Once the width is chosen, a worker keeps no more VMs than it uses: the trial's
-    // widest width, or more workers' share of the memory, is given back.
-    const std::size_t keep = std::max<std::size_t>(1, trialSlotOf < 0 ? want : limit);
-    if (st.vms.size() > keep) st.vms.resize(keep);
+    st.vms.push_back(std::move(vm));
+    st.vmFailed = false;
+    st.laneCap = maxWidth;  // a new seed tries every lane again
+    st.vmSeed = w.Seed;
+    return true;
+}
+
+// Decodes the job for a stretch; false when its header is not 124 bytes of hexadecimal.
+bool prepareJob(workerState& st, const work& w, preparedJob& job) {
+    if (!decodeHexStrict(w.Header, job.header)) return false;
+    job.target = decodeHexLenient(w.Target);
+    job.height = w.Height;
+    job.base = (w.Extranonce & 0xFFFF) << 48 | (st.id & 0xFF) << 40;
+    if (!st.counterSet || st.counterJob != w.ID) {
+        st.counterJob = w.ID;
+        st.nextCtr = st.clock() & counterMask;
+        st.counterSet = true;
+    }
+    job.ctr = st.nextCtr;
+    return true;
+}
+
+// Builds VMs until there are `want`; a VM that cannot be had caps the lanes of this
+// seed, said once. True when a VM was built.
+bool buildLanes(workerState& st, std::size_t want) {
+    const std::size_t before = st.vms.size();
     while (st.vms.size() < want) {
         auto vm = twfast::NewVM(st.params, st.vms[0]->options());
         if (!vm) {
@@ -211,170 +134,135 @@ std::size_t nextWidth(workerState& st, std::uint64_t height, int& trialSlotOf) {
         }
         st.vms.push_back(std::move(vm));
     }
-    return std::max<std::size_t>(1, std::min(want, st.vms.size()));
+    return st.vms.size() != before;
+}
+
+// Begins the flight of the job at its next counter on the first `n` VMs; hashes of an
+// earlier flight still under way are dropped. False when the dataset cannot be had.
+bool beginFlight(workerState& st, const preparedJob& job, std::size_t n) {
+    if (!st.flight) st.flight.emplace();
+    std::array<twfast::VM*, maxWidth> vms{};
+    for (std::size_t k = 0; k < n; ++k) vms[k] = st.vms[k].get();
+    st.flightWidth = 0;
+    if (!twfast::FlightBegin(*st.flight, std::span<twfast::VM* const>(vms.data(), n), job.header, job.height,
+                             {job.base, job.ctr, counterMask}))
+        return false;
+    st.flightWidth = n;
+    return true;
+}
+
+// The next batch at a dataset height: as many hashes as the width asks for and the
+// memory allows, from the flight. Returns how many are in st.done, 0 when the dataset
+// cannot be had.
+std::size_t flightBatch(workerState& st, const preparedJob& job) {
+    widthTurn turn = nextTurn(*st.vms[0], workerCount());
+    const std::size_t limit = widthLimit(workerCount());
+    const std::size_t want = std::min({turn.width, limit, st.laneCap});
+    const bool built = buildLanes(st, want);
+    const std::size_t n = std::max<std::size_t>(1, std::min(want, st.vms.size()));
+    if (n != st.flightWidth && !beginFlight(st, job, n)) return 0;
+    // Once the width is chosen, a worker keeps no more VMs than it uses: the trial's
+    // widest width, or more workers' share of the memory, is given back. The flight
+    // holds the first n, which stay.
+    const std::size_t keep = std::max<std::size_t>(1, turn.trial != 0 ? limit : want);
+    if (st.vms.size() > keep) st.vms.resize(keep);
+    if (!built) startTurnClock(turn);
+    twfast::FlightRun(*st.flight, std::span(st.done.data(), n));
+    creditTurn(turn, n);
+    return n;
+}
+
+// The next batch of the stretch into st.done: one hash at a time below the dataset
+// height, the flight from it on. Returns how many.
+std::size_t hashBatch(workerState& st, preparedJob& job) {
+    if (job.height >= twfast::DatasetHeight) return flightBatch(st, job);
+    st.done[0].nonce = job.base | (job.ctr & counterMask);
+    twfast::SetNonce(job.header, st.done[0].nonce);
+    st.done[0].digest = st.vms[0]->Hash(job.header, job.height);
+    return 1;
+}
+
+// Counts the `n` hashes of a batch and moves the counter past them; returns how many
+// were computed, 0 when none could get its dataset.
+std::uint64_t countBatch(workerState& st, preparedJob& job, std::size_t n) {
+    std::uint64_t got = 0;
+    for (std::size_t k = 0; k < n; ++k) got += st.done[k].digest != twfast::FailedDigest;
+    if (got == 0) return 0;
+    job.ctr += n;
+    st.nextCtr = job.ctr & counterMask;
+    st.datasetFailed = false;
+    st.stretchFailed = false;
+    hashCount.fetch_add(got, std::memory_order_relaxed);
+    st.hashes->fetch_add(got, std::memory_order_relaxed);
+    return got;
+}
+
+// The 64 MiB dataset that the height needs could not be allocated: no hash was
+// computed. The worker tries again in a second, saying so once.
+void datasetMissing(workerState& st) {
+    if (!st.datasetFailed) logf("worker {}: not enough memory for the proof-of-work dataset - retrying", st.id);
+    st.datasetFailed = true;
+    st.flightWidth = 0;
+    std::this_thread::sleep_for(idleSleep);
+}
+
+// Every qualifying hash of the batch goes to the node, in nonce order; true when one did.
+bool submitHits(const work& w, const preparedJob& job, std::span<const twfast::Hashed> batch) {
+    std::optional<submissionsUnderWay> underWay;
+    for (const twfast::Hashed& h : batch) {
+        if (h.digest == twfast::FailedDigest || !twfast::MeetsTarget(h.digest, job.target)) continue;
+        if (!underWay) underWay.emplace();
+        submit(w.ID, h.nonce, w.Height, w.Node);
+    }
+    return underWay.has_value();
+}
+
+// Whether a batch of `n` hashes from hash `i` of the stretch covers hash 0 or a multiple
+// of 32, after which the worker looks at `current`.
+bool lookDue(std::int64_t i, std::size_t n) {
+    const std::int64_t last = i + static_cast<std::int64_t>(n) - 1;
+    return i == 0 || last / lookEvery != (i - 1) / lookEvery;
 }
 
 // One stretch over the newest record: returns when the worker must read `current` again.
 void mineStretch(workerState& st) {
-    std::shared_ptr<const work> w = current.load();
-    if (!w) {
+    const std::shared_ptr<const work> w = current.load();
+    preparedJob job;
+    if (!w || !haveVMs(st, *w) || !prepareJob(st, *w, job)) {
         std::this_thread::sleep_for(idleSleep);
         return;
     }
-
-    // The VMs follow the seed text, byte for byte: two texts that differ only in letter
-    // case rebuild them although they spell the same bytes.
-    if (st.vms.empty() || w->Seed != st.vmSeed) {
-        st.vms.clear();  // give the old scratchpads back before taking new ones
-        std::vector<std::uint8_t> seed = decodeHexLenient(w->Seed);
-        st.params = twfast::DeriveParams(seed);
-        auto vm = twfast::NewVM(st.params);
-        if (!vm) {
-            if (!st.vmFailed) logf("worker {}: not enough memory for a proof-of-work VM - retrying", st.id);
-            st.vmFailed = true;
-            std::this_thread::sleep_for(idleSleep);
-            return;
-        }
-        st.vms.push_back(std::move(vm));
-        st.vmFailed = false;
-        st.laneCap = maxWidth;  // a new seed tries every lane again
-        st.vmSeed = w->Seed;
-    }
-
-    if (!decodeHexStrict(w->Header, st.headers[0])) {
-        std::this_thread::sleep_for(idleSleep);
-        return;
-    }
-    for (std::size_t k = 1; k < maxWidth; ++k) st.headers[k] = st.headers[0];
-    const std::vector<std::uint8_t> target = decodeHexLenient(w->Target);
-
-    // Nonce: extranonce in bits 48-63, worker number in bits 40-47, counter in bits 0-39.
-    const std::uint64_t base = (w->Extranonce & 0xFFFF) << 48 | (st.id & 0xFF) << 40;
-    if (!st.counterSet || st.counterJob != w->ID) {
-        st.counterJob = w->ID;
-        st.nextCtr = st.clock() & counterMask;
-        st.counterSet = true;
-    }
-    std::uint64_t ctr = st.nextCtr;
-
-    std::array<std::span<const std::uint8_t>, maxWidth> spans;
-    for (std::size_t k = 0; k < maxWidth; ++k) spans[k] = st.headers[k];
-    std::array<twfast::VM*, maxWidth> vms{};
-    std::array<std::uint64_t, maxWidth> nonces{};
-    std::array<twfast::Digest, maxWidth> digests{};
-
-    // i counts the hashes of the stretch; a batch of n covers hashes i to i + n - 1, and
-    // `current` is looked at after every batch that covers a multiple of 32.
+    st.flightWidth = 0;  // a stretch begins its own flight, of its own header
     for (std::int64_t i = 0;;) {
         // A batch may find solutions, so a stop waits for the batch under way and for the
         // submissions it makes (stop.h). The worker counts itself in before it looks at the
         // flag: a stop either sees this batch or is seen by it.
         std::optional<batchUnderWay> batch(std::in_place);
         if (st.stop->load()) return;
-        int slot = -1;
-        const std::size_t lanesBefore = st.vms.size();
-        const std::size_t n = nextWidth(st, w->Height, slot);
-        const bool timed = slot >= 0 && st.vms.size() == lanesBefore;
-        for (std::size_t k = 0; k < n; ++k) {
-            nonces[k] = base | ((ctr + k) & counterMask);
-            twfast::SetNonce(st.headers[k], nonces[k]);
-            vms[k] = st.vms[k].get();
-        }
-        const std::int64_t t0 = timed ? steadyNanos() : 0;
-        if (n == 1) {
-            digests[0] = st.vms[0]->Hash(st.headers[0], w->Height);
-        } else {
-            twfast::HashBatch(std::span(vms.data(), n), std::span(spans.data(), n), w->Height,
-                              std::span(digests.data(), n));
-        }
-
-        std::uint64_t done = 0;
-        for (std::size_t k = 0; k < n; ++k) done += digests[k] != twfast::FailedDigest;
-        if (done == 0) [[unlikely]] {
-            // The 64 MiB dataset that this height needs could not be allocated: no hash
-            // was computed. Try again in a second, saying so once.
-            if (!st.datasetFailed) logf("worker {}: not enough memory for the proof-of-work dataset - retrying", st.id);
-            st.datasetFailed = true;
-            std::this_thread::sleep_for(idleSleep);
+        const std::size_t n = hashBatch(st, job);
+        if (countBatch(st, job, n) == 0) [[unlikely]] {
+            datasetMissing(st);
             return;
         }
-        if (timed) {
-            const std::int64_t t1 = steadyNanos();
-            const std::int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(trialSlot).count();
-            if ((t1 - choice.start.load(std::memory_order_relaxed)) / ns == slot) {
-                const std::size_t k = static_cast<std::size_t>(slot) % trialWidths.size();
-                choice.hashes[k].fetch_add(done, std::memory_order_relaxed);
-                choice.nanos[k].fetch_add(static_cast<std::uint64_t>(t1 - t0), std::memory_order_relaxed);
-            }
-        }
-        st.nextCtr = (ctr + n) & counterMask;
-        st.datasetFailed = false;
-        st.stretchFailed = false;
-        hashCount.fetch_add(done, std::memory_order_relaxed);
-        st.hashes->fetch_add(done, std::memory_order_relaxed);
-
-        // Every qualifying hash of the batch goes to the node, in nonce order; then the
-        // worker fetches work and starts over.
-        bool hit = false;
-        {
-            std::optional<submissionsUnderWay> underWay;
-            for (std::size_t k = 0; k < n; ++k) {
-                if (digests[k] == twfast::FailedDigest || !twfast::MeetsTarget(digests[k], target)) continue;
-                if (!underWay) underWay.emplace();
-                submit(w->ID, nonces[k], w->Height, w->Node);
-                hit = true;
-            }
-        }
+        // After a hit the worker fetches work and starts over.
+        const bool hit = submitHits(*w, job, std::span(st.done.data(), n));
         batch.reset();
         if (hit) {
             if (!stopRequested.load()) (void)fetchWork();
             return;
         }
-        const std::int64_t last = i + static_cast<std::int64_t>(n) - 1;
-        const bool look = i == 0 || last / lookEvery != (i - 1) / lookEvery;
         // A record counts as newer by identity, even when its fields equal the old ones.
-        if (look && current.load().get() != w.get()) return;
+        if (lookDue(i, n) && current.load().get() != w.get()) return;
         i += static_cast<std::int64_t>(n);
-        ctr += n;
     }
 }
 
 }  // namespace
 
-std::optional<std::size_t> widthFromText(std::string_view text) {
-    std::size_t v = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec != std::errc() || end != text.data() + text.size() || text.empty() || text[0] == '+') return std::nullopt;
-    if (v < 1 || v > maxWidth) return std::nullopt;
-    return v;
-}
-
-std::size_t widthLimit(std::int64_t workers) {
-    const std::uint64_t quarter = physicalBytes() / 4;
-    if (quarter == 0) return 1;  // unknown: one hash at a time, as ever
-    const std::uint64_t per = quarter / static_cast<std::uint64_t>(std::max<std::int64_t>(workers, 1)) / laneBytes;
-    return static_cast<std::size_t>(std::clamp<std::uint64_t>(per, 1, maxWidth));
-}
-
-std::string workerMemoryText(std::int64_t workers) {
-    const std::size_t most = widthLimit(workers);
-    std::string text = fmt::format("each worker holds about {} MiB of its own", twfast::ScratchBytes >> 20);
-    if (most > 1) text += fmt::format(", and up to {} MiB at dataset heights", most * twfast::ScratchBytes >> 20);
-    return text;
-}
-
 std::uint64_t wallClockNanos() {
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count());
-}
-
-std::size_t hashesInFlight() { return std::max<std::size_t>(1, choice.chosen.load(std::memory_order_relaxed)); }
-
-void resetWidthChoice() {
-    std::lock_guard l(choice.mu);
-    choice.chosen.store(0);
-    choice.start.store(0);
 }
 
 void mineThread(std::uint64_t id) {
@@ -399,7 +287,7 @@ void mineUntil(std::uint64_t id, const std::atomic<bool>& stop, nonceClock clock
                          "worker: out of memory - retrying", "worker: unknown failure - retrying", st.stretchFailed);
         if (!mined) {
             st.stretchFailed = true;
-            st.vms.clear();
+            dropVMs(st);
             std::this_thread::sleep_for(idleSleep);
         }
     }

@@ -30,7 +30,7 @@
 #include <fmt/format.h>
 
 #include "miner/stop.h"
-#include "miner/worker.h"
+#include "miner/width.h"
 #include "sanitizers.h"
 #include "test_server.h"
 #include "threads.h"

@@ -6,6 +6,7 @@
 #include "miner/node.h"
 #include "miner/state.h"
 #include "miner/stop.h"
+#include "miner/width.h"
 #include "test_server.h"
 #include "threads.h"
 #include "twfast/tidewarp.h"
@@ -21,6 +22,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -657,6 +659,116 @@ THREADED_TEST(WorkerBatch, ABadWidthIsRefusedAndATrialChoosesOne) {
     EXPECT_NE(lines[1].find(" MiB of scratchpads per worker, "), std::string::npos) << lines[1];
     EXPECT_NE(lines[1].find(" H/s per worker)"), std::string::npos) << lines[1];
     EXPECT_EQ(lines[1].rfind("engine: ", 0), 0u) << lines[1];
+}
+
+THREADED_TEST(WorkerBatch, NoncesGoOnOneByOneThroughTheTrialsWidthChanges) {
+    // One worker on one job with a clock that stands still: its counter starts once and
+    // goes on from stretch to stretch, while the trial changes the width every moment.
+    // Hashes still in flight when a stretch ends or the width changes are done again, so
+    // each submitted nonce lies in the last batch counted when it arrives.
+    resetState();
+    qeltest::logCapture log;
+    ::unsetenv("TOV_QEL_WIDTH");
+    qel::resetWidthChoice();
+    miningNode node(datasetWork("job-1", "0f" + std::string(62, 'f'), "c0ffee"));
+    qel::current.store(node.job);
+    {
+        workers ws;
+        ws.start(2, false, frozenClock);
+        ASSERT_TRUE(waitFor([&] { return hasLine(log, " H/s per worker)"); }));
+    }
+    qel::resetWidthChoice();
+    std::lock_guard l(node.seen.mu);
+    ASSERT_GE(node.seen.submissions.size(), 10u);
+    const std::uint64_t mask = (std::uint64_t{1} << 40) - 1;
+    std::set<std::uint64_t> nonces;
+    for (std::size_t k = 0; k < node.seen.submissions.size(); ++k) {
+        const std::uint64_t nonce = nonceOf(node.seen.submissions[k]);
+        EXPECT_TRUE(nonces.insert(nonce).second) << "submitted twice: " << nonce;
+        const std::uint64_t offset = (nonce - frozenNanos) & mask, counted = node.seen.hashesAtSubmit[k];
+        EXPECT_LT(offset, counted) << "a nonce skipped before " << nonce;
+        EXPECT_LE(counted, offset + twfast::maxBatch) << "a nonce hashed twice before " << nonce;
+    }
+}
+
+// The width module from the side of its workers: this thread plays them, each batch taking
+// a millisecond or so and counting 10 hashes, or 100 at the width `fast`, until the trial
+// under way is decided.
+bool playTrial(const twfast::VM& vm, std::size_t fast) {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+        qel::widthTurn turn = qel::nextTurn(vm, 1);
+        if (turn.trial == 0) return true;
+        if (std::chrono::steady_clock::now() > until) return false;
+        qel::startTurnClock(turn);
+        std::this_thread::sleep_for(1ms);
+        qel::creditTurn(turn, turn.width == fast ? 100 : 10);
+    }
+}
+
+TEST(Width, AChosenWidthMovesToAClearlyFasterNeighbourWithOneLine) {
+    qeltest::logCapture log;
+    ::unsetenv("TOV_QEL_WIDTH");
+    qel::resetWidthChoice();
+    const auto vm = twfast::NewVM(twfast::DeriveParams(qel::decodeHexLenient("c0ffee")));
+    ASSERT_TRUE(playTrial(*vm, 4));
+    ASSERT_EQ(qel::hashesInFlight(), 4u);
+    const std::uint64_t checks = qel::widthRechecks();
+
+    // Due: the next batch starts the re-check of 4 against 3 and 6, where 6 is faster.
+    qel::recheckWidthNow();
+    ASSERT_TRUE(playTrial(*vm, 6));
+    EXPECT_EQ(qel::widthRechecks(), checks + 1);
+    EXPECT_EQ(qel::hashesInFlight(), 6u) << "as the monitoring reports it";
+    // Again: 6 is the fastest of 4, 6 and 8, and stays without a word.
+    qel::recheckWidthNow();
+    ASSERT_TRUE(playTrial(*vm, 6));
+    EXPECT_EQ(qel::widthRechecks(), checks + 2);
+    EXPECT_EQ(qel::hashesInFlight(), 6u);
+    qel::resetWidthChoice();
+
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 2u) << log.text();
+    EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(engine: 6 hashes in flight per worker at dataset heights, )"
+                                                      R"(was 4 \(\d{1,3}(,\d{3})* H/s per worker against )"
+                                                      R"(\d{1,3}(,\d{3})*\))")))
+        << lines[1];
+}
+
+TEST(Width, AWidthSetByTheOperatorIsNeverRechecked) {
+    qeltest::logCapture log;
+    const fixedWidth width("2");
+    const auto vm = twfast::NewVM(twfast::DeriveParams(qel::decodeHexLenient("c0ffee")));
+    const std::uint64_t checks = qel::widthRechecks();
+    EXPECT_EQ(qel::nextTurn(*vm, 1).width, 2u);
+    qel::recheckWidthNow();
+    const qel::widthTurn turn = qel::nextTurn(*vm, 1);
+    EXPECT_EQ(turn.trial, 0) << "no trial under way";
+    EXPECT_EQ(turn.width, 2u);
+    EXPECT_EQ(qel::widthRechecks(), checks);
+    EXPECT_EQ(log.lines().size(), 1u) << log.text();
+}
+
+TEST(Width, ARecheckMovesOnlyToANeighbourAtLeast3PercentFaster) {
+    // Rates in hashes per second: each measure is a second long.
+    struct recheckCase {
+        std::size_t chosen, limit;
+        std::vector<std::pair<std::size_t, std::uint64_t>> rates;
+        std::size_t want;
+    };
+    const std::vector<recheckCase> cases = {
+        {8, 16, {{6, 1000}, {8, 1000}, {12, 1029}}, 8},   // under 3%: noise
+        {8, 16, {{6, 1000}, {8, 1000}, {12, 1030}}, 12},  // 3%
+        {8, 16, {{6, 1100}, {8, 1000}, {12, 1050}}, 6},   // the faster of two
+        {8, 8, {{6, 900}, {8, 1000}, {12, 2000}}, 8},     // 12 is beyond the memory bound
+        {1, 16, {{1, 1000}, {2, 0}}, 1},                  // 2 had no hashes
+        {4, 16, {{3, 1000}, {4, 0}, {6, 900}}, 4},        // nothing to compare with
+    };
+    for (const recheckCase& c : cases) {
+        std::vector<qel::widthMeasure> measures;
+        for (const auto& [width, rate] : c.rates) measures.push_back({width, rate, 1'000'000'000});
+        EXPECT_EQ(qel::recheckPick(c.chosen, c.limit, measures), c.want) << c.chosen << " of " << c.rates.size();
+    }
 }
 
 }  // namespace

@@ -1,0 +1,281 @@
+#include "miner/width.h"
+
+#include "miner/logger.h"
+#include "twfast/flight.h"
+#include "twfast/params.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+namespace qel {
+
+namespace {
+
+using twfast::FlightWidths;
+
+constexpr std::size_t maxWidth = twfast::maxBatch;
+// What one more hash in flight costs a worker: a VM's scratchpad, with room for its
+// compiled code and program.
+constexpr std::uint64_t laneBytes = twfast::ScratchBytes + (256u << 10);
+// A trial goes round its widths in turns of trialSlot: memory that other programs share
+// moves the rates by tens of percent from one second to the next, and short turns spread
+// that over every width instead of whichever width was on when it happened. The first
+// trial goes round every width trialRounds times; a re-check goes round the chosen width
+// and its neighbours recheckRounds times, every recheckEvery, and moves to a neighbour
+// only when it is recheckMargin faster, so that noise does not move the width to and fro.
+// A re-check of three widths costs about 0.5% of the time, at rates within a few percent.
+constexpr auto trialSlot = std::chrono::milliseconds(300);
+constexpr std::int64_t trialRounds = 3;
+constexpr auto recheckEvery = std::chrono::minutes(10);
+constexpr std::int64_t recheckRounds = 3;
+constexpr double recheckMargin = 1.03;
+constexpr const char* widthVariable = "TOV_QEL_WIDTH";
+
+constexpr std::int64_t nanosOf(std::chrono::nanoseconds d) { return d.count(); }
+
+std::int64_t steadyNanos() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::uint64_t physicalBytes() {
+    static const std::uint64_t bytes = [] {
+        const long pages = sysconf(_SC_PHYS_PAGES), size = sysconf(_SC_PAGESIZE);
+        return pages > 0 && size > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(size)
+                                     : std::uint64_t{0};
+    }();
+    return bytes;
+}
+
+// "3910" -> "3,910".
+std::string grouped(double rate) {
+    std::string digits = std::to_string(static_cast<std::uint64_t>(std::llround(rate))), out;
+    for (std::size_t k = 0; k < digits.size(); ++k) {
+        if (k > 0 && (digits.size() - k) % 3 == 0) out += ',';
+        out += digits[k];
+    }
+    return out;
+}
+
+// The width of the process at dataset heights, and the trial under way: every worker
+// mines at each of its widths in turn, a slot at a time, and times its own batches. The
+// worker that first sees a trial over decides it.
+struct widthChoice {
+    std::mutex mu;                           // held only to start a trial and to decide one
+    std::atomic<std::size_t> chosen{0};      // 0 until decided
+    std::atomic<std::int64_t> start{0};      // steady-clock time the trial under way began; 0: none
+    std::atomic<std::int64_t> recheckAt{0};  // steady-clock time the next re-check is due; 0: never
+    std::atomic<std::uint64_t> rechecks{0};
+    // The trial: its widths in the order they take turns, and how many slots it lasts.
+    std::array<std::atomic<std::size_t>, FlightWidths.size()> widths{};
+    std::atomic<std::size_t> count{1};
+    std::atomic<std::int64_t> slots{0};
+    std::array<std::atomic<std::uint64_t>, FlightWidths.size()> hashes{};
+    std::array<std::atomic<std::uint64_t>, FlightWidths.size()> nanos{};
+};
+widthChoice choice;
+
+// Aes path and executor of the VMs, for the engine line.
+std::string engineText(const twfast::VM& vm) {
+    const twfast::VMOptions& o = vm.options();
+    return fmt::format("{} AES, {} programs", twfast::aesPathName(o.aes),
+                       o.executor == twfast::Executor::Jit ? "compiled" : "interpreted");
+}
+
+std::string flightText(std::size_t width) {
+    return width == 1 ? std::string("1 hash in flight") : fmt::format("{} hashes in flight", width);
+}
+
+// Starts a trial of `widths`, `rounds` times round. The lock is held.
+void startTrial(std::span<const std::size_t> widths, std::int64_t rounds) {
+    for (std::size_t k = 0; k < widths.size(); ++k) {
+        choice.widths[k].store(widths[k]);
+        choice.hashes[k].store(0);
+        choice.nanos[k].store(0);
+    }
+    choice.count.store(widths.size());
+    choice.slots.store(static_cast<std::int64_t>(widths.size()) * rounds);
+    choice.start.store(steadyNanos());
+}
+
+// What each width of the trial had. The lock is held.
+std::vector<widthMeasure> trialMeasures() {
+    std::vector<widthMeasure> out(choice.count.load());
+    for (std::size_t k = 0; k < out.size(); ++k)
+        out[k] = {choice.widths[k].load(), choice.hashes[k].load(), choice.nanos[k].load()};
+    return out;
+}
+
+double rateOf(std::span<const widthMeasure> measures, std::size_t width) {
+    for (const widthMeasure& m : measures)
+        if (m.width == width && m.hashes != 0 && m.nanos != 0)
+            return static_cast<double>(m.hashes) * 1e9 / static_cast<double>(m.nanos);
+    return 0;
+}
+
+// Starts the choice on the first job at a dataset height: reads the operator's width,
+// or begins the trial of every width.
+void beginChoice(const twfast::VM& vm, std::int64_t workers) {
+    std::lock_guard l(choice.mu);
+    if (choice.chosen.load() != 0 || choice.start.load() != 0) return;
+    if (const char* fixed = std::getenv(widthVariable)) {
+        if (auto w = widthFromText(fixed)) {
+            const std::size_t width = std::min(*w, widthLimit(workers));
+            choice.chosen.store(width);
+            logf("engine: {}; {} per worker at dataset heights (set by {}; {} MiB of scratchpads per worker)",
+                 engineText(vm), flightText(width), widthVariable, width * twfast::ScratchBytes >> 20);
+            return;
+        }
+        logf("{}: \"{}\" is not a width from 1 to {} - choosing one by trial", widthVariable, escapeControl(fixed),
+             maxWidth);
+    }
+    startTrial(FlightWidths, trialRounds);
+}
+
+// Starts the re-check of the chosen width when it is due: the width and its neighbours
+// in FlightWidths that the memory allows.
+void beginRecheck(std::int64_t workers) {
+    std::lock_guard l(choice.mu);
+    const std::int64_t at = choice.recheckAt.load();
+    if (choice.chosen.load() == 0 || choice.start.load() != 0 || at == 0 || steadyNanos() < at) return;
+    const auto k = static_cast<std::size_t>(std::find(FlightWidths.begin(), FlightWidths.end(), choice.chosen.load()) -
+                                            FlightWidths.begin());
+    if (k == FlightWidths.size()) {  // not a width of the list: nothing to compare it with
+        choice.recheckAt.store(0);
+        return;
+    }
+    std::vector<std::size_t> widths;
+    for (std::size_t j = k == 0 ? 0 : k - 1; j <= k + 1 && j < FlightWidths.size(); ++j)
+        if (j == k || FlightWidths[j] <= widthLimit(workers)) widths.push_back(FlightWidths[j]);
+    startTrial(widths, recheckRounds);
+}
+
+// After a trial: the first picks the width of the highest rate per worker; a re-check
+// moves to a clearly faster neighbour. The lock is held.
+void decideTrial(const twfast::VM& vm, std::int64_t workers) {
+    const std::vector<widthMeasure> measures = trialMeasures();
+    const std::size_t limit = widthLimit(workers), was = choice.chosen.load();
+    std::size_t best = 1;
+    if (was == 0) {
+        for (const widthMeasure& m : measures)
+            if (m.width <= limit && rateOf(measures, m.width) > rateOf(measures, best)) best = m.width;
+    } else {
+        best = recheckPick(was, limit, measures);
+        choice.rechecks.fetch_add(1);
+    }
+    choice.chosen.store(best);
+    choice.recheckAt.store(steadyNanos() + nanosOf(recheckEvery));
+    if (was == 0) {
+        logf("engine: {}; {} per worker at dataset heights ({} MiB of scratchpads per worker, {} H/s per worker)",
+             engineText(vm), flightText(best), best * twfast::ScratchBytes >> 20, grouped(rateOf(measures, best)));
+    } else if (best != was) {
+        logf("engine: {} per worker at dataset heights, was {} ({} H/s per worker against {})", flightText(best), was,
+             grouped(rateOf(measures, best)), grouped(rateOf(measures, was)));
+    }
+}
+
+}  // namespace
+
+widthTurn nextTurn(const twfast::VM& vm, std::int64_t workers) {
+    const std::int64_t due = choice.recheckAt.load(std::memory_order_relaxed);
+    if (choice.chosen.load(std::memory_order_relaxed) == 0 && choice.start.load() == 0) {
+        beginChoice(vm, workers);
+    } else if (due != 0 && steadyNanos() >= due) {
+        beginRecheck(workers);
+    }
+    widthTurn turn;
+    if (const std::int64_t start = choice.start.load(); start != 0) {
+        const std::int64_t slot = (steadyNanos() - start) / nanosOf(trialSlot);
+        if (slot < choice.slots.load()) {
+            turn.trial = start;
+            turn.slot = slot;
+            turn.width = choice.widths[static_cast<std::size_t>(slot) % choice.count.load()].load();
+            return turn;
+        }
+        std::lock_guard l(choice.mu);
+        if (choice.start.load() == start) {
+            decideTrial(vm, workers);
+            choice.start.store(0);
+        }
+    }
+    turn.width = hashesInFlight();
+    return turn;
+}
+
+void startTurnClock(widthTurn& turn) {
+    if (turn.trial != 0) turn.since = steadyNanos();
+}
+
+void creditTurn(const widthTurn& turn, std::uint64_t hashes) {
+    if (turn.since == 0) return;
+    const std::int64_t now = steadyNanos();
+    if (choice.start.load(std::memory_order_relaxed) != turn.trial ||
+        (now - turn.trial) / nanosOf(trialSlot) != turn.slot)
+        return;
+    const std::size_t k = static_cast<std::size_t>(turn.slot) % choice.count.load(std::memory_order_relaxed);
+    choice.hashes[k].fetch_add(hashes, std::memory_order_relaxed);
+    choice.nanos[k].fetch_add(static_cast<std::uint64_t>(now - turn.since), std::memory_order_relaxed);
+}
+
+std::size_t recheckPick(std::size_t chosen, std::size_t limit, std::span<const widthMeasure> measures) {
+    const double held = rateOf(measures, chosen);
+    std::size_t best = chosen;
+    double bestRate = 0;
+    for (const widthMeasure& m : measures) {
+        const double rate = rateOf(measures, m.width);
+        if (m.width != chosen && m.width <= limit && rate > bestRate) {
+            best = m.width;
+            bestRate = rate;
+        }
+    }
+    return held > 0 && bestRate >= held * recheckMargin ? best : chosen;
+}
+
+std::optional<std::size_t> widthFromText(std::string_view text) {
+    std::size_t v = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty() || text[0] == '+') return std::nullopt;
+    if (v < 1 || v > maxWidth) return std::nullopt;
+    return v;
+}
+
+std::size_t widthLimit(std::int64_t workers) {
+    const std::uint64_t quarter = physicalBytes() / 4;
+    if (quarter == 0) return 1;  // unknown: one hash at a time, as ever
+    const std::uint64_t per = quarter / static_cast<std::uint64_t>(std::max<std::int64_t>(workers, 1)) / laneBytes;
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(per, 1, maxWidth));
+}
+
+std::string workerMemoryText(std::int64_t workers) {
+    const std::size_t most = widthLimit(workers);
+    std::string text = fmt::format("each worker holds about {} MiB of its own", twfast::ScratchBytes >> 20);
+    if (most > 1) text += fmt::format(", and up to {} MiB at dataset heights", most * twfast::ScratchBytes >> 20);
+    return text;
+}
+
+std::size_t hashesInFlight() { return std::max<std::size_t>(1, choice.chosen.load(std::memory_order_relaxed)); }
+
+void resetWidthChoice() {
+    std::lock_guard l(choice.mu);
+    choice.chosen.store(0);
+    choice.start.store(0);
+    choice.recheckAt.store(0);
+}
+
+void recheckWidthNow() {
+    std::lock_guard l(choice.mu);
+    if (choice.recheckAt.load() != 0) choice.recheckAt.store(1);
+}
+
+std::uint64_t widthRechecks() { return choice.rechecks.load(); }
+
+}  // namespace qel

@@ -1,0 +1,97 @@
+// The width of the workers at dataset heights: how many hashes of consecutive nonces each
+// worker keeps in flight there, on as many VMs of its seed.
+//
+// The width is fixed by TOV_QEL_WIDTH (1 to 16) or chosen once per process by a short
+// trial of the workers together, every worker mining at each width of twfast::FlightWidths
+// in turn and timing its own batches. A chosen width (not a fixed one) is tried again
+// against its neighbours in FlightWidths about every ten minutes, in a trial of a few
+// seconds, and gives way to a neighbour that is clearly faster: the machine's load and the
+// memory that other programs share change while the miner runs. Every width is bounded so
+// that the scratchpads of all workers stay within a quarter of the machine's memory.
+//
+// A worker asks for a turn before each batch at a dataset height and reports the batch's
+// hashes after it:
+//
+//   qel::widthTurn turn = qel::nextTurn(vm, workers);   // turn.width hashes, or fewer
+//   qel::startTurnClock(turn);                          // unless it built VMs for the batch
+//   ... hash ...
+//   qel::creditTurn(turn, hashes);
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "twfast/vm.h"
+
+namespace qel {
+
+// One batch's share in the width: the width asked for, and where the batch belongs when a
+// trial is on.
+struct widthTurn {
+    std::size_t width = 1;
+    std::int64_t trial = 0;  // steady-clock start of the trial the batch serves; 0: none
+    std::int64_t slot = -1;  // its slot in that trial
+    std::int64_t since = 0;  // when its timing began; 0: not timed
+};
+
+// The width the next batch at a dataset height asks for with `workers` workers running.
+// The first call of the process reads TOV_QEL_WIDTH or starts the trial; the call that
+// finds a trial over decides it, and logs the choice.
+widthTurn nextTurn(const twfast::VM& vm, std::int64_t workers);
+
+// Starts timing the batch of `turn` when it serves a trial. A batch that built VMs for
+// itself is left untimed, so that a width is not charged for the VMs it needed once.
+void startTurnClock(widthTurn& turn);
+
+// Counts `hashes` hashes of a timed batch towards its width, when the slot it began in is
+// still the trial's slot.
+void creditTurn(const widthTurn& turn, std::uint64_t hashes);
+
+// The hashes and time one width had in a trial.
+struct widthMeasure {
+    std::size_t width = 0;
+    std::uint64_t hashes = 0;
+    std::uint64_t nanos = 0;
+};
+
+// The outcome of a re-check of `chosen` against its neighbours: the width of the best rate
+// when it is at least 3% above the rate of `chosen`, otherwise `chosen`. Widths above
+// `limit`, and widths without a measure, are passed over; without a measure of `chosen`
+// there is nothing to compare with, and it stays.
+std::size_t recheckPick(std::size_t chosen, std::size_t limit, std::span<const widthMeasure> measures);
+
+// The width an operator may fix in TOV_QEL_WIDTH: a decimal number from 1 to 16, nothing
+// else; empty for anything else.
+std::optional<std::size_t> widthFromText(std::string_view text);
+
+// The most hashes in flight per worker that the memory allows with `workers` workers: the
+// scratchpads of all of them stay within a quarter of the machine's memory. A worker
+// holds one VM (about 2 MiB) until its first job at a dataset height; the line that
+// reports the width says what each worker holds from then on.
+std::size_t widthLimit(std::int64_t workers);
+
+// What each of `workers` workers holds of its own, for the thread-cap line: "each worker
+// holds about 2 MiB of its own", followed by ", and up to N MiB at dataset heights" where
+// the memory bound lets it run several hashes in flight there.
+std::string workerMemoryText(std::int64_t workers);
+
+// Hashes each worker computes at once at dataset heights: the width chosen for this
+// process, or 1 until it is chosen.
+std::size_t hashesInFlight();
+
+// Forgets the width chosen for this process, so that the next job at a dataset height
+// chooses again (reading TOV_QEL_WIDTH again). For tests.
+void resetWidthChoice();
+
+// Makes the re-check of a chosen width due now rather than at its time; nothing when the
+// width is fixed or not chosen yet. For tests.
+void recheckWidthNow();
+
+// The re-checks finished in this process. For tests.
+std::uint64_t widthRechecks();
+
+}  // namespace qel
