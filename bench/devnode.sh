@@ -3,9 +3,12 @@
 #
 #   start_node [qel-devnode options...]   sets $url; the node's log is $tmp/node.log
 #   pids+=("$pid")                        processes to stop on exit
+#
+# MINER_BIN names another miner to run (a build to compare with), the release build's
+# by default.
 
 node_bin=build/release/tools/qel-devnode/qel-devnode
-miner_bin=build/release/miner/tov-qel-engine
+miner_bin=${MINER_BIN:-build/release/miner/tov-qel-engine}
 for bin in "$node_bin" "$miner_bin"; do
   [[ -x "$bin" ]] || { echo "$(basename "$0"): build $bin first" >&2; exit 1; }
 done
