@@ -1,6 +1,6 @@
 // Benchmarks of the Tidewarp engine: whole hashes at both kinds of height, the parts of a
 // hash on their own, dataset generation, and each of them per AES path. twfast_speed
-// (speed.cpp) prints the figures that the engine's targets are judged by, in one run.
+// (bench/speed/) prints the figures that the engine's targets are judged by, in one run.
 #include <benchmark/benchmark.h>
 
 #include <cstring>

@@ -102,6 +102,10 @@ TEST(Tool, BadInputGivesOneLineAndStatusTwo) {
         {"bench: seconds with letters", {"--bench", "--seconds", "1e3"}, ""},
         {"bench: bad height", {"--bench", "--height", "x"}, ""},
         {"bench with a header", {"--bench", "--header", "00"}, ""},
+        {"bench: zero width", {"--bench", "--width", "0"}, ""},
+        {"bench: width too wide", {"--bench", "--width", "17"}, ""},
+        {"bench: width with letters", {"--bench", "--width=4x"}, ""},
+        {"width without bench", {"--width", "2", "--seed", "00", "--header", "00", "--height", "1"}, ""},
     };
     for (const auto& c : cases) {
         const ToolRun r = runTool(c.args, c.input);
@@ -164,6 +168,7 @@ TEST(Tool, VersionAndInfo) {
 
 struct BenchRun {
     std::string checksum;
+    std::string width;  // the width line after "width: "
     std::uint64_t hashes = 0;
 };
 
@@ -175,6 +180,7 @@ BenchRun bench(const std::vector<std::string>& extra) {
     std::smatch m;
     BenchRun b;
     if (std::regex_search(r.out, m, std::regex("\nchecksum: ([0-9a-f]{64}) \\(256 digests\\)\n"))) b.checksum = m[1];
+    if (std::regex_search(r.out, m, std::regex("\nwidth: ([^\n]*)\nhashrate: "))) b.width = m[1];
     if (std::regex_search(r.out, m, std::regex("\nhashrate: [0-9.]+ H/s \\(([0-9]+) hashes in "))) {
         b.hashes = std::stoull(m[1]);
     }
@@ -205,6 +211,42 @@ TEST(Tool, BenchChecksumIsTheSameForAnyThreadCount) {
         all.insert(all.end(), d.begin(), d.end());
     }
     EXPECT_EQ(one.checksum, twtest::hex(twfast::sha256(all)));
+}
+
+// The timed part hashes as a worker does: from height 240 on, `width` nonces in flight per
+// thread, given or found by trial; below it one at a time. The checksum stays the same.
+TEST(Tool, BenchHashesWithTheWorkersWidth) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string width;     // a regular expression for the width line
+        std::uint64_t hashes;  // the count is a multiple of this
+        bool dataset;          // the height reads the dataset: the checksum is that of height 240
+    };
+    const Case cases[] = {
+        {{"--width", "3"}, "3 hashes in flight per thread \\(set by --width\\)", 3, true},
+        {{"--width", "4", "--threads", "1", "--height", "240"},
+         "4 hashes in flight per thread \\(set by --width\\)",
+         4,
+         true},
+        {{"--width", "1", "--threads", "2"}, "1 hash in flight per thread \\(set by --width\\)", 1, true},
+        {{"--threads", "1", "--height", "240"},
+         "(1 hash|(2|3|4|6|8|12|16) hashes) in flight per thread \\(by trial\\)",
+         1,
+         true},
+        {{"--width", "4", "--height", "239"},
+         "1 hash in flight per thread \\(below height 240 every hash goes alone\\)",
+         1,
+         false},
+    };
+    const std::string checksum = bench({"--threads", "1", "--height", "240", "--width", "1"}).checksum;
+    for (const auto& c : cases) {
+        const BenchRun b = bench(c.args);
+        const std::string name = ::testing::PrintToString(c.args);
+        EXPECT_TRUE(std::regex_match(b.width, std::regex(c.width))) << name << ": " << b.width;
+        EXPECT_GE(b.hashes, c.hashes) << name;
+        EXPECT_EQ(b.hashes % c.hashes, 0u) << name;
+        EXPECT_EQ(b.checksum == checksum, c.dataset) << name;
+    }
 }
 
 TEST(Tool, Help) {

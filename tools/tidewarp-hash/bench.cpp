@@ -4,12 +4,16 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <mutex>
+#include <span>
+#include <string>
 #include <system_error>
 #include <thread>
 
 #include "common/hex.h"
 #include "info.h"
 #include "text.h"
+#include "twfast/flight.h"
 #include "twfast/sha256.h"
 #include "twfast/share.h"
 #include "twfast/tidewarp.h"
@@ -19,6 +23,15 @@ namespace twhash {
 namespace {
 
 using steady = std::chrono::steady_clock;
+
+// The trial goes round the widths trialRounds times, trialSlot at each width each round,
+// so that load from other programs spreads over every width instead of one.
+constexpr auto trialSlot = std::chrono::milliseconds(300);
+constexpr std::size_t trialRounds = 3;
+
+// One thread's VMs: the first hashes its share of the checksum, the first `width` carry
+// its flight.
+using threadVMs = std::vector<std::unique_ptr<twfast::VM>>;
 
 // Runs body(t) on `threads` threads and waits for all of them.
 template <typename Body>
@@ -32,6 +45,107 @@ void onThreads(unsigned threads, Body body) {
         fail(exitFailed, std::string("cannot start the bench threads: ") + e.what());
     }
     for (auto& th : pool) th.join();
+}
+
+// Lets the threads of a part start together: the last to arrive starts the clock.
+struct startLine {
+    unsigned threads = 1;
+    std::atomic<unsigned> ready{0};
+    std::atomic<bool> go{false};
+    steady::time_point start{};
+};
+
+// Waits for every thread of `line`; returns the common start time.
+steady::time_point startTogether(startLine& line) {
+    if (line.ready.fetch_add(1) + 1 == line.threads) {
+        line.start = steady::now();
+        line.go.store(true);
+    }
+    while (!line.go.load()) std::this_thread::yield();
+    return line.start;
+}
+
+// Gives every thread `width` VMs; false when one cannot be built.
+bool growVMs(std::vector<threadVMs>& vms, const std::shared_ptr<const twfast::Params>& params,
+             const twfast::VMOptions& options, std::size_t width) {
+    for (auto& mine : vms)
+        while (mine.size() < width) {
+            auto vm = twfast::NewVM(params, options);
+            if (!vm) return false;
+            mine.push_back(std::move(vm));
+        }
+    return true;
+}
+
+// Starts thread t's flight on its first `width` VMs: nonces with the top bit set and the
+// thread number above a 40-bit counter, apart from the checksum's and from each other's.
+bool beginFlight(twfast::Flight& flight, const threadVMs& mine, std::size_t width, const benchOptions& o, unsigned t,
+                 std::uint64_t counter) {
+    std::array<twfast::VM*, twfast::maxBatch> lanes{};
+    for (std::size_t k = 0; k < width; ++k) lanes[k] = mine[k].get();
+    const auto header = benchHeader(0);
+    const twfast::NonceRun run{std::uint64_t{1} << 63 | std::uint64_t{t} << 40, counter, (std::uint64_t{1} << 40) - 1};
+    return twfast::FlightBegin(flight, std::span(lanes.data(), width), header, o.height, run);
+}
+
+// The trial: all threads hash at each width of FlightWidths up to `widest` in turn, each
+// timing its own runs; the width of the best rate.
+std::size_t widthByTrial(const std::vector<threadVMs>& vms, std::size_t widest, const benchOptions& o) {
+    std::vector<std::size_t> widths;
+    for (const std::size_t w : twfast::FlightWidths)
+        if (w <= widest) widths.push_back(w);
+    const std::size_t slots = widths.size() * trialRounds;
+    std::vector<std::uint64_t> hashes(widths.size(), 0), nanos(widths.size(), 0);
+    std::mutex mu;  // guards hashes and nanos, added to once by each thread
+    std::atomic<bool> failed{false};
+    startLine line{o.threads};
+    onThreads(o.threads, [&](unsigned t) {
+        std::vector<std::uint64_t> h(widths.size(), 0), ns(widths.size(), 0);
+        twfast::Flight flight;
+        std::array<twfast::Hashed, twfast::maxBatch> done;
+        std::size_t current = 0;
+        std::uint64_t counter = 0;
+        const steady::time_point start = startTogether(line);
+        for (;;) {
+            const steady::time_point t0 = steady::now();
+            const auto slot = static_cast<std::size_t>((t0 - start) / trialSlot);
+            if (slot >= slots) break;
+            const std::size_t k = slot % widths.size();
+            if (widths[k] != current) {
+                current = widths[k];
+                if (!beginFlight(flight, vms[t], current, o, t, counter)) {
+                    failed.store(true);
+                    break;
+                }
+            }
+            twfast::FlightRun(flight, std::span(done.data(), current));
+            counter += current;
+            h[k] += current;
+            ns[k] += static_cast<std::uint64_t>(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(steady::now() - t0).count());
+        }
+        std::lock_guard l(mu);
+        for (std::size_t k = 0; k < widths.size(); ++k) {
+            hashes[k] += h[k];
+            nanos[k] += ns[k];
+        }
+    });
+    if (failed.load()) fail(exitFailed, "out of memory for the dataset");
+    std::size_t best = 1;
+    double bestRate = 0;
+    for (std::size_t k = 0; k < widths.size(); ++k) {
+        if (nanos[k] == 0) continue;
+        const double rate = static_cast<double>(hashes[k]) / static_cast<double>(nanos[k]);
+        if (rate > bestRate) {
+            bestRate = rate;
+            best = widths[k];
+        }
+    }
+    return best;
+}
+
+std::string flightText(std::size_t width) {
+    return width == 1 ? std::string("1 hash in flight") : std::to_string(width) + " hashes in flight";
 }
 
 }  // namespace
@@ -57,11 +171,8 @@ int runBench(const benchOptions& o) {
     std::fflush(stdout);
 
     const auto params = twfast::DeriveParams(benchSeed());
-    std::vector<std::unique_ptr<twfast::VM>> vms(o.threads);
-    for (auto& vm : vms) {
-        vm = twfast::NewVM(params, o.vm);
-        if (!vm) fail(exitFailed, "out of memory for the bench VMs");
-    }
+    std::vector<threadVMs> vms(o.threads);
+    if (!growVMs(vms, params, o.vm, 1)) fail(exitFailed, "out of memory for the bench VMs");
 
     // Checksum: the fixed nonces shared out over the threads, each digest kept in its place.
     std::vector<twfast::Digest> digests(benchChecksumNonces);
@@ -70,7 +181,7 @@ int runBench(const benchOptions& o) {
     onThreads(o.threads, [&](unsigned t) {
         for (std::uint64_t n = next.fetch_add(1); n < benchChecksumNonces; n = next.fetch_add(1)) {
             const auto header = benchHeader(n);
-            digests[n] = vms[t]->Hash(header, o.height);
+            digests[n] = vms[t][0]->Hash(header, o.height);
             if (digests[n] == twfast::FailedDigest) failed.store(true);
         }
     });
@@ -82,34 +193,62 @@ int runBench(const benchOptions& o) {
                 static_cast<unsigned long long>(benchChecksumNonces));
     std::fflush(stdout);
 
+    // The width: below the dataset heights every hash goes alone; from them on, the one
+    // given, or the best of the trial over the widths whose VMs can be built.
+    const bool flights = o.height >= twfast::DatasetHeight;
+    std::size_t width = 1;
+    if (!flights) {
+        std::printf("width: %s per thread (below height %llu every hash goes alone)\n", flightText(1).c_str(),
+                    static_cast<unsigned long long>(twfast::DatasetHeight));
+    } else if (o.width != 0) {
+        width = o.width;
+        if (!growVMs(vms, params, o.vm, width)) fail(exitFailed, "out of memory for the bench VMs");
+        std::printf("width: %s per thread (set by --width)\n", flightText(width).c_str());
+    } else {
+        std::size_t widest = 1;
+        for (const std::size_t w : twfast::FlightWidths) {
+            if (!growVMs(vms, params, o.vm, w)) break;
+            widest = w;
+        }
+        for (auto& mine : vms) mine.resize(widest);
+        width = widthByTrial(vms, widest, o);
+        std::printf("width: %s per thread (by trial)\n", flightText(width).c_str());
+    }
+    for (auto& mine : vms) mine.resize(width);
+    std::fflush(stdout);
+
     // Timed part: every thread hashes nonces of its own until told to stop; every hash
     // done between the start and the last thread's end is counted.
     std::vector<std::uint64_t> counts(o.threads, 0);
-    std::atomic<unsigned> ready{0};
-    std::atomic<bool> go{false}, stop{false};
-    steady::time_point start;
+    std::atomic<bool> stop{false};
+    startLine line{o.threads};
     onThreads(o.threads, [&](unsigned t) {
+        twfast::Flight flight;
+        std::array<twfast::Hashed, twfast::maxBatch> done;
         auto header = benchHeader(0);
         std::uint64_t nonce = std::uint64_t{1} << 63 | std::uint64_t{t} << 40;
-        if (ready.fetch_add(1) + 1 == o.threads) {
-            // The last thread to arrive starts the clock for everyone.
-            start = steady::now();
-            go.store(true);
+        if (flights && !beginFlight(flight, vms[t], width, o, t, 0)) {
+            failed.store(true);
+            stop.store(true);
         }
-        while (!go.load()) std::this_thread::yield();
+        const steady::time_point start = startTogether(line);
         std::uint64_t n = 0;
         while (!stop.load(std::memory_order_relaxed)) {
-            twfast::SetNonce(header, nonce++);
-            if (vms[t]->Hash(header, o.height) == twfast::FailedDigest) {
-                failed.store(true);
-                break;
+            if (flights) {
+                twfast::FlightRun(flight, std::span(done.data(), width));
+            } else {
+                twfast::SetNonce(header, nonce++);
+                if (vms[t][0]->Hash(header, o.height) == twfast::FailedDigest) {
+                    failed.store(true);
+                    break;
+                }
             }
-            ++n;
+            n += width;
             if (t == 0 && steady::now() - start >= std::chrono::duration<double>(o.seconds)) stop.store(true);
         }
         counts[t] = n;
     });
-    const double elapsed = std::chrono::duration<double>(steady::now() - start).count();
+    const double elapsed = std::chrono::duration<double>(steady::now() - line.start).count();
     if (failed.load()) fail(exitFailed, "out of memory for the dataset");
     std::uint64_t total = 0;
     for (auto c : counts) total += c;

@@ -1,6 +1,11 @@
 // --bench: the hash rate of this machine under the chosen settings, and a checksum that
 // two machines (or two settings) compare to confirm that they compute the same digests.
 //
+// The timed part hashes as a miner's worker does: from DatasetHeight on, each thread runs
+// a flight (twfast/flight.h) on `width` VMs of its own; below it, one hash at a time. The
+// width is the one given, or else the best of a short trial in which all threads hash at
+// each of twfast::FlightWidths in turn, as far as their VMs can be built.
+//
 // The checksum is the SHA-256 of the digests of benchChecksumNonces fixed headers, in
 // nonce order: seed bytes 00 01 .. 1f; header bytes 0..115 are 00 01 .. 73 and bytes
 // 116..123 the nonce 0, 1, .. least significant byte first; at the chosen height. It is
@@ -9,6 +14,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -23,7 +29,8 @@ struct benchOptions {
     unsigned threads = 1;
     double seconds = 10;
     std::uint64_t height = 300;
-    twfast::VMOptions vm;  // how the VMs hash (--aes, --exec)
+    std::size_t width = 0;  // hashes in flight per thread from DatasetHeight on; 0: chosen by trial
+    twfast::VMOptions vm;   // how the VMs hash (--aes, --exec)
 };
 
 // The seed and the header of checksum nonce `nonce`.

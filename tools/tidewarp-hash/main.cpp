@@ -3,7 +3,7 @@
 //
 //   tidewarp-hash --seed HEX --header HEX --height N [--aes PATH] [--exec NAME]
 //   tidewarp-hash --batch < lines of "SEEDHEX HEADERHEX HEIGHT"
-//   tidewarp-hash --bench [--threads N] [--seconds S] [--height N]
+//   tidewarp-hash --bench [--threads N] [--seconds S] [--height N] [--width N]
 //   tidewarp-hash --info | --version
 //
 // A bad command line gives one line on standard error and exit status 2; --batch answers
@@ -34,7 +34,7 @@ namespace {
 constexpr const char* usage =
     "Usage: tidewarp-hash --seed HEX --header HEX --height N\n"
     "       tidewarp-hash --batch\n"
-    "       tidewarp-hash --bench [--threads N] [--seconds S] [--height N]\n"
+    "       tidewarp-hash --bench [--threads N] [--seconds S] [--height N] [--width N]\n"
     "       tidewarp-hash --info | --version\n"
     "\n"
     "Prints the Tidewarp digest of a header, as 64 lower-case hex digits.\n"
@@ -47,7 +47,9 @@ constexpr const char* usage =
     "                 line is answered by \"error: line N: reason\" and the exit status is 3\n"
     "  --bench        hash for a while on every core (or --threads N) and print the hash\n"
     "                 rate, with a checksum of 256 fixed digests to compare between machines\n"
-    "                 (--seconds S, default 10; --height N, default 300)\n"
+    "                 (--seconds S, default 10; --height N, default 300); from height 240 on each\n"
+    "                 thread hashes --width N nonces at a time, 1 to 16, as a miner's worker does\n"
+    "                 (default: the best width of a short trial)\n"
     "  --info         the processor, the engine's AES path and executor, huge pages, cores\n"
     "  --version      the version\n"
     "  --aes PATH     AES implementation: portable, aesni, vaes256, vaes512 or armv8\n"
@@ -70,7 +72,7 @@ std::optional<double> parseSeconds(const std::string& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::optional<std::string> seedText, headerText, heightText, aesName, execName, threadsText, secondsText;
+    std::optional<std::string> seedText, headerText, heightText, aesName, execName, threadsText, secondsText, widthText;
     bool batch = false, bench = false, info = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -99,6 +101,7 @@ int main(int argc, char** argv) {
         else if (arg == "--exec") target = &execName;
         else if (arg == "--threads") target = &threadsText;
         else if (arg == "--seconds") target = &secondsText;
+        else if (arg == "--width") target = &widthText;
         else badInput("unknown option " + arg + " (see --help)");
         if (!value) {
             if (i + 1 >= argc) badInput("option " + arg + " needs a value");
@@ -108,6 +111,7 @@ int main(int argc, char** argv) {
     }
     if (batch + bench + info > 1) badInput("--batch, --bench and --info go one at a time");
     if ((threadsText || secondsText) && !bench) badInput("--threads and --seconds go with --bench");
+    if (widthText && !bench) badInput("--width goes with --bench");
 
     // How every VM of this run hashes: the engine's best, unless --aes or --exec say otherwise.
     twfast::VMOptions engineOptions;
@@ -153,6 +157,11 @@ int main(int argc, char** argv) {
             const auto h = parseHeight(*heightText);
             if (!h) badInput("--height is not an unsigned 64-bit number");
             o.height = *h;
+        }
+        if (widthText) {
+            const auto w = parseHeight(*widthText);
+            if (!w || *w < 1 || *w > twfast::maxBatch) badInput("--width is not a whole number from 1 to 16");
+            o.width = static_cast<std::size_t>(*w);
         }
         return runBench(o);
     }

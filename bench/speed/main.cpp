@@ -1,0 +1,110 @@
+// twfast_speed: the engine's speed figures and its targets, in one run.
+//
+//   twfast_speed [--rounds N] [--seconds S] [--no-breakdown] [--widths-only] [--profile-only] [--floor-only]
+//
+// Every figure is set against F, the fill's AES work alone (measure.h), and measured in N
+// rounds (default 7), the best reported with the median beside it. The report, in order:
+// the machine, F, the set-up costs, the time per hash, threads against one thread, the
+// rates at each width (lock-step batches and the flight engine), the memory latencies and
+// the phases of a batch (profile.h), memory and allocations per worker (memory.h), the
+// parts of a hash, and the targets.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "measure.h"
+#include "memory.h"
+#include "profile.h"
+#include "rates.h"
+
+using namespace speed;
+
+int main(int argc, char** argv) {
+    bool doBreakdown = true;
+    bool widthsOnly = false;   // F and the widths alone, to compare engine changes quickly
+    bool profileOnly = false;  // F, memory and where a batch's time goes
+    bool floorOnly = false;    // F alone (bench/miner_rate.sh sets the miner's rates against it)
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--seconds" && i + 1 < argc) seconds = std::atof(argv[++i]);
+        else if (a == "--no-breakdown") doBreakdown = false;
+        else if (a == "--widths-only") widthsOnly = true;
+        else if (a == "--profile-only") profileOnly = true;
+        else if (a == "--floor-only") floorOnly = true;
+        else {
+            std::fprintf(stderr, "usage: twfast_speed [--rounds N] [--seconds S] [--no-breakdown] [--widths-only] "
+                                 "[--profile-only] [--floor-only]\n");
+            return 2;
+        }
+    }
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const auto aesPaths = twfast::availableAesPaths();
+    const twfast::AesPath bestAes = aesPaths.back();
+    const auto execs = twfast::availableExecutors();
+    const twfast::Executor bestExec = execs.back();
+    const Setup best{bestAes, bestExec};
+
+    std::string cpu = firstLineWith("/proc/cpuinfo", "model name");
+    if (auto c = cpu.find(':'); c != std::string::npos) cpu = cpu.substr(c + 2);
+    std::printf("machine: %s, %u logical CPUs, load average %s\n", cpu.c_str(), cores,
+                readFile("/proc/loadavg").substr(0, 14).c_str());
+    std::printf("engine: AES path %s, executor %s, transparent huge pages %s\n",
+                std::string(twfast::aesPathName(bestAes)).c_str(), std::string(twfast::executorName(bestExec)).c_str(),
+                readFile("/sys/kernel/mm/transparent_hugepage/enabled").c_str());
+    std::printf("rounds: %d (best round reported, median in brackets)\n\n", rounds);
+
+    std::printf("F: 131,072 AES-128 block encryptions, results folded, no stores\n");
+    const Floor floor = measureFloor();
+    const double unitF = floor.ns;
+    std::printf("  F = %.1f us (%s)\n\n", unitF / 1e3, std::string(twfast::aesPathName(floor.path)).c_str());
+
+    if (floorOnly) return 0;
+    if (profileOnly) {
+        profileBatches(best, unitF, cores);
+        return 0;
+    }
+    HashTimes times;
+    Scaling scaling;
+    if (!widthsOnly) {
+        // Dataset first, so that the height-300 figures find it built.
+        if (!reportSetUp(best)) return 1;
+        times = reportHashTimes(best, unitF);
+        scaling = reportThreads(best, cores);
+    }
+    const Widths widths = reportWidths(best, unitF, cores);
+
+    if (doBreakdown && !widthsOnly) profileBatches(best, unitF, cores);
+
+    if (widthsOnly) return 0;
+
+    reportMemory(best);
+
+    if (doBreakdown) {
+        std::printf("parts of a hash, one thread (each part timed alone)\n");
+        breakdown(best, 100, unitF);
+        breakdown(best, 300, unitF);
+        std::printf("\n");
+    }
+
+    const double h100 = times.h100, h300 = times.h300, bestOne = widths.bestOne;
+    std::printf("targets\n");
+    std::printf("  one hash at height 100 / F = %.2f (target <= 1.35)   %s\n", h100 / unitF,
+                verdict(h100 / unitF <= 1.35));
+    std::printf("  one hash at height 300 / F = %.2f (target <= 1.60)   %s\n", h300 / unitF,
+                verdict(h300 / unitF <= 1.6));
+    std::printf("  mining at height 100, one thread: %.2f F per hash (target <= 1.5)   %s\n", h100 / unitF,
+                verdict(h100 / unitF <= 1.5));
+    std::printf("  mining at height 300, one thread at its best width: %.2f F per hash (target <= 3.0)   %s\n",
+                1e9 / bestOne / unitF, verdict(1e9 / bestOne / unitF <= 3.0));
+    std::printf("  %u threads / 1 thread at height 100 = %.2f (target >= 1.9 on 2 cores)   %s\n", cores, scaling.h100,
+                verdict(scaling.h100 >= 1.9));
+    std::printf("  %u threads / 1 thread at height 300 = %.2f (target >= 1.9 on 2 cores)   %s\n", cores, scaling.h300,
+                verdict(scaling.h300 >= 1.9));
+    std::printf("  %u threads / 1 thread at height 300 at the trial's width = %.2f (target >= 1.85 on 2 cores)   %s\n",
+                cores, widths.scaleTuned, verdict(widths.scaleTuned >= 1.85));
+    std::printf("(sink %llu)\n", static_cast<unsigned long long>(sink & 1));
+    return 0;
+}

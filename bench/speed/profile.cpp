@@ -1,0 +1,212 @@
+#include "profile.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "twfast/flight.h"  // FlightWidths: the widths of the miner's trial
+#include "rates.h"
+#include "twfast/dataset.h"
+#include "twfast/hash.h"
+#include "twfast/sha256.h"
+#include "twfast/testing.h"
+
+namespace speed {
+
+using namespace twfast;
+
+namespace {
+
+// ---- where a batch's time goes --------------------------------------------------------
+
+// `threads` workers of `lanes` VMs each, hashing with HashBatchTimed for `seconds`: the
+// phases of all their batches, summed.
+BatchPhases timedBatches(const Setup& s, std::uint64_t height, unsigned threads, unsigned lanes) {
+    select(s);
+    const auto vms = makeWorkerVMs(height, threads, lanes);
+    std::vector<BatchPhases> phases(threads);
+    std::atomic<bool> go{true}, stop{false};
+    std::vector<std::uint64_t> counts(threads, 0);
+    std::vector<std::thread> pool =
+        startWorkers(vms, threads, lanes, go, stop, counts, [&](unsigned t, auto mine, auto spans, auto out) {
+            HashBatchTimed(mine, spans, height, out, phases[t]);
+        });
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    stop = true;
+    for (auto& th : pool) th.join();
+    BatchPhases sum;
+    for (const auto& p : phases) {
+        sum.start += p.start;
+        sum.programs += p.programs;
+        sum.mixing += p.mixing;
+        sum.writeBack += p.writeBack;
+        sum.finish += p.finish;
+        sum.hashes += p.hashes;
+    }
+    return sum;
+}
+
+// Dependent random reads in a buffer of `bytes`, `chains` at once, as the dataset mixing
+// makes them: ns per step (one read of every chain).
+double chaseNs(const std::uint64_t* words, std::size_t bytes, unsigned chains) {
+    const std::uint64_t mask = bytes - 8;
+    std::uint64_t addr[16];
+    for (unsigned c = 0; c < chains; ++c) addr[c] = (c * 0x9E3779B97F4A7C15ULL) & mask;
+    constexpr std::uint64_t steps = 1 << 19;
+    const double t0 = nowNs();
+    for (std::uint64_t k = 0; k < steps; ++k)
+        for (unsigned c = 0; c < chains; ++c) addr[c] = (words[addr[c] >> 3] + addr[c] + k) & mask;
+    const double t1 = nowNs();
+    for (unsigned c = 0; c < chains; ++c) sink = sink + addr[c];
+    return (t1 - t0) / steps;
+}
+
+}  // namespace
+
+// ---- the parts of a hash --------------------------------------------------------------
+
+void breakdown(const Setup& s, std::uint64_t height, double unitF) {
+    select(s);
+    auto vm = NewVM(DeriveParams(benchSeed), chosen);
+    const auto header = headerFor(0);
+    vm->Hash(header, height);
+    const bool mix = height >= DatasetHeight;
+    const auto loops = static_cast<std::uint64_t>(core(*vm).params->Loops);
+    const bool jit = s.exec == Executor::Jit && core(*vm).canCompile();
+    std::array<std::uint8_t, 32> seed = seedDigest(header);
+    std::uint64_t n = 0;
+
+    struct Part {
+        const char* name;
+        double ns;
+    };
+    std::vector<Part> parts;
+    parts.push_back({"seed digest", measure([&] { seed = seedDigest(header); }, 0.05).best});
+    Fold fold{};
+    // Alone, for reference; a hash runs the three together (next line).
+    const double fillAlone = measure([&] { core(*vm).fillScratch(seed, &fold); }, 0.1).best;
+    const double genAlone = measure([&] { core(*vm).genProgram(seed); }, 0.05).best;
+    core(*vm).genProgram(seed);
+    const double compileAlone = jit ? measure([&] { core(*vm).compileProgram(); }, 0.05).best : 0;
+    parts.push_back(
+        {"fill + program + compilation", measure([&] { core(*vm).fillAndGenerate(seed, fold, jit); }, 0.1).best});
+    core(*vm).fillAndGenerate(seed, fold, jit);
+    // The passes' program runs alone: each measured call runs all Loops passes on the same
+    // scratchpad, which the runs keep changing, as a hash does.
+    const Registers start = core(*vm).initRegisters(seed);
+    parts.push_back({"program runs (all passes)", measure(
+                                                      [&] {
+                                                          Registers regs = start;
+                                                          for (std::uint64_t loop = 0; loop < loops; ++loop) {
+                                                              if (jit) core(*vm).runCompiled(regs, loop, fold);
+                                                              else core(*vm).runProgram(regs, loop, nullptr, &fold);
+                                                          }
+                                                          sink = sink + regs.r[0];
+                                                      },
+                                                      0.1)
+                                                      .best});
+    if (mix)
+        parts.push_back({"dataset mixing (all passes)", measure(
+                                                            [&] {
+                                                                Registers regs = start;
+                                                                regs.r[1] += n++;
+                                                                for (std::uint64_t loop = 0; loop < loops; ++loop)
+                                                                    core(*vm).mixDataset(regs, loop);
+                                                                sink = sink + regs.r[0];
+                                                            },
+                                                            0.1)
+                                                            .best});
+    parts.push_back({"write-back (all passes)", measure(
+                                                    [&] {
+                                                        Registers regs = start;
+                                                        for (std::uint64_t loop = 0; loop < loops; ++loop)
+                                                            core(*vm).endPass(regs, loop, &fold);
+                                                        sink = sink + regs.r[0];
+                                                    },
+                                                    0.05)
+                                                    .best});
+    parts.push_back({"final digest", measure(
+                                         [&] {
+                                             Registers regs = start;
+                                             sink = sink + sha256(buildMessage(seed, regs, fold))[0];
+                                         },
+                                         0.05)
+                                         .best});
+    const double whole = hashTime(s, height).best;
+    double sum = 0;
+    std::printf("  height %llu, %s (ProgSize %lld, Loops %lld):\n", static_cast<unsigned long long>(height),
+                setupName(s).c_str(), static_cast<long long>(core(*vm).params->ProgSize),
+                static_cast<long long>(core(*vm).params->Loops));
+    for (const auto& p : parts) {
+        std::printf("    %-30s %8.1f us  %5.1f%%  %5.2f F\n", p.name, p.ns / 1e3, 100 * p.ns / whole, p.ns / unitF);
+        sum += p.ns;
+    }
+    std::printf("    (alone: fill + fold %.1f us, program generation %.1f us, compilation %.1f us)\n", fillAlone / 1e3,
+                genAlone / 1e3, compileAlone / 1e3);
+    std::printf("    %-30s %8.1f us  %5.1f%%  %5.2f F\n", "sum of the parts", sum / 1e3, 100 * sum / whole,
+                sum / unitF);
+    std::printf("    %-30s %8.1f us  100.0%%  %5.2f F\n", "whole hash", whole / 1e3, whole / unitF);
+}
+
+// What bounds the widths: how fast memory answers the hash's two kinds of reads, and where
+// the time of a batch goes as the width grows.
+void profileBatches(const Setup& s, double unitF, unsigned cores) {
+    std::printf("memory as a hash meets it: dependent random reads, ns per read (best of %d)\n", rounds);
+    {
+        // Working sets the size of 1 to 32 scratchpads, in huge pages like theirs.
+        MappedBuffer buf = MappedBuffer::allocate(std::size_t{64} << 20);
+        if (!buf) {
+            std::printf("  out of memory for the 64 MiB of the probes\n\n");
+            return;
+        }
+        auto* w = static_cast<std::uint64_t*>(buf.data());
+        std::uint64_t x = 0x2545F4914F6CDD1DULL;
+        for (std::size_t i = 0; i < (std::size_t{64} << 20) / 8; ++i) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            w[i] = x;
+        }
+        std::printf("  one chain in a working set of");
+        for (const std::size_t mib : {1, 2, 4, 8, 16, 32, 64}) {
+            double ns = 1e300;
+            for (int r = 0; r < rounds; ++r) ns = std::min(ns, chaseNs(w, mib << 20, 1));
+            std::printf("  %zu MiB: %.0f", mib, ns);
+        }
+        std::printf("\n  chains side by side in 64 MiB (as the dataset reads of a batch):");
+        for (const unsigned chains : {1u, 2u, 4u, 8u, 16u}) {
+            double ns = 1e300;
+            for (int r = 0; r < rounds; ++r) ns = std::min(ns, chaseNs(w, std::size_t{64} << 20, chains));
+            std::printf("  %u: %.0f", chains, ns / chains);
+        }
+        std::printf("\n\n");
+    }
+
+    std::printf("where a batch's time goes (HashBatchTimed, %s, %.1f s a row): microseconds per hash\n",
+                setupName(s).c_str(), seconds);
+    std::printf("  (start: seed digests, fills, programs, compilation; height 100 runs the lanes side by side too,\n"
+                "   so its program runs show what the scratchpads alone cost as they stop fitting the caches)\n");
+    for (const std::uint64_t height : {std::uint64_t{300}, std::uint64_t{100}}) {
+        std::printf("  height %llu   width threads     start  programs    mixing write-back  finish     total\n",
+                    static_cast<unsigned long long>(height));
+        for (const std::size_t width : twfast::FlightWidths)
+            for (const unsigned threads : {1u, cores}) {
+                if (threads == cores && cores == 1) continue;
+                const BatchPhases p = timedBatches(s, height, threads, static_cast<unsigned>(width));
+                const double h = static_cast<double>(std::max<std::uint64_t>(p.hashes, 1)) *
+                                 1e3;  // per hash, as one thread sees it
+                const double total = (p.start + p.programs + p.mixing + p.writeBack + p.finish) / h;
+                std::printf("             %5zu %7u  %8.1f  %8.1f  %8.1f  %8.1f  %6.1f  %8.1f = %5.2f F\n", width,
+                            threads, p.start / h, p.programs / h, p.mixing / h, p.writeBack / h, p.finish / h, total,
+                            total * 1e3 / unitF);
+            }
+    }
+    std::printf("\n");
+}
+
+}  // namespace speed

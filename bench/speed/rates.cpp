@@ -1,0 +1,226 @@
+#include "rates.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "twfast/flight.h"  // FlightWidths: the widths of the miner's trial
+#include "twfast/hash.h"
+
+namespace speed {
+
+using namespace twfast;
+
+namespace {
+
+double cpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+using StartFn = std::function<std::vector<std::thread>(const std::atomic<bool>& go, const std::atomic<bool>& stop,
+                                                       std::vector<std::uint64_t>& counts)>;
+
+// `rounds` rounds of `seconds` each: the workers `start` gives hash from `go` to `stop`
+// and leave their counts.
+Rate timeRounds(unsigned threads, const StartFn& start) {
+    std::vector<std::pair<double, double>> rates;  // hashes per second, CPUs used
+    for (int r = 0; r < rounds; ++r) {
+        std::atomic<bool> go{false}, stop{false};
+        std::vector<std::uint64_t> counts(threads, 0);
+        std::vector<std::thread> pool = start(go, stop, counts);
+        const double t0 = nowNs(), c0 = cpuSeconds();
+        go = true;
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        stop = true;
+        for (auto& th : pool) th.join();
+        const double t1 = nowNs(), c1 = cpuSeconds();
+        std::uint64_t total = 0;
+        for (auto c : counts) total += c;
+        rates.emplace_back(static_cast<double>(total) / ((t1 - t0) / 1e9), (c1 - c0) / ((t1 - t0) / 1e9));
+    }
+    std::sort(rates.begin(), rates.end());
+    return {rates.back().first, rates[rates.size() / 2].first, rates.back().second};
+}
+
+}  // namespace
+
+Figure hashTime(const Setup& s, std::uint64_t height) {
+    select(s);
+    auto vm = NewVM(DeriveParams(benchSeed), chosen);
+    auto header = headerFor(0);
+    vm->Hash(header, height);  // attaches the dataset where the height needs one
+    std::uint64_t nonce = 0;
+    return measure([&] {
+        std::memcpy(&header[116], &nonce, 8);
+        ++nonce;
+        sink = sink + vm->Hash(header, height)[0];
+    });
+}
+
+std::vector<std::unique_ptr<VM>> makeWorkerVMs(std::uint64_t height, unsigned threads, unsigned lanes) {
+    auto params = DeriveParams(benchSeed);
+    std::vector<std::unique_ptr<VM>> vms;
+    for (unsigned t = 0; t < threads * lanes; ++t) {
+        vms.push_back(NewVM(params, chosen));
+        vms.back()->Hash(headerFor(t), height);
+    }
+    return vms;
+}
+
+std::vector<std::thread> startWorkers(const std::vector<std::unique_ptr<VM>>& vms, unsigned threads, unsigned lanes,
+                                      const std::atomic<bool>& go, const std::atomic<bool>& stop,
+                                      std::vector<std::uint64_t>& counts, const BatchFn& batch) {
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < threads; ++t)
+        pool.emplace_back([&vms, &go, &stop, &counts, t, lanes, batch] {  // batch by value: it may be a temporary
+            std::vector<std::vector<std::uint8_t>> headers;
+            std::vector<VM*> mine;
+            for (unsigned l = 0; l < lanes; ++l) {
+                headers.push_back(headerFor(t * lanes + l));
+                mine.push_back(vms[t * lanes + l].get());
+            }
+            std::vector<std::span<const std::uint8_t>> spans(headers.begin(), headers.end());
+            std::vector<Digest> out(lanes);
+            std::uint64_t n = 0;
+            while (!go.load()) {
+            }
+            while (!stop.load(std::memory_order_relaxed)) {
+                for (auto& h : headers) {
+                    std::memcpy(&h[116], &n, 8);
+                    ++n;
+                }
+                batch(t, mine, spans, out);
+                sink = sink + out[0][0];
+            }
+            counts[t] = n;
+        });
+    return pool;
+}
+
+Rate hashRate(const Setup& s, std::uint64_t height, unsigned threads, unsigned lanes) {
+    select(s);
+    const auto vms = makeWorkerVMs(height, threads, lanes);
+    return timeRounds(threads, [&](const std::atomic<bool>& go, const std::atomic<bool>& stop, auto& counts) {
+        return startWorkers(vms, threads, lanes, go, stop, counts, [&](unsigned, auto mine, auto spans, auto out) {
+            if (lanes == 1) out[0] = mine[0]->Hash(spans[0], height);
+            else HashBatch(mine, spans, height, out);
+        });
+    });
+}
+
+Rate flightRate(const Setup& s, std::uint64_t height, unsigned threads, unsigned width) {
+    select(s);
+    const auto vms = makeWorkerVMs(height, threads, width);
+    return timeRounds(threads, [&](const std::atomic<bool>& go, const std::atomic<bool>& stop, auto& counts) {
+        std::vector<std::thread> pool;
+        for (unsigned t = 0; t < threads; ++t)
+            pool.emplace_back([&vms, &go, &stop, &counts, t, width, height] {
+                std::array<VM*, maxBatch> lanes{};
+                for (unsigned l = 0; l < width; ++l) lanes[l] = vms[t * width + l].get();
+                Flight flight;
+                const NonceRun run{std::uint64_t{t} << 40, 0, (std::uint64_t{1} << 40) - 1};
+                if (!FlightBegin(flight, std::span(lanes.data(), width), headerFor(t * width), height, run)) return;
+                std::array<Hashed, maxBatch> out;
+                std::uint64_t n = 0;
+                while (!go.load()) {
+                }
+                while (!stop.load(std::memory_order_relaxed)) {
+                    FlightRun(flight, std::span(out.data(), width));
+                    n += width;
+                    sink = sink + out[0].digest[0];
+                }
+                counts[t] = n;
+            });
+        return pool;
+    });
+}
+
+HashTimes reportHashTimes(const Setup& best, double unitF) {
+    HashTimes times;
+    std::printf("one thread: time per hash\n");
+    const std::vector<Setup> setups = [&] {
+        std::vector<Setup> v{best};
+        if (best.exec != Executor::Interpreter) v.push_back({best.aes, Executor::Interpreter});
+        if (best.aes != AesPath::Portable) v.push_back({AesPath::Portable, Executor::Interpreter});
+        return v;
+    }();
+    for (const Setup& s : setups)
+        for (std::uint64_t height : {std::uint64_t{100}, std::uint64_t{300}}) {
+            const Figure f = hashTime(s, height);
+            std::printf("  %-22s height %3llu: %8.1f us (median %8.1f)  %8.0f hashes/s  %5.2f F\n",
+                        setupName(s).c_str(), static_cast<unsigned long long>(height), f.best / 1e3, f.median / 1e3,
+                        1e9 / f.best, f.best / unitF);
+            if (s.aes == best.aes && s.exec == best.exec) (height == 100 ? times.h100 : times.h300) = f.best;
+        }
+    std::printf("\n");
+    return times;
+}
+
+Scaling reportThreads(const Setup& best, unsigned cores) {
+    Scaling scaling;
+    std::printf("threads: hashes per second, %s, %.1f s per round\n", setupName(best).c_str(), seconds);
+    for (std::uint64_t height : {std::uint64_t{100}, std::uint64_t{300}}) {
+        const Rate one = hashRate(best, height, 1);
+        const Rate all = hashRate(best, height, cores);
+        const double scale = all.best / one.best;
+        std::printf("  height %3llu: 1 thread %8.0f/s (median %.0f), %u threads %8.0f/s (median %.0f): x%.2f"
+                    "  (the %u threads had %.2f CPUs)\n",
+                    static_cast<unsigned long long>(height), one.best, one.median, cores, all.best, all.median, scale,
+                    cores, all.cpus);
+        (height == 100 ? scaling.h100 : scaling.h300) = scale;
+    }
+    std::printf("\n");
+    return scaling;
+}
+
+Widths reportWidths(const Setup& best, double unitF, unsigned cores) {
+    Widths w;
+    std::printf("hashes in flight per worker (HashBatch), %s, height 300: hashes per second\n",
+                setupName(best).c_str());
+    // The widths of the miner's trial, which keeps the best rate with every worker running;
+    // under each, the flight engine's rate at that width.
+    std::size_t pick = 1, flightPick = 1;
+    double pickRate = 0, flightPickRate = 0;
+    for (const std::size_t width : twfast::FlightWidths) {
+        const auto lanes = static_cast<unsigned>(width);
+        const Rate one = hashRate(best, 300, 1, lanes);
+        const Rate all = hashRate(best, 300, cores, lanes);
+        std::printf("  width %2zu (%2zu MiB of scratchpads a worker): 1 thread %7.0f/s (median %.0f) %5.2f F;"
+                    "  %u threads %7.0f/s (median %.0f, %.2f CPUs)\n",
+                    width, width * 2, one.best, one.median, 1e9 / one.best / unitF, cores, all.best, all.median,
+                    all.cpus);
+        w.bestOne = std::max(w.bestOne, one.best);
+        if (all.median > pickRate) {
+            pickRate = all.median;
+            pick = width;
+            w.scaleTuned = all.best / one.best;
+        }
+        const Rate flightOne = flightRate(best, 300, 1, lanes);
+        const Rate flightAll = flightRate(best, 300, cores, lanes);
+        std::printf("  width %2zu, flight (FlightRun):              1 thread %7.0f/s (median %.0f) %5.2f F;"
+                    "  %u threads %7.0f/s (median %.0f, %.2f CPUs), %.0f/s a thread\n",
+                    width, flightOne.best, flightOne.median, 1e9 / flightOne.best / unitF, cores, flightAll.best,
+                    flightAll.median, flightAll.cpus, flightAll.best / cores);
+        if (flightAll.median > flightPickRate) {
+            flightPickRate = flightAll.median;
+            flightPick = width;
+        }
+    }
+    std::printf("  a worker's trial would pick width %zu (%.0f hashes/s per worker over the medians)\n", pick,
+                pickRate / cores);
+    std::printf("  with the flight engine it would pick width %zu (%.0f hashes/s per worker over the medians)\n",
+                flightPick, flightPickRate / cores);
+    std::printf("  best one-thread rate %.0f/s: %.2f F per hash\n", w.bestOne, 1e9 / w.bestOne / unitF);
+    std::printf("\n");
+    return w;
+}
+
+}  // namespace speed
