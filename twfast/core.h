@@ -25,10 +25,10 @@ struct Dataset;
 // A fill and a program generation under way (VMCore::beginFill), for a hash that makes
 // them in pieces between other work.
 struct FillJob {
-    std::uint64_t high = 0;               // bytes 8..15 of every counter block of the fill
+    std::uint64_t high = 0;                // bytes 8..15 of every counter block of the fill
     std::array<std::uint8_t, 16> block{};  // the program stream's next input
-    AesChainJob chain;                    // the program stream, made alongside the fill
-    std::size_t next = 0;                 // the next scratch word to fill
+    AesChainJob chain;                     // the program stream, made alongside the fill
+    std::size_t next = 0;                  // the next scratch word to fill
 };
 
 struct VMCore {

@@ -18,8 +18,8 @@
 
 #include "twfast/core.h"
 #include "twfast/dataset.h"
-#include "twfast/float_env.h"
 #include "twfast/flight_profile.h"
+#include "twfast/float_env.h"
 #include "twfast/hash.h"
 #include "twfast/pass.h"
 #include "twfast/sha256.h"
@@ -60,7 +60,7 @@ struct Reader {
     std::uint64_t addr = 0;      // the address of the read on its way
     std::uint64_t loop = 0;
     std::uint64_t asked = 0;  // the tick that asked for it
-    std::uint32_t read = 0;  // the reads of the pass done so far
+    std::uint32_t read = 0;   // the reads of the pass done so far
     std::uint32_t lane = 0;
 };
 
@@ -97,7 +97,7 @@ struct FlightLanes {
     std::uint64_t left = 0;     // hashes that have left
     // Hash k of the flight (k from `left` to `started` - 1) is on lane byOrder[k % maxBatch].
     std::array<std::uint8_t, maxBatch> byOrder{};
-    LaneQueue free, programs;     // lanes without a hash; lanes waiting for a program run
+    LaneQueue free, programs;      // lanes without a hash; lanes waiting for a program run
     std::size_t filling = noLane;  // the lane whose fill is under way (one at a time)
     std::array<Reader, maxBatch> readers{};
     std::size_t reading = 0;  // readers[0 .. reading - 1]
@@ -135,7 +135,7 @@ void programStep(FlightLanes& f, std::size_t lane) {
     if (!f.mix) return finishPass(f, lane);
     l.stage = Stage::Reading;
     Reader& rd = f.readers[f.reading++];
-    rd = {c.state.regs.r.data(), (c.state.regs.r[1] ^ f.rotSalt) & datasetMask, l.loop, f.tick, 0,
+    rd = {c.state.regs.r.data(),           (c.state.regs.r[1] ^ f.rotSalt) & datasetMask, l.loop, f.tick, 0,
           static_cast<std::uint32_t>(lane)};
     __builtin_prefetch(f.dataset + (rd.addr >> 3));
 }

@@ -81,5 +81,4 @@ private:
 #endif
 };
 
-
 }  // namespace twfast

@@ -19,7 +19,6 @@
 
 namespace twfast {
 
-
 // Every eighth word from words 0..7: eight independent XOR chains, one vector lane each.
 void foldGeneric(const std::uint64_t* w, std::size_t n, std::uint64_t* fold) {
     std::uint64_t acc[8] = {};

@@ -9,9 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "twfast/flight.h"  // FlightWidths: the widths of the miner's trial
 #include "rates.h"
 #include "twfast/dataset.h"
+#include "twfast/flight.h"  // FlightWidths: the widths of the miner's trial
+#include "twfast/flight_profile.h"
 #include "twfast/hash.h"
 #include "twfast/sha256.h"
 #include "twfast/testing.h"
@@ -46,6 +47,40 @@ BatchPhases timedBatches(const Setup& s, std::uint64_t height, unsigned threads,
         sum.mixing += p.mixing;
         sum.writeBack += p.writeBack;
         sum.finish += p.finish;
+        sum.hashes += p.hashes;
+    }
+    return sum;
+}
+
+// `threads` workers of a flight of `lanes` VMs each, hashing with FlightRunTimed for
+// `seconds`: the phases of all their flights, summed.
+FlightPhases timedFlights(const Setup& s, std::uint64_t height, unsigned threads, unsigned lanes) {
+    select(s);
+    const auto vms = makeWorkerVMs(height, threads, lanes);
+    std::vector<FlightPhases> phases(threads);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < threads; ++t)
+        pool.emplace_back([&, t] {
+            std::vector<VM*> mine;
+            for (unsigned k = 0; k < lanes; ++k) mine.push_back(vms[t * lanes + k].get());
+            Flight flight;
+            if (!FlightBegin(flight, mine, headerFor(t), height, {})) return;
+            std::vector<Hashed> out(lanes);
+            while (!stop.load(std::memory_order_relaxed)) FlightRunTimed(flight, out, phases[t]);
+        });
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    stop = true;
+    for (auto& th : pool) th.join();
+    FlightPhases sum;
+    for (const auto& p : phases) {
+        sum.programs += p.programs;
+        sum.fills += p.fills;
+        sum.fillEnds += p.fillEnds;
+        sum.idle += p.idle;
+        sum.reads += p.reads;
+        sum.ticks += p.ticks;
+        sum.idleTicks += p.idleTicks;
         sum.hashes += p.hashes;
     }
     return sum;
@@ -206,6 +241,25 @@ void profileBatches(const Setup& s, double unitF, unsigned cores) {
                             total * 1e3 / unitF);
             }
     }
+    std::printf("\n");
+
+    std::printf("where a flight's time goes (FlightRunTimed, %s, height 300, %.1f s a row): microseconds per hash\n",
+                setupName(s).c_str(), seconds);
+    std::printf("  (fills: their slices with each hash's seed digest and keys; fill ends: the last slice with the\n"
+                "   program's decoding and compilation; reads: the read steps with write-backs and final digests;\n"
+                "   idle: ticks with nothing to compute. The clock read twice a tick adds about 2 x 25 ns a tick)\n");
+    std::printf("  width threads     fills fill ends  programs     reads      idle     total  ticks a hash  idle\n");
+    for (const std::size_t width : twfast::FlightWidths)
+        for (const unsigned threads : {1u, cores}) {
+            if (threads == cores && cores == 1) continue;
+            const FlightPhases p = timedFlights(s, 300, threads, static_cast<unsigned>(width));
+            const double n = static_cast<double>(std::max<std::uint64_t>(p.hashes, 1));
+            const double h = n * 1e3;  // per hash, as one thread sees it
+            const double total = (p.fills + p.fillEnds + p.programs + p.reads + p.idle) / h;
+            std::printf("  %5zu %7u  %8.1f  %8.1f  %8.1f  %8.1f  %8.1f  %8.1f = %5.2f F  %8.0f  %6.0f\n", width,
+                        threads, p.fills / h, p.fillEnds / h, p.programs / h, p.reads / h, p.idle / h, total,
+                        total * 1e3 / unitF, static_cast<double>(p.ticks) / n, static_cast<double>(p.idleTicks) / n);
+        }
     std::printf("\n");
 }
 

@@ -97,8 +97,7 @@ TEST(Flight, RefusesVMsThatCannotFlyTogether) {
     auto other = NewVM(DeriveParams(twtest::unhex("51454c2d65703031")));
     const std::array<std::uint8_t, HeaderLen> header{};
     Flight flight;
-    const std::vector<VM*> none, repeated = {owned[0].get(), owned[0].get()},
-                                 mixed = {owned[0].get(), other.get()};
+    const std::vector<VM*> none, repeated = {owned[0].get(), owned[0].get()}, mixed = {owned[0].get(), other.get()};
     EXPECT_FALSE(FlightBegin(flight, none, header, 300, {}));
     EXPECT_FALSE(FlightBegin(flight, repeated, header, 300, {}));
     EXPECT_FALSE(FlightBegin(flight, mixed, header, 300, {}));

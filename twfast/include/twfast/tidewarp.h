@@ -13,8 +13,8 @@
 // machine runs; every choice gives the same digests.
 #pragma once
 
+#include "twfast/flight.h"   // Flight, FlightBegin, FlightRun: hashes in flight
 #include "twfast/options.h"  // AesPath, Executor, JitMapping, VMOptions
 #include "twfast/params.h"   // sizes, Digest, Params, DeriveParams
 #include "twfast/share.h"    // HeaderLen, NonceOffset, SetNonce, MeetsTarget
 #include "twfast/vm.h"       // VM, NewVM, HashBatch, FailedDigest
-#include "twfast/flight.h"   // Flight, FlightBegin, FlightRun: hashes in flight
