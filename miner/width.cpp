@@ -20,7 +20,9 @@ namespace qel {
 
 namespace {
 
-using twfast::FlightWidths;
+using twfast::FlightOrder;
+using twfast::FlightShape;
+using twfast::FlightShapes;
 
 constexpr std::size_t maxWidth = twfast::maxBatch;
 // What one more hash in flight costs a worker: a VM's scratchpad, with room for its
@@ -32,7 +34,8 @@ constexpr std::uint64_t laneBytes = twfast::ScratchBytes + (256u << 10);
 // trial goes round every width trialRounds times; a re-check goes round the chosen width
 // and its neighbours recheckRounds times, every recheckEvery, and moves to a neighbour
 // only when it is recheckMargin faster, so that noise does not move the width to and fro.
-// A re-check of three widths costs about 0.5% of the time, at rates within a few percent.
+// A re-check of up to four shapes costs about 0.6% of the time, at rates within a few
+// percent.
 constexpr auto trialSlot = std::chrono::milliseconds(300);
 constexpr std::int64_t trialRounds = 3;
 constexpr auto recheckEvery = std::chrono::minutes(10);
@@ -66,21 +69,23 @@ std::string grouped(double rate) {
     return out;
 }
 
-// The width of the process at dataset heights, and the trial under way: every worker
-// mines at each of its widths in turn, a slot at a time, and times its own batches. The
+// The shape of the process at dataset heights, and the trial under way: every worker
+// mines at each of its shapes in turn, a slot at a time, and times its own batches. The
 // worker that first sees a trial over decides it.
 struct widthChoice {
-    std::mutex mu;                           // held only to start a trial and to decide one
-    std::atomic<std::size_t> chosen{0};      // 0 until decided
-    std::atomic<std::int64_t> start{0};      // steady-clock time the trial under way began; 0: none
-    std::atomic<std::int64_t> recheckAt{0};  // steady-clock time the next re-check is due; 0: never
+    std::mutex mu;                                          // held only to start a trial and to decide one
+    std::atomic<std::size_t> chosen{0};                     // the width; 0 until decided
+    std::atomic<FlightOrder> order{FlightOrder::Together};  // the order, with the width
+    std::atomic<std::int64_t> start{0};                     // steady-clock time the trial under way began; 0: none
+    std::atomic<std::int64_t> recheckAt{0};                 // steady-clock time the next re-check is due; 0: never
     std::atomic<std::uint64_t> rechecks{0};
-    // The trial: its widths in the order they take turns, and how many slots it lasts.
-    std::array<std::atomic<std::size_t>, FlightWidths.size()> widths{};
+    // The trial: its shapes in the order they take turns, and how many slots it lasts.
+    std::array<std::atomic<std::size_t>, FlightShapes.size()> widths{};
+    std::array<std::atomic<FlightOrder>, FlightShapes.size()> orders{};
     std::atomic<std::size_t> count{1};
     std::atomic<std::int64_t> slots{0};
-    std::array<std::atomic<std::uint64_t>, FlightWidths.size()> hashes{};
-    std::array<std::atomic<std::uint64_t>, FlightWidths.size()> nanos{};
+    std::array<std::atomic<std::uint64_t>, FlightShapes.size()> hashes{};
+    std::array<std::atomic<std::uint64_t>, FlightShapes.size()> nanos{};
 };
 widthChoice choice;
 
@@ -95,15 +100,16 @@ std::string flightText(std::size_t width) {
     return width == 1 ? std::string("1 hash in flight") : fmt::format("{} hashes in flight", width);
 }
 
-// Starts a trial of `widths`, `rounds` times round. The lock is held.
-void startTrial(std::span<const std::size_t> widths, std::int64_t rounds) {
-    for (std::size_t k = 0; k < widths.size(); ++k) {
-        choice.widths[k].store(widths[k]);
+// Starts a trial of `shapes`, `rounds` times round. The lock is held.
+void startTrial(std::span<const FlightShape> shapes, std::int64_t rounds) {
+    for (std::size_t k = 0; k < shapes.size(); ++k) {
+        choice.widths[k].store(shapes[k].width);
+        choice.orders[k].store(shapes[k].order);
         choice.hashes[k].store(0);
         choice.nanos[k].store(0);
     }
-    choice.count.store(widths.size());
-    choice.slots.store(static_cast<std::int64_t>(widths.size()) * rounds);
+    choice.count.store(shapes.size());
+    choice.slots.store(static_cast<std::int64_t>(shapes.size()) * rounds);
     choice.start.store(steadyNanos());
 }
 
@@ -111,13 +117,13 @@ void startTrial(std::span<const std::size_t> widths, std::int64_t rounds) {
 std::vector<widthMeasure> trialMeasures() {
     std::vector<widthMeasure> out(choice.count.load());
     for (std::size_t k = 0; k < out.size(); ++k)
-        out[k] = {choice.widths[k].load(), choice.hashes[k].load(), choice.nanos[k].load()};
+        out[k] = {{choice.widths[k].load(), choice.orders[k].load()}, choice.hashes[k].load(), choice.nanos[k].load()};
     return out;
 }
 
-double rateOf(std::span<const widthMeasure> measures, std::size_t width) {
+double rateOf(std::span<const widthMeasure> measures, FlightShape shape) {
     for (const widthMeasure& m : measures)
-        if (m.width == width && m.hashes != 0 && m.nanos != 0)
+        if (m.shape == shape && m.hashes != 0 && m.nanos != 0)
             return static_cast<double>(m.hashes) * 1e9 / static_cast<double>(m.nanos);
     return 0;
 }
@@ -130,6 +136,7 @@ void beginChoice(const twfast::VM& vm, std::int64_t workers) {
     if (const char* fixed = std::getenv(widthVariable)) {
         if (auto w = widthFromText(fixed)) {
             const std::size_t width = std::min(*w, widthLimit(workers));
+            choice.order.store(FlightOrder::Together);
             choice.chosen.store(width);
             logf("engine: {}; {} per worker at dataset heights (set by {}; {} MiB of scratchpads per worker)",
                  engineText(vm), flightText(width), widthVariable, width * twfast::ScratchBytes >> 20);
@@ -138,47 +145,64 @@ void beginChoice(const twfast::VM& vm, std::int64_t workers) {
         logf("{}: \"{}\" is not a width from 1 to {} - choosing one by trial", widthVariable, escapeControl(fixed),
              maxWidth);
     }
-    startTrial(FlightWidths, trialRounds);
+    startTrial(FlightShapes, trialRounds);
 }
 
-// Starts the re-check of the chosen width when it is due: the width and its neighbours
-// in FlightWidths that the memory allows.
+// The shapes a re-check of `chosen` tries: it, the next width down and up in its order,
+// and its width in the other order, as far as FlightShapes has them and the memory
+// allows.
+std::vector<FlightShape> recheckShapes(FlightShape chosen, std::size_t limit) {
+    std::vector<FlightShape> same, out = {chosen};
+    for (const FlightShape& s : FlightShapes)
+        if (s.order == chosen.order) same.push_back(s);
+    const auto k = static_cast<std::size_t>(std::find(same.begin(), same.end(), chosen) - same.begin());
+    if (k > 0 && same[k - 1].width <= limit) out.push_back(same[k - 1]);
+    if (k + 1 < same.size() && same[k + 1].width <= limit) out.push_back(same[k + 1]);
+    const FlightShape other{chosen.width,
+                            chosen.order == FlightOrder::Together ? FlightOrder::Staggered : FlightOrder::Together};
+    if (std::find(FlightShapes.begin(), FlightShapes.end(), other) != FlightShapes.end()) out.push_back(other);
+    return out;
+}
+
+FlightShape chosenShape() { return {choice.chosen.load(), choice.order.load()}; }
+
+// Starts the re-check of the chosen shape when it is due.
 void beginRecheck(std::int64_t workers) {
     std::lock_guard l(choice.mu);
     const std::int64_t at = choice.recheckAt.load();
     if (choice.chosen.load() == 0 || choice.start.load() != 0 || at == 0 || steadyNanos() < at) return;
-    const auto k = static_cast<std::size_t>(std::find(FlightWidths.begin(), FlightWidths.end(), choice.chosen.load()) -
-                                            FlightWidths.begin());
-    if (k == FlightWidths.size()) {  // not a width of the list: nothing to compare it with
-        choice.recheckAt.store(0);
+    if (std::find(FlightShapes.begin(), FlightShapes.end(), chosenShape()) == FlightShapes.end()) {
+        choice.recheckAt.store(0);  // not a shape of the list: nothing to compare it with
         return;
     }
-    std::vector<std::size_t> widths;
-    for (std::size_t j = k == 0 ? 0 : k - 1; j <= k + 1 && j < FlightWidths.size(); ++j)
-        if (j == k || FlightWidths[j] <= widthLimit(workers)) widths.push_back(FlightWidths[j]);
-    startTrial(widths, recheckRounds);
+    startTrial(recheckShapes(chosenShape(), widthLimit(workers)), recheckRounds);
 }
 
-// After a trial: the first picks the width of the highest rate per worker; a re-check
+// After a trial: the first picks the shape of the highest rate per worker; a re-check
 // moves to a clearly faster neighbour. The lock is held.
 void decideTrial(const twfast::VM& vm, std::int64_t workers) {
     const std::vector<widthMeasure> measures = trialMeasures();
-    const std::size_t limit = widthLimit(workers), was = choice.chosen.load();
-    std::size_t best = 1;
-    if (was == 0) {
+    const std::size_t limit = widthLimit(workers);
+    const bool first = choice.chosen.load() == 0;
+    const FlightShape was = chosenShape();
+    FlightShape best;
+    if (first) {
         for (const widthMeasure& m : measures)
-            if (m.width <= limit && rateOf(measures, m.width) > rateOf(measures, best)) best = m.width;
+            if (m.shape.width <= limit && rateOf(measures, m.shape) > rateOf(measures, best)) best = m.shape;
     } else {
         best = recheckPick(was, limit, measures);
         choice.rechecks.fetch_add(1);
     }
-    choice.chosen.store(best);
+    choice.order.store(best.order);
+    choice.chosen.store(best.width);
     choice.recheckAt.store(steadyNanos() + nanosOf(recheckEvery));
-    if (was == 0) {
-        logf("engine: {}; {} per worker at dataset heights ({} MiB of scratchpads per worker, {} H/s per worker)",
-             engineText(vm), flightText(best), best * twfast::ScratchBytes >> 20, grouped(rateOf(measures, best)));
+    if (first) {
+        logf("engine: {}; {} per worker at dataset heights, {} ({} MiB of scratchpads per worker, {} H/s per worker)",
+             engineText(vm), flightText(best.width), twfast::flightOrderName(best.order),
+             best.width * twfast::ScratchBytes >> 20, grouped(rateOf(measures, best)));
     } else if (best != was) {
-        logf("engine: {} per worker at dataset heights, was {} ({} H/s per worker against {})", flightText(best), was,
+        logf("engine: {} per worker at dataset heights, {}, was {} {} ({} H/s per worker against {})",
+             flightText(best.width), twfast::flightOrderName(best.order), was.width, twfast::flightOrderName(was.order),
              grouped(rateOf(measures, best)), grouped(rateOf(measures, was)));
     }
 }
@@ -198,7 +222,9 @@ widthTurn nextTurn(const twfast::VM& vm, std::int64_t workers) {
         if (slot < choice.slots.load()) {
             turn.trial = start;
             turn.slot = slot;
-            turn.width = choice.widths[static_cast<std::size_t>(slot) % choice.count.load()].load();
+            const std::size_t k = static_cast<std::size_t>(slot) % choice.count.load();
+            turn.width = choice.widths[k].load();
+            turn.order = choice.orders[k].load();
             return turn;
         }
         std::lock_guard l(choice.mu);
@@ -208,6 +234,7 @@ widthTurn nextTurn(const twfast::VM& vm, std::int64_t workers) {
         }
     }
     turn.width = hashesInFlight();
+    turn.order = flightOrderInUse();
     return turn;
 }
 
@@ -226,14 +253,14 @@ void creditTurn(const widthTurn& turn, std::uint64_t hashes) {
     choice.nanos[k].fetch_add(static_cast<std::uint64_t>(now - turn.since), std::memory_order_relaxed);
 }
 
-std::size_t recheckPick(std::size_t chosen, std::size_t limit, std::span<const widthMeasure> measures) {
+FlightShape recheckPick(FlightShape chosen, std::size_t limit, std::span<const widthMeasure> measures) {
     const double held = rateOf(measures, chosen);
-    std::size_t best = chosen;
+    FlightShape best = chosen;
     double bestRate = 0;
     for (const widthMeasure& m : measures) {
-        const double rate = rateOf(measures, m.width);
-        if (m.width != chosen && m.width <= limit && rate > bestRate) {
-            best = m.width;
+        const double rate = rateOf(measures, m.shape);
+        if (m.shape != chosen && m.shape.width <= limit && rate > bestRate) {
+            best = m.shape;
             bestRate = rate;
         }
     }
@@ -264,9 +291,12 @@ std::string workerMemoryText(std::int64_t workers) {
 
 std::size_t hashesInFlight() { return std::max<std::size_t>(1, choice.chosen.load(std::memory_order_relaxed)); }
 
+FlightOrder flightOrderInUse() { return choice.order.load(std::memory_order_relaxed); }
+
 void resetWidthChoice() {
     std::lock_guard l(choice.mu);
     choice.chosen.store(0);
+    choice.order.store(FlightOrder::Together);
     choice.start.store(0);
     choice.recheckAt.store(0);
 }

@@ -1,13 +1,16 @@
 // The width of the workers at dataset heights: how many hashes of consecutive nonces each
-// worker keeps in flight there, on as many VMs of its seed.
+// worker keeps in flight there, on as many VMs of its seed, and in which order (twfast's
+// FlightOrder: the lanes together in lock step, or staggered).
 //
-// The width is fixed by TOV_QEL_WIDTH (1 to 16) or chosen once per process by a short
-// trial of the workers together, every worker mining at each width of twfast::FlightWidths
-// in turn and timing its own batches. A chosen width (not a fixed one) is tried again
-// against its neighbours in FlightWidths about every ten minutes, in a trial of a few
-// seconds, and gives way to a neighbour that is clearly faster: the machine's load and the
-// memory that other programs share change while the miner runs. Every width is bounded so
-// that the scratchpads of all workers stay within a quarter of the machine's memory.
+// The width is fixed by TOV_QEL_WIDTH (1 to 16; the lanes then go together) or chosen
+// once per process with its order by a short trial of the workers together, every worker
+// mining at each shape of twfast::FlightShapes in turn and timing its own batches. A
+// chosen shape (not a fixed width) is tried again about every ten minutes against its
+// neighbours (the next width down and up in the same order, and the same width in the
+// other order), in a trial of a few seconds, and gives way to one that is clearly faster:
+// the machine's load and the memory that other programs share change while the miner
+// runs. Every width is bounded so that the scratchpads of all workers stay within a
+// quarter of the machine's memory.
 //
 // A worker asks for a turn before each batch at a dataset height and reports the batch's
 // hashes after it:
@@ -25,14 +28,16 @@
 #include <string>
 #include <string_view>
 
+#include "twfast/flight.h"
 #include "twfast/vm.h"
 
 namespace qel {
 
-// One batch's share in the width: the width asked for, and where the batch belongs when a
-// trial is on.
+// One batch's share in the width: the width and order asked for, and where the batch
+// belongs when a trial is on.
 struct widthTurn {
     std::size_t width = 1;
+    twfast::FlightOrder order = twfast::FlightOrder::Together;
     std::int64_t trial = 0;  // steady-clock start of the trial the batch serves; 0: none
     std::int64_t slot = -1;  // its slot in that trial
     std::int64_t since = 0;  // when its timing began; 0: not timed
@@ -51,18 +56,18 @@ void startTurnClock(widthTurn& turn);
 // still the trial's slot.
 void creditTurn(const widthTurn& turn, std::uint64_t hashes);
 
-// The hashes and time one width had in a trial.
+// The hashes and time one shape had in a trial.
 struct widthMeasure {
-    std::size_t width = 0;
+    twfast::FlightShape shape;
     std::uint64_t hashes = 0;
     std::uint64_t nanos = 0;
 };
 
-// The outcome of a re-check of `chosen` against its neighbours: the width of the best rate
+// The outcome of a re-check of `chosen` against its neighbours: the shape of the best rate
 // when it is at least 3% above the rate of `chosen`, otherwise `chosen`. Widths above
-// `limit`, and widths without a measure, are passed over; without a measure of `chosen`
+// `limit`, and shapes without a measure, are passed over; without a measure of `chosen`
 // there is nothing to compare with, and it stays.
-std::size_t recheckPick(std::size_t chosen, std::size_t limit, std::span<const widthMeasure> measures);
+twfast::FlightShape recheckPick(twfast::FlightShape chosen, std::size_t limit, std::span<const widthMeasure> measures);
 
 // The width an operator may fix in TOV_QEL_WIDTH: a decimal number from 1 to 16, nothing
 // else; empty for anything else.
@@ -82,6 +87,10 @@ std::string workerMemoryText(std::int64_t workers);
 // Hashes each worker computes at once at dataset heights: the width chosen for this
 // process, or 1 until it is chosen.
 std::size_t hashesInFlight();
+
+// The order of the chosen shape: together until one is chosen, or when TOV_QEL_WIDTH
+// fixes the width.
+twfast::FlightOrder flightOrderInUse();
 
 // Forgets the width chosen for this process, so that the next job at a dataset height
 // chooses again (reading TOV_QEL_WIDTH again). For tests.

@@ -45,10 +45,12 @@ struct workerState {
     std::vector<std::unique_ptr<twfast::VM>> vms;
     std::string vmSeed;
     std::size_t laneCap = maxWidth;  // lowered when a VM for one more lane cannot be built
-    // The hashes in flight at dataset heights on vms[0] to vms[flightWidth - 1], made on
-    // first need; flightWidth is 0 when the flight must be begun before it runs again.
+    // The hashes in flight at dataset heights on vms[0] to vms[flightWidth - 1], in
+    // flightOrder, made on first need; flightWidth is 0 when the flight must be begun
+    // before it runs again.
     std::optional<twfast::Flight> flight;
     std::size_t flightWidth = 0;
+    twfast::FlightOrder flightOrder = twfast::FlightOrder::Together;
     std::array<twfast::Hashed, maxWidth> done{};  // the hashes of the last batch
     // Failures that repeat every second for as long as they last are logged once, when
     // they begin; each flag is cleared by the next success.
@@ -139,15 +141,16 @@ bool buildLanes(workerState& st, std::size_t want) {
 
 // Begins the flight of the job at its next counter on the first `n` VMs; hashes of an
 // earlier flight still under way are dropped. False when the dataset cannot be had.
-bool beginFlight(workerState& st, const preparedJob& job, std::size_t n) {
+bool beginFlight(workerState& st, const preparedJob& job, std::size_t n, twfast::FlightOrder order) {
     if (!st.flight) st.flight.emplace();
     std::array<twfast::VM*, maxWidth> vms{};
     for (std::size_t k = 0; k < n; ++k) vms[k] = st.vms[k].get();
     st.flightWidth = 0;
     if (!twfast::FlightBegin(*st.flight, std::span<twfast::VM* const>(vms.data(), n), job.header, job.height,
-                             {job.base, job.ctr, counterMask}))
+                             {job.base, job.ctr, counterMask}, order))
         return false;
     st.flightWidth = n;
+    st.flightOrder = order;
     return true;
 }
 
@@ -160,7 +163,7 @@ std::size_t flightBatch(workerState& st, const preparedJob& job) {
     const std::size_t want = std::min({turn.width, limit, st.laneCap});
     const bool built = buildLanes(st, want);
     const std::size_t n = std::max<std::size_t>(1, std::min(want, st.vms.size()));
-    if (n != st.flightWidth && !beginFlight(st, job, n)) return 0;
+    if ((n != st.flightWidth || turn.order != st.flightOrder) && !beginFlight(st, job, n, turn.order)) return 0;
     // Once the width is chosen, a worker keeps no more VMs than it uses: the trial's
     // widest width, or more workers' share of the memory, is given back. The flight
     // holds the first n, which stay.

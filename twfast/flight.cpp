@@ -45,6 +45,7 @@ enum class Stage : std::uint8_t {
 };
 
 struct Lane {
+    VM* vm = nullptr;
     VMCore* core = nullptr;
     Stage stage = Stage::Free;
     std::uint64_t nonce = 0;
@@ -80,7 +81,7 @@ struct LaneQueue {
 constexpr std::size_t noLane = maxBatch;
 
 // What the core did in a tick.
-enum class Slice : std::uint8_t { Program, Fill, FillEnd, None };
+enum class Slice : std::uint8_t { Program, Fill, FillEnd, None, Together };
 
 }  // namespace
 
@@ -88,11 +89,15 @@ struct FlightLanes {
     std::array<Lane, maxBatch> lanes{};
     std::size_t width = 0;
     std::array<std::uint8_t, HeaderLen> header{};
+    std::uint64_t height = 0;
     bool mix = false;
     std::uint64_t loops = 0;
     std::uint64_t rotSalt = 0;
     const std::uint64_t* dataset = nullptr;
     NonceRun run;
+    FlightOrder order = FlightOrder::Staggered;
+    // Together: the headers of the lanes' hashes, each with its nonce.
+    std::array<std::array<std::uint8_t, HeaderLen>, maxBatch> headers{};
     std::uint64_t started = 0;  // hashes begun
     std::uint64_t left = 0;     // hashes that have left
     // Hash k of the flight (k from `left` to `started` - 1) is on lane byOrder[k % maxBatch].
@@ -214,8 +219,10 @@ Flight::~Flight() = default;
 Flight::Flight(Flight&&) noexcept = default;
 Flight& Flight::operator=(Flight&&) noexcept = default;
 
+const char* flightOrderName(FlightOrder order) { return order == FlightOrder::Together ? "together" : "staggered"; }
+
 bool FlightBegin(Flight& flight, std::span<VM* const> vms, std::span<const std::uint8_t> header, std::uint64_t height,
-                 NonceRun run) {
+                 NonceRun run, FlightOrder order) {
     if (!flight.lanes) flight.lanes = std::make_unique<FlightLanes>();
     FlightLanes& f = *flight.lanes;
     f.width = 0;  // until the VMs are known to fit, the flight holds none
@@ -226,6 +233,7 @@ bool FlightBegin(Flight& flight, std::span<VM* const> vms, std::span<const std::
             if (vms[j] == vms[i]) return false;
     }
     const Params& p = *core(*vms[0]).params;
+    f.height = height;
     f.mix = height >= DatasetHeight;
     if (f.mix)
         for (VM* vm : vms)
@@ -234,6 +242,7 @@ bool FlightBegin(Flight& flight, std::span<VM* const> vms, std::span<const std::
     f.programs = {};
     for (std::size_t i = 0; i < vms.size(); ++i) {
         f.lanes[i] = Lane{};
+        f.lanes[i].vm = vms[i];
         f.lanes[i].core = &core(*vms[i]);
         f.free.push(i);
     }
@@ -246,6 +255,8 @@ bool FlightBegin(Flight& flight, std::span<VM* const> vms, std::span<const std::
     f.rotSalt = p.RotSalt;
     f.dataset = f.mix ? core(*vms[0]).dataset->words() : nullptr;
     f.run = run;
+    f.order = order;
+    for (std::size_t i = 0; i < f.width; ++i) f.headers[i] = f.header;
     f.started = 0;
     f.left = 0;
     return true;
@@ -276,10 +287,37 @@ struct PhaseClock {
             case Slice::Fill: return mark(&FlightPhases::fills);
             case Slice::FillEnd: return mark(&FlightPhases::fillEnds);
             case Slice::None: ++phases.idleTicks; return mark(&FlightPhases::idle);
+            case Slice::Together: return mark(&FlightPhases::together);
         }
     }
     void count() { ++phases.hashes; }
 };
+
+// Together: when every lane is free, a hash on each, in lock step (HashBatch); the
+// digests then leave one by one.
+template <class Clock>
+void batchTogether(FlightLanes& f, Clock& clock) {
+    std::array<VM*, maxBatch> vms{};
+    std::array<std::span<const std::uint8_t>, maxBatch> headers{};
+    std::array<Digest, maxBatch> digests{};
+    for (std::size_t i = 0; i < f.width; ++i) {
+        Lane& l = f.lanes[i];
+        f.byOrder[f.started % maxBatch] = static_cast<std::uint8_t>(i);
+        l.nonce = f.run.base | ((f.run.counter + f.started) & f.run.mask);
+        ++f.started;
+        SetNonce(f.headers[i], l.nonce);
+        vms[i] = l.vm;
+        headers[i] = f.headers[i];
+    }
+    HashBatch(std::span(vms.data(), f.width), std::span(headers.data(), f.width), f.height,
+              std::span(digests.data(), f.width));
+    for (std::size_t i = 0; i < f.width; ++i) {
+        f.lanes[i].digest = digests[i];
+        f.lanes[i].stage = Stage::Done;
+    }
+    f.free = {};
+    clock.tick(Slice::Together);
+}
 
 template <class Clock>
 void runFlight(Flight& flight, std::span<Hashed> out, Clock clock) {
@@ -295,6 +333,10 @@ void runFlight(Flight& flight, std::span<Hashed> out, Clock clock) {
             f.free.push(oldest);
             ++f.left;
             clock.count();
+            continue;
+        }
+        if (f.order == FlightOrder::Together) {
+            batchTogether(f, clock);
             continue;
         }
         const Slice done = computeSlice(f);

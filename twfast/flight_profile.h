@@ -15,6 +15,7 @@ struct FlightPhases {
     double fillEnds = 0;  // last fill slices, with the program's decoding and compilation
     double idle = 0;      // ticks in which the core had nothing to compute
     double reads = 0;     // dataset read steps, with the write-backs and final digests
+    double together = 0;  // whole lock-step batches, in the order Together
     std::uint64_t ticks = 0;
     std::uint64_t idleTicks = 0;
     std::uint64_t hashes = 0;

@@ -651,7 +651,7 @@ THREADED_TEST(WorkerBatch, ABadWidthIsRefusedAndATrialChoosesOne) {
     ws.start(0);
     ws.start(1);
     // The trial runs every width for a moment; mining goes on meanwhile.
-    ASSERT_TRUE(waitFor([&] { return hasLine(log, "per worker at dataset heights ("); }));
+    ASSERT_TRUE(waitFor([&] { return hasLine(log, " MiB of scratchpads per worker, "); }));
     EXPECT_GT(qel::hashCount.load(), 0u);
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 2u);
@@ -692,9 +692,9 @@ THREADED_TEST(WorkerBatch, NoncesGoOnOneByOneThroughTheTrialsWidthChanges) {
 }
 
 // The width module from the side of its workers: this thread plays them, each batch taking
-// a millisecond or so and counting 10 hashes, or 100 at the width `fast`, until the trial
+// a millisecond or so and counting 10 hashes, or 100 in the shape `fast`, until the trial
 // under way is decided.
-bool playTrial(const twfast::VM& vm, std::size_t fast) {
+bool playTrial(const twfast::VM& vm, twfast::FlightShape fast) {
     const auto until = std::chrono::steady_clock::now() + 60s;
     for (;;) {
         qel::widthTurn turn = qel::nextTurn(vm, 1);
@@ -702,7 +702,7 @@ bool playTrial(const twfast::VM& vm, std::size_t fast) {
         if (std::chrono::steady_clock::now() > until) return false;
         qel::startTurnClock(turn);
         std::this_thread::sleep_for(1ms);
-        qel::creditTurn(turn, turn.width == fast ? 100 : 10);
+        qel::creditTurn(turn, twfast::FlightShape{turn.width, turn.order} == fast ? 100 : 10);
     }
 }
 
@@ -711,28 +711,43 @@ TEST(Width, AChosenWidthMovesToAClearlyFasterNeighbourWithOneLine) {
     ::unsetenv("TOV_QEL_WIDTH");
     qel::resetWidthChoice();
     const auto vm = twfast::NewVM(twfast::DeriveParams(qel::decodeHexLenient("c0ffee")));
-    ASSERT_TRUE(playTrial(*vm, 4));
+    using enum twfast::FlightOrder;
+    ASSERT_TRUE(playTrial(*vm, {4, Staggered}));
     ASSERT_EQ(qel::hashesInFlight(), 4u);
+    ASSERT_EQ(qel::flightOrderInUse(), Staggered);
     const std::uint64_t checks = qel::widthRechecks();
 
-    // Due: the next batch starts the re-check of 4 against 3 and 6, where 6 is faster.
+    // Due: the next batch starts the re-check of 4 staggered against 6 staggered and 4
+    // together, where 6 staggered is faster.
     qel::recheckWidthNow();
-    ASSERT_TRUE(playTrial(*vm, 6));
+    ASSERT_TRUE(playTrial(*vm, {6, Staggered}));
     EXPECT_EQ(qel::widthRechecks(), checks + 1);
     EXPECT_EQ(qel::hashesInFlight(), 6u) << "as the monitoring reports it";
-    // Again: 6 is the fastest of 4, 6 and 8, and stays without a word.
+    // Again: 6 is the fastest of 4, 6 and 8 staggered and 6 together, and stays without a
+    // word.
     qel::recheckWidthNow();
-    ASSERT_TRUE(playTrial(*vm, 6));
+    ASSERT_TRUE(playTrial(*vm, {6, Staggered}));
     EXPECT_EQ(qel::widthRechecks(), checks + 2);
     EXPECT_EQ(qel::hashesInFlight(), 6u);
+    // A third: the same width in the other order is faster.
+    qel::recheckWidthNow();
+    ASSERT_TRUE(playTrial(*vm, {6, Together}));
+    EXPECT_EQ(qel::hashesInFlight(), 6u);
+    EXPECT_EQ(qel::flightOrderInUse(), Together);
     qel::resetWidthChoice();
 
     const auto lines = log.lines();
-    ASSERT_EQ(lines.size(), 2u) << log.text();
+    ASSERT_EQ(lines.size(), 3u) << log.text();
+    EXPECT_TRUE(std::regex_search(lines[0], std::regex(R"(; 4 hashes in flight per worker at dataset heights, )"
+                                                       R"(staggered \(8 MiB of scratchpads per worker, )")))
+        << lines[0];
     EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(engine: 6 hashes in flight per worker at dataset heights, )"
-                                                      R"(was 4 \(\d{1,3}(,\d{3})* H/s per worker against )"
-                                                      R"(\d{1,3}(,\d{3})*\))")))
+                                                      R"(staggered, was 4 staggered \(\d{1,3}(,\d{3})* H/s per )"
+                                                      R"(worker against \d{1,3}(,\d{3})*\))")))
         << lines[1];
+    EXPECT_TRUE(std::regex_search(lines[2], std::regex(R"(engine: 6 hashes in flight per worker at dataset heights, )"
+                                                       R"(together, was 6 staggered \()")))
+        << lines[2];
 }
 
 TEST(Width, AWidthSetByTheOperatorIsNeverRechecked) {
@@ -751,23 +766,31 @@ TEST(Width, AWidthSetByTheOperatorIsNeverRechecked) {
 
 TEST(Width, ARecheckMovesOnlyToANeighbourAtLeast3PercentFaster) {
     // Rates in hashes per second: each measure is a second long.
+    using enum twfast::FlightOrder;
+    using shape = twfast::FlightShape;
     struct recheckCase {
-        std::size_t chosen, limit;
-        std::vector<std::pair<std::size_t, std::uint64_t>> rates;
-        std::size_t want;
+        shape chosen;
+        std::size_t limit;
+        std::vector<std::pair<shape, std::uint64_t>> rates;
+        shape want;
     };
     const std::vector<recheckCase> cases = {
-        {8, 16, {{6, 1000}, {8, 1000}, {12, 1029}}, 8},   // under 3%: noise
-        {8, 16, {{6, 1000}, {8, 1000}, {12, 1030}}, 12},  // 3%
-        {8, 16, {{6, 1100}, {8, 1000}, {12, 1050}}, 6},   // the faster of two
-        {8, 8, {{6, 900}, {8, 1000}, {12, 2000}}, 8},     // 12 is beyond the memory bound
-        {1, 16, {{1, 1000}, {2, 0}}, 1},                  // 2 had no hashes
-        {4, 16, {{3, 1000}, {4, 0}, {6, 900}}, 4},        // nothing to compare with
+        {{8, Together}, 16, {{{6, Together}, 1000}, {{8, Together}, 1000}, {{12, Together}, 1029}}, {8, Together}},
+        {{8, Together}, 16, {{{6, Together}, 1000}, {{8, Together}, 1000}, {{12, Together}, 1030}}, {12, Together}},
+        {{8, Together}, 16, {{{6, Together}, 1100}, {{8, Together}, 1000}, {{12, Together}, 1050}}, {6, Together}},
+        {{8, Together}, 8, {{{6, Together}, 900}, {{8, Together}, 1000}, {{12, Together}, 2000}}, {8, Together}},
+        {{1, Together}, 16, {{{1, Together}, 1000}, {{2, Together}, 0}}, {1, Together}},
+        {{4, Together}, 16, {{{3, Together}, 1000}, {{4, Together}, 0}, {{6, Together}, 900}}, {4, Together}},
+        {{8, Staggered}, 16, {{{8, Staggered}, 1000}, {{8, Together}, 1040}, {{12, Staggered}, 1020}}, {8, Together}},
     };
+    // In turn: under 3% (noise); 3%; the faster of two; 12 beyond the memory bound; 2 had no
+    // hashes; nothing to compare with; the same width in the other order.
     for (const recheckCase& c : cases) {
         std::vector<qel::widthMeasure> measures;
-        for (const auto& [width, rate] : c.rates) measures.push_back({width, rate, 1'000'000'000});
-        EXPECT_EQ(qel::recheckPick(c.chosen, c.limit, measures), c.want) << c.chosen << " of " << c.rates.size();
+        for (const auto& [s, rate] : c.rates) measures.push_back({s, rate, 1'000'000'000});
+        const shape got = qel::recheckPick(c.chosen, c.limit, measures);
+        EXPECT_TRUE(got == c.want) << c.chosen.width << " of " << c.rates.size() << ": got " << got.width << " "
+                                   << twfast::flightOrderName(got.order);
     }
 }
 

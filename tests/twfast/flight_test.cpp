@@ -1,5 +1,6 @@
 // Hashes in flight: every digest a flight returns is the one a fresh VM gives for the same
-// nonce, in nonce order across calls of any size, at any width, on every executor; a new
+// nonce, in nonce order across calls of any size, at any width, in both orders, on every
+// executor; a new
 // begin drops what was under way; VMs that cannot fly together are refused.
 #include <gtest/gtest.h>
 
@@ -47,13 +48,16 @@ TEST(Flight, DigestsAreThoseOfSingleHashesInNonceOrder) {
         auto params = DeriveParams(twtest::unhex("c0ffee"));
         auto owned = makeVMs(params, 12, opts);
         auto reference = NewVM(params, opts);
-        for (const std::size_t width : {std::size_t{1}, std::size_t{3}, std::size_t{12}}) {
+        for (const auto& [width, order] :
+             {std::pair{std::size_t{1}, FlightOrder::Staggered}, std::pair{std::size_t{3}, FlightOrder::Staggered},
+              std::pair{std::size_t{12}, FlightOrder::Staggered}, std::pair{std::size_t{3}, FlightOrder::Together},
+              std::pair{std::size_t{12}, FlightOrder::Together}}) {
             for (const std::uint64_t height : {std::uint64_t{239}, std::uint64_t{300}}) {
                 const auto header = randomHeader(rng);
                 // A counter three short of its mask's end: the run wraps within the mask.
                 const NonceRun run{0xABCD000000000000ULL, 0xFFFFFFFFFDULL, 0xFFFFFFFFFFULL};
                 Flight flight;
-                ASSERT_TRUE(FlightBegin(flight, pointers(owned, width), header, height, run));
+                ASSERT_TRUE(FlightBegin(flight, pointers(owned, width), header, height, run, order));
                 std::uint64_t counter = run.counter;
                 for (const std::size_t n : calls) {
                     std::vector<Hashed> out(n);
@@ -62,8 +66,8 @@ TEST(Flight, DigestsAreThoseOfSingleHashesInNonceOrder) {
                         const std::uint64_t nonce = run.base | (counter++ & run.mask);
                         ASSERT_EQ(h.nonce, nonce) << executorName(e) << " width " << width;
                         EXPECT_EQ(twtest::hex(h.digest), twtest::hex(single(*reference, header, nonce, height)))
-                            << executorName(e) << " width " << width << " height " << height << " nonce "
-                            << twtest::hex64(nonce);
+                            << executorName(e) << " " << flightOrderName(order) << " width " << width << " height "
+                            << height << " nonce " << twtest::hex64(nonce);
                     }
                 }
             }
@@ -81,8 +85,9 @@ TEST(Flight, ANewBeginDropsWhatWasUnderWay) {
     ASSERT_TRUE(FlightBegin(flight, pointers(owned, 4), first, 300, {0, 100, ~0ULL}));
     std::vector<Hashed> out(2);
     FlightRun(flight, out);
-    // Another header, fewer VMs, a counter that goes back: the flight starts over there.
-    ASSERT_TRUE(FlightBegin(flight, pointers(owned, 3), second, 300, {0, 50, ~0ULL}));
+    // Another header, fewer VMs, a counter that goes back, the other order: the flight
+    // starts over there.
+    ASSERT_TRUE(FlightBegin(flight, pointers(owned, 3), second, 300, {0, 50, ~0ULL}, FlightOrder::Together));
     out.assign(5, {});
     FlightRun(flight, out);
     for (std::size_t k = 0; k < out.size(); ++k) {

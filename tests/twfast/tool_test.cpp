@@ -223,14 +223,14 @@ TEST(Tool, BenchHashesWithTheWorkersWidth) {
         bool dataset;          // the height reads the dataset: the checksum is that of height 240
     };
     const Case cases[] = {
-        {{"--width", "3"}, "3 hashes in flight per thread \\(set by --width\\)", 3, true},
+        {{"--width", "3"}, "3 hashes in flight per thread, together \\(set by --width\\)", 3, true},
         {{"--width", "4", "--threads", "1", "--height", "240"},
-         "4 hashes in flight per thread \\(set by --width\\)",
+         "4 hashes in flight per thread, together \\(set by --width\\)",
          4,
          true},
-        {{"--width", "1", "--threads", "2"}, "1 hash in flight per thread \\(set by --width\\)", 1, true},
+        {{"--width", "1", "--threads", "2"}, "1 hash in flight per thread, together \\(set by --width\\)", 1, true},
         {{"--threads", "1", "--height", "240"},
-         "(1 hash|(2|3|4|6|8|12|16) hashes) in flight per thread \\(by trial\\)",
+         "(1 hash|(2|3|4|6|8|12|16) hashes) in flight per thread, (together|staggered) \\(by trial\\)",
          1,
          true},
         {{"--width", "4", "--height", "239"},

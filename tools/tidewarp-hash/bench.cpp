@@ -77,68 +77,69 @@ bool growVMs(std::vector<threadVMs>& vms, const std::shared_ptr<const twfast::Pa
     return true;
 }
 
-// Starts thread t's flight on its first `width` VMs: nonces with the top bit set and the
-// thread number above a 40-bit counter, apart from the checksum's and from each other's.
-bool beginFlight(twfast::Flight& flight, const threadVMs& mine, std::size_t width, const benchOptions& o, unsigned t,
-                 std::uint64_t counter) {
+// Starts thread t's flight on its first `shape.width` VMs: nonces with the top bit set and
+// the thread number above a 40-bit counter, apart from the checksum's and from each
+// other's.
+bool beginFlight(twfast::Flight& flight, const threadVMs& mine, twfast::FlightShape shape, const benchOptions& o,
+                 unsigned t, std::uint64_t counter) {
     std::array<twfast::VM*, twfast::maxBatch> lanes{};
-    for (std::size_t k = 0; k < width; ++k) lanes[k] = mine[k].get();
+    for (std::size_t k = 0; k < shape.width; ++k) lanes[k] = mine[k].get();
     const auto header = benchHeader(0);
     const twfast::NonceRun run{std::uint64_t{1} << 63 | std::uint64_t{t} << 40, counter, (std::uint64_t{1} << 40) - 1};
-    return twfast::FlightBegin(flight, std::span(lanes.data(), width), header, o.height, run);
+    return twfast::FlightBegin(flight, std::span(lanes.data(), shape.width), header, o.height, run, shape.order);
 }
 
-// The trial: all threads hash at each width of FlightWidths up to `widest` in turn, each
-// timing its own runs; the width of the best rate.
-std::size_t widthByTrial(const std::vector<threadVMs>& vms, std::size_t widest, const benchOptions& o) {
-    std::vector<std::size_t> widths;
-    for (const std::size_t w : twfast::FlightWidths)
-        if (w <= widest) widths.push_back(w);
-    const std::size_t slots = widths.size() * trialRounds;
-    std::vector<std::uint64_t> hashes(widths.size(), 0), nanos(widths.size(), 0);
+// The trial: all threads hash in each shape of FlightShapes up to `widest` in turn, each
+// timing its own runs; the shape of the best rate.
+twfast::FlightShape shapeByTrial(const std::vector<threadVMs>& vms, std::size_t widest, const benchOptions& o) {
+    std::vector<twfast::FlightShape> shapes;
+    for (const twfast::FlightShape& s : twfast::FlightShapes)
+        if (s.width <= widest) shapes.push_back(s);
+    const std::size_t slots = shapes.size() * trialRounds;
+    std::vector<std::uint64_t> hashes(shapes.size(), 0), nanos(shapes.size(), 0);
     std::mutex mu;  // guards hashes and nanos, added to once by each thread
     std::atomic<bool> failed{false};
     startLine line{o.threads};
     onThreads(o.threads, [&](unsigned t) {
-        std::vector<std::uint64_t> h(widths.size(), 0), ns(widths.size(), 0);
+        std::vector<std::uint64_t> h(shapes.size(), 0), ns(shapes.size(), 0);
         twfast::Flight flight;
         std::array<twfast::Hashed, twfast::maxBatch> done;
-        std::size_t current = 0;
+        twfast::FlightShape current{0, twfast::FlightOrder::Together};
         std::uint64_t counter = 0;
         const steady::time_point start = startTogether(line);
         for (;;) {
             const steady::time_point t0 = steady::now();
             const auto slot = static_cast<std::size_t>((t0 - start) / trialSlot);
             if (slot >= slots) break;
-            const std::size_t k = slot % widths.size();
-            if (widths[k] != current) {
-                current = widths[k];
+            const std::size_t k = slot % shapes.size();
+            if (shapes[k] != current) {
+                current = shapes[k];
                 if (!beginFlight(flight, vms[t], current, o, t, counter)) {
                     failed.store(true);
                     break;
                 }
             }
-            twfast::FlightRun(flight, std::span(done.data(), current));
-            counter += current;
-            h[k] += current;
+            twfast::FlightRun(flight, std::span(done.data(), current.width));
+            counter += current.width;
+            h[k] += current.width;
             ns[k] += static_cast<std::uint64_t>(
                 std::chrono::duration_cast<std::chrono::nanoseconds>(steady::now() - t0).count());
         }
         std::lock_guard l(mu);
-        for (std::size_t k = 0; k < widths.size(); ++k) {
+        for (std::size_t k = 0; k < shapes.size(); ++k) {
             hashes[k] += h[k];
             nanos[k] += ns[k];
         }
     });
     if (failed.load()) fail(exitFailed, "out of memory for the dataset");
-    std::size_t best = 1;
+    twfast::FlightShape best;
     double bestRate = 0;
-    for (std::size_t k = 0; k < widths.size(); ++k) {
+    for (std::size_t k = 0; k < shapes.size(); ++k) {
         if (nanos[k] == 0) continue;
         const double rate = static_cast<double>(hashes[k]) / static_cast<double>(nanos[k]);
         if (rate > bestRate) {
             bestRate = rate;
-            best = widths[k];
+            best = shapes[k];
         }
     }
     return best;
@@ -194,16 +195,17 @@ int runBench(const benchOptions& o) {
     std::fflush(stdout);
 
     // The width: below the dataset heights every hash goes alone; from them on, the one
-    // given, or the best of the trial over the widths whose VMs can be built.
+    // given (the lanes together, as the miner's fixed width), or the best shape of the
+    // trial over the widths whose VMs can be built.
     const bool flights = o.height >= twfast::DatasetHeight;
-    std::size_t width = 1;
+    twfast::FlightShape shape;
     if (!flights) {
         std::printf("width: %s per thread (below height %llu every hash goes alone)\n", flightText(1).c_str(),
                     static_cast<unsigned long long>(twfast::DatasetHeight));
     } else if (o.width != 0) {
-        width = o.width;
-        if (!growVMs(vms, params, o.vm, width)) fail(exitFailed, "out of memory for the bench VMs");
-        std::printf("width: %s per thread (set by --width)\n", flightText(width).c_str());
+        shape.width = o.width;
+        if (!growVMs(vms, params, o.vm, shape.width)) fail(exitFailed, "out of memory for the bench VMs");
+        std::printf("width: %s per thread, together (set by --width)\n", flightText(shape.width).c_str());
     } else {
         std::size_t widest = 1;
         for (const std::size_t w : twfast::FlightWidths) {
@@ -211,9 +213,11 @@ int runBench(const benchOptions& o) {
             widest = w;
         }
         for (auto& mine : vms) mine.resize(widest);
-        width = widthByTrial(vms, widest, o);
-        std::printf("width: %s per thread (by trial)\n", flightText(width).c_str());
+        shape = shapeByTrial(vms, widest, o);
+        std::printf("width: %s per thread, %s (by trial)\n", flightText(shape.width).c_str(),
+                    twfast::flightOrderName(shape.order));
     }
+    const std::size_t width = shape.width;
     for (auto& mine : vms) mine.resize(width);
     std::fflush(stdout);
 
@@ -227,7 +231,7 @@ int runBench(const benchOptions& o) {
         std::array<twfast::Hashed, twfast::maxBatch> done;
         auto header = benchHeader(0);
         std::uint64_t nonce = std::uint64_t{1} << 63 | std::uint64_t{t} << 40;
-        if (flights && !beginFlight(flight, vms[t], width, o, t, 0)) {
+        if (flights && !beginFlight(flight, vms[t], shape, o, t, 0)) {
             failed.store(true);
             stop.store(true);
         }

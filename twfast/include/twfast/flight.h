@@ -1,15 +1,20 @@
 // Hashes in flight: how a mining worker hashes at dataset heights.
 //
 // A flight carries hashes of consecutive nonces of one header on several VMs of one
-// Params record, a hash on each. The VMs do not move in lock step: each is at its own
+// Params record, a hash on each, in one of two orders. Staggered, each VM is at its own
 // stage (filling its scratchpad, running its program, reading the dataset), and while
 // some wait on their dataset reads another computes, so that the dataset's latency
-// hides behind the fills and program runs of the others. Each VM costs its own
-// scratchpad; the width that pays best depends on the machine's caches and memory.
-// Every digest is the one VM::Hash gives for the same header, nonce and height.
+// hides behind the fills and program runs of the others. Together, the VMs move in lock
+// step as HashBatch runs them: all fill, all run their programs, then all make their
+// dataset reads side by side while the core waits. Which pays depends on the machine:
+// staggered reads share the memory system with the fills' stores, together they have it
+// to themselves. Each VM costs its own scratchpad; the width that pays best depends on
+// the machine's caches and memory. Every digest is the one VM::Hash gives for the same
+// header, nonce and height, in either order.
 //
 //   twfast::Flight flight;
-//   if (!twfast::FlightBegin(flight, vms, header, height, {base, counter, mask})) ...
+//   if (!twfast::FlightBegin(flight, vms, header, height, {base, counter, mask},
+//                            twfast::FlightOrder::Staggered)) ...
 //   std::array<twfast::Hashed, 8> done;
 //   twfast::FlightRun(flight, done);   // the next 8 nonces of the run, in order
 //
@@ -40,6 +45,35 @@ struct NonceRun {
     std::uint64_t mask = ~std::uint64_t{0};
 };
 
+// The order of a flight's hashes (above).
+enum class FlightOrder : std::uint8_t { Together, Staggered };
+
+// "together" or "staggered".
+const char* flightOrderName(FlightOrder order);
+
+// A width and an order.
+struct FlightShape {
+    std::size_t width = 1;
+    FlightOrder order = FlightOrder::Together;
+    friend bool operator==(const FlightShape&, const FlightShape&) = default;
+};
+
+// The shapes worth trying, in this order: every width together, and from 4 on staggered
+// (with fewer lanes the core would wait while all of them read).
+inline constexpr std::array<FlightShape, 13> FlightShapes = {{{1, FlightOrder::Together},
+                                                              {2, FlightOrder::Together},
+                                                              {3, FlightOrder::Together},
+                                                              {4, FlightOrder::Together},
+                                                              {6, FlightOrder::Together},
+                                                              {8, FlightOrder::Together},
+                                                              {12, FlightOrder::Together},
+                                                              {16, FlightOrder::Together},
+                                                              {4, FlightOrder::Staggered},
+                                                              {6, FlightOrder::Staggered},
+                                                              {8, FlightOrder::Staggered},
+                                                              {12, FlightOrder::Staggered},
+                                                              {16, FlightOrder::Staggered}}};
+
 // One hash of a flight: its nonce and its digest.
 struct Hashed {
     std::uint64_t nonce = 0;
@@ -58,12 +92,12 @@ struct Flight {
 
 // Starts a flight of `header` (its bytes NonceOffset.. are rewritten for every nonce) at
 // `height` on `vms`: 1 to maxBatch distinct VMs of one Params record, which the caller
-// keeps alive and leaves to the flight until the next FlightBegin. The first hash has the
-// counter of `run`. Hashes of an earlier flight still under way are dropped. False, and
+// keeps alive and leaves to the flight until the next FlightBegin, in `order`. The first
+// hash has the counter of `run`. Hashes of an earlier flight still under way are dropped. False, and
 // nothing started, when the VMs break these rules, the header is not HeaderLen bytes, or
 // the dataset that the height needs cannot be had.
 bool FlightBegin(Flight& flight, std::span<VM* const> vms, std::span<const std::uint8_t> header, std::uint64_t height,
-                 NonceRun run);
+                 NonceRun run, FlightOrder order = FlightOrder::Staggered);
 
 // Hashes until out.size() more hashes of the flight are done and writes them to `out`
 // in nonce order, each call going on from where the last stopped: the counters of all
