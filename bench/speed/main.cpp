@@ -97,8 +97,8 @@ int main(int argc, char** argv) {
                 verdict(h300 / unitF <= 1.6));
     std::printf("  mining at height 100, one thread: %.2f F per hash (target <= 1.5)   %s\n", h100 / unitF,
                 verdict(h100 / unitF <= 1.5));
-    std::printf("  mining at height 300, one thread at its best width: %.2f F per hash (target <= 3.0)   %s\n",
-                1e9 / bestOne / unitF, verdict(1e9 / bestOne / unitF <= 3.0));
+    std::printf("  mining at height 300, one thread at its best width: %.2f F per hash (target <= 2.1)   %s\n",
+                1e9 / bestOne / unitF, verdict(1e9 / bestOne / unitF <= 2.1));
     std::printf("  %u threads / 1 thread at height 100 = %.2f (target >= 1.9 on 2 cores)   %s\n", cores, scaling.h100,
                 verdict(scaling.h100 >= 1.9));
     std::printf("  %u threads / 1 thread at height 300 = %.2f (target >= 1.9 on 2 cores)   %s\n", cores, scaling.h300,

@@ -183,10 +183,11 @@ Scaling reportThreads(const Setup& best, unsigned cores) {
 
 Widths reportWidths(const Setup& best, double unitF, unsigned cores) {
     Widths w;
-    std::printf("hashes in flight per worker (HashBatch), %s, height 300: hashes per second\n",
+    std::printf("hashes in flight per worker, together (HashBatch) and staggered (FlightRun), %s, height 300: "
+                "hashes per second\n",
                 setupName(best).c_str());
     // The widths of the miner's trial, which keeps the best rate with every worker running;
-    // under each, the flight engine's rate at that width.
+    // under each, the staggered flight's rate at that width.
     std::size_t pick = 1, flightPick = 1;
     double pickRate = 0, flightPickRate = 0;
     for (const std::size_t width : twfast::FlightWidths) {
@@ -205,19 +206,20 @@ Widths reportWidths(const Setup& best, double unitF, unsigned cores) {
         }
         const Rate flightOne = flightRate(best, 300, 1, lanes);
         const Rate flightAll = flightRate(best, 300, cores, lanes);
-        std::printf("  width %2zu, flight (FlightRun):              1 thread %7.0f/s (median %.0f) %5.2f F;"
+        std::printf("  width %2zu, staggered:                       1 thread %7.0f/s (median %.0f) %5.2f F;"
                     "  %u threads %7.0f/s (median %.0f, %.2f CPUs), %.0f/s a thread\n",
                     width, flightOne.best, flightOne.median, 1e9 / flightOne.best / unitF, cores, flightAll.best,
                     flightAll.median, flightAll.cpus, flightAll.best / cores);
+        w.bestOne = std::max(w.bestOne, flightOne.best);
         if (flightAll.median > flightPickRate) {
             flightPickRate = flightAll.median;
             flightPick = width;
         }
     }
-    std::printf("  a worker's trial would pick width %zu (%.0f hashes/s per worker over the medians)\n", pick,
+    std::printf("  the best together is width %zu (%.0f hashes/s per worker over the medians)\n", pick,
                 pickRate / cores);
-    std::printf("  with the flight engine it would pick width %zu (%.0f hashes/s per worker over the medians)\n",
-                flightPick, flightPickRate / cores);
+    std::printf("  the best staggered is width %zu (%.0f hashes/s per worker over the medians)\n", flightPick,
+                flightPickRate / cores);
     std::printf("  best one-thread rate %.0f/s: %.2f F per hash\n", w.bestOne, 1e9 / w.bestOne / unitF);
     std::printf("\n");
     return w;
