@@ -1,7 +1,8 @@
-// Hashes in flight: the lanes of a flight and the scheduler that keeps the core busy
+// Hashes in flight: the lanes of a flight, in lock step (together: HashBatch on all of
+// them whenever all are free) or staggered, with the scheduler that keeps the core busy
 // while their dataset reads are on their way.
 //
-// Each lane carries one hash through its stages: the fill (in slices), the program's
+// Staggered, each lane carries one hash through its stages: the fill (in slices), the program's
 // finish (stream, decoding, compilation) and the registers, then per pass the program
 // run, the 64 dataset reads and the write-back, and the final digest. The work goes in
 // ticks. A tick gives the core one compute slice: the program run of the oldest lane that
