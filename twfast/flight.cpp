@@ -33,9 +33,6 @@ namespace {
 // Scratch words per fill slice: about one and a half dataset read latencies of AES work,
 // so that a lane's read has come back by the next tick without the core waiting on it.
 constexpr std::size_t fillSlice = 640;
-// Ticks between the ask for a read and its use; a program run or a fill's end, which
-// take longer than a read's latency, count as that many.
-constexpr std::uint64_t readLag = 1;
 
 enum class Stage : std::uint8_t {
     Free,     // no hash
@@ -61,7 +58,7 @@ struct Reader {
     std::uint64_t* r = nullptr;  // the lane's integer registers
     std::uint64_t addr = 0;      // the address of the read on its way
     std::uint64_t loop = 0;
-    std::uint64_t asked = 0;  // the tick that asked for it
+    std::uint64_t asked = 0;  // the tick that asked for it: it is used in a later one
     std::uint32_t read = 0;   // the reads of the pass done so far
     std::uint32_t lane = 0;
 };
@@ -146,11 +143,16 @@ void programStep(FlightLanes& f, std::size_t lane) {
     __builtin_prefetch(f.dataset + (rd.addr >> 3));
 }
 
+// Gives `lane` the next hash of the run: its place in the order and its nonce.
+void takeNext(FlightLanes& f, std::size_t lane) {
+    f.byOrder[f.started % maxBatch] = static_cast<std::uint8_t>(lane);
+    f.lanes[lane].nonce = f.run.base | ((f.run.counter + f.started) & f.run.mask);
+    ++f.started;
+}
+
 void startHash(FlightLanes& f, std::size_t lane) {
     Lane& l = f.lanes[lane];
-    f.byOrder[f.started % maxBatch] = static_cast<std::uint8_t>(lane);
-    l.nonce = f.run.base | ((f.run.counter + f.started) & f.run.mask);
-    ++f.started;
+    takeNext(f, lane);
     SetNonce(f.header, l.nonce);
     l.seed = seedDigest(f.header);
     l.loop = 0;
@@ -190,13 +192,14 @@ Slice computeSlice(FlightLanes& f) {
     return fillStep(f) ? Slice::FillEnd : Slice::Fill;
 }
 
-// One dataset read of each of the first `n` readers, whose reads were asked for before
-// this tick. A reader whose pass is over leaves; the last reader takes its place, and is
-// either done with this tick already or new in it.
+// One dataset read of each reader whose read was asked for before this tick (a reader
+// that a program run of this tick started waits for the next). A reader whose pass is
+// over leaves; the last reader takes its place, and is either done with this tick
+// already or new in it.
 void readStep(FlightLanes& f) {
     for (std::size_t i = f.reading; i-- > 0;) {
         Reader& rd = f.readers[i];
-        if (f.tick - rd.asked < readLag) continue;
+        if (rd.asked == f.tick) continue;
         std::uint64_t* r = rd.r;
         const std::uint32_t k = rd.read;
         const std::uint64_t v = f.dataset[rd.addr >> 3];
@@ -302,12 +305,9 @@ void batchTogether(FlightLanes& f, Clock& clock) {
     std::array<std::span<const std::uint8_t>, maxBatch> headers{};
     std::array<Digest, maxBatch> digests{};
     for (std::size_t i = 0; i < f.width; ++i) {
-        Lane& l = f.lanes[i];
-        f.byOrder[f.started % maxBatch] = static_cast<std::uint8_t>(i);
-        l.nonce = f.run.base | ((f.run.counter + f.started) & f.run.mask);
-        ++f.started;
-        SetNonce(f.headers[i], l.nonce);
-        vms[i] = l.vm;
+        takeNext(f, i);
+        SetNonce(f.headers[i], f.lanes[i].nonce);
+        vms[i] = f.lanes[i].vm;
         headers[i] = f.headers[i];
     }
     HashBatch(std::span(vms.data(), f.width), std::span(headers.data(), f.width), f.height,
@@ -340,9 +340,8 @@ void runFlight(Flight& flight, std::span<Hashed> out, Clock clock) {
             batchTogether(f, clock);
             continue;
         }
-        const Slice done = computeSlice(f);
-        f.tick += done == Slice::Program || done == Slice::FillEnd ? readLag : 1;
-        clock.tick(done);
+        ++f.tick;
+        clock.tick(computeSlice(f));
         readStep(f);
         clock.mark(&FlightPhases::reads);
     }
