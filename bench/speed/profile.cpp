@@ -62,10 +62,8 @@ FlightPhases timedFlights(const Setup& s, std::uint64_t height, unsigned threads
     std::vector<std::thread> pool;
     for (unsigned t = 0; t < threads; ++t)
         pool.emplace_back([&, t] {
-            std::vector<VM*> mine;
-            for (unsigned k = 0; k < lanes; ++k) mine.push_back(vms[t * lanes + k].get());
             Flight flight;
-            if (!FlightBegin(flight, mine, headerFor(t), height, {})) return;
+            if (!beginThreadFlight(flight, vms, t, lanes, height)) return;
             std::vector<Hashed> out(lanes);
             while (!stop.load(std::memory_order_relaxed)) FlightRunTimed(flight, out, phases[t]);
         });

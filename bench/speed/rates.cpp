@@ -116,6 +116,14 @@ Rate hashRate(const Setup& s, std::uint64_t height, unsigned threads, unsigned l
     });
 }
 
+bool beginThreadFlight(Flight& flight, const std::vector<std::unique_ptr<VM>>& vms, unsigned t, unsigned width,
+                       std::uint64_t height) {
+    std::array<VM*, maxBatch> lanes{};
+    for (unsigned l = 0; l < width; ++l) lanes[l] = vms[t * width + l].get();
+    const NonceRun run{std::uint64_t{t} << 40, 0, (std::uint64_t{1} << 40) - 1};
+    return FlightBegin(flight, std::span(lanes.data(), width), headerFor(t * width), height, run);
+}
+
 Rate flightRate(const Setup& s, std::uint64_t height, unsigned threads, unsigned width) {
     select(s);
     const auto vms = makeWorkerVMs(height, threads, width);
@@ -123,11 +131,8 @@ Rate flightRate(const Setup& s, std::uint64_t height, unsigned threads, unsigned
         std::vector<std::thread> pool;
         for (unsigned t = 0; t < threads; ++t)
             pool.emplace_back([&vms, &go, &stop, &counts, t, width, height] {
-                std::array<VM*, maxBatch> lanes{};
-                for (unsigned l = 0; l < width; ++l) lanes[l] = vms[t * width + l].get();
                 Flight flight;
-                const NonceRun run{std::uint64_t{t} << 40, 0, (std::uint64_t{1} << 40) - 1};
-                if (!FlightBegin(flight, std::span(lanes.data(), width), headerFor(t * width), height, run)) return;
+                if (!beginThreadFlight(flight, vms, t, width, height)) return;
                 std::array<Hashed, maxBatch> out;
                 std::uint64_t n = 0;
                 while (!go.load()) {

@@ -29,6 +29,11 @@ struct Rate {
 // done at `height` (dataset attached, code warm).
 std::vector<std::unique_ptr<twfast::VM>> makeWorkerVMs(std::uint64_t height, unsigned threads, unsigned lanes);
 
+// Begins thread t's flight of its `width` VMs of `vms` (as makeWorkerVMs made them), each
+// thread on nonces of its own; false when the dataset cannot be had.
+bool beginThreadFlight(twfast::Flight& flight, const std::vector<std::unique_ptr<twfast::VM>>& vms, unsigned t,
+                       unsigned width, std::uint64_t height);
+
 using BatchFn = std::function<void(unsigned thread, std::span<twfast::VM* const>,
                                    std::span<const std::span<const std::uint8_t>>, std::span<twfast::Digest>)>;
 
