@@ -75,6 +75,26 @@ TEST(Flight, DigestsAreThoseOfSingleHashesInNonceOrder) {
     }
 }
 
+TEST(Flight, EveryAesPathFillsInSlicesAsAWholeFillDoes) {
+    // The staggered order makes each fill in slices; every path's wide loop must pick up
+    // where the last slice stopped, the program stream too.
+    std::mt19937_64 rng(11);
+    const auto header = randomHeader(rng);
+    for (const AesPath path : availableAesPaths()) {
+        VMOptions opts;
+        opts.aes = path;
+        auto params = DeriveParams(twtest::unhex("c0ffee"));
+        auto owned = makeVMs(params, 3, opts);
+        auto reference = NewVM(params, opts);
+        Flight flight;
+        ASSERT_TRUE(FlightBegin(flight, pointers(owned, 3), header, 300, {0, 7, ~0ULL}));
+        std::vector<Hashed> out(4);
+        FlightRun(flight, out);
+        for (std::size_t k = 0; k < out.size(); ++k)
+            EXPECT_EQ(out[k].digest, single(*reference, header, 7 + k, 300)) << aesPathName(path) << " hash " << k;
+    }
+}
+
 TEST(Flight, ANewBeginDropsWhatWasUnderWay) {
     std::mt19937_64 rng(7);
     auto params = DeriveParams(twtest::unhex("51454c2d65703031"));
