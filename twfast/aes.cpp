@@ -8,6 +8,7 @@
 #include "twfast/aes_arm.h"
 #include "twfast/bytes.h"
 #include "twfast/cpu.h"
+#include "twfast/isa.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -54,19 +55,22 @@ void portableEncrypt(const Aes128& c, std::uint8_t* bytes, std::size_t blocks) {
 }
 
 // The counter blocks are written into the output words themselves and encrypted there.
+// Without `out` (only the fold), the blocks go through a buffer of the call's own.
 void portableFill(const Aes128& c, std::uint64_t* out, std::size_t from, std::size_t to, std::uint64_t high,
                   std::uint64_t* acc) {
+    std::uint64_t own[2 * portableBatch];
     for (std::size_t i = from; i + 1 < to;) {
         const std::size_t blocks = std::min(portableBatch, (to - i) / 2);
-        auto* bytes = reinterpret_cast<std::uint8_t*>(out + i);
+        std::uint64_t* const words = out ? out + i : own;
+        auto* bytes = reinterpret_cast<std::uint8_t*>(words);
         for (std::size_t j = 0; j < blocks; ++j) {
             store64le(bytes + 16 * j, i + 2 * j);
             store64le(bytes + 16 * j + 8, high);
         }
         portableEncrypt(c, bytes, blocks);
-        for (std::size_t k = i; k < i + 2 * blocks; ++k) {
-            out[k] = load64le(reinterpret_cast<const std::uint8_t*>(out + k));
-            acc[k & 7] ^= out[k];
+        for (std::size_t k = 0; k < 2 * blocks; ++k) {
+            words[k] = load64le(reinterpret_cast<const std::uint8_t*>(words + k));
+            acc[(i + k) & 7] ^= words[k];
         }
         i += 2 * blocks;
     }
@@ -169,7 +173,7 @@ TW_TARGET_AESNI inline void chainFinish(const ChainStep& c, AesChainJob& job) {
 // XORs its output registers into accumulators laid out like the fold (word i goes to
 // lane i mod 8), which costs one XOR beside ten AES rounds. The wide loops take word
 // ranges that start on a multiple of their chunk and hold whole chunks.
-template <bool Chain>
+template <bool Chain, bool Store>
 TW_TARGET_AESNI void aesniFill(const Aes128& c, std::uint64_t* out, std::size_t from, std::size_t to,
                                std::uint64_t high, std::uint64_t* acc, AesChainJob* job) {
     const RoundKeys r = loadRoundKeys(c);
@@ -185,7 +189,7 @@ TW_TARGET_AESNI void aesniFill(const Aes128& c, std::uint64_t* out, std::size_t 
             for (int j = 0; j < 8; ++j) b[j] = _mm_aesenc_si128(b[j], r.k[round]);
         for (int j = 0; j < 8; ++j) {
             b[j] = _mm_aesenclast_si128(b[j], r.k[10]);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 2 * j), b[j]);
+            if constexpr (Store) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 2 * j), b[j]);
             f[j & 3] = _mm_xor_si128(f[j & 3], b[j]);
         }
         if constexpr (Chain) chainAdvance(ch);
@@ -211,9 +215,95 @@ TW_TARGET_AESNI void aesniChain(const Aes128& c, std::uint8_t* block, std::uint8
     _mm_storeu_si128(reinterpret_cast<__m128i*>(block), b);
 }
 
+// ---- computed dataset reads ----------------------------------------------------------
+
+// A dataset word from its encrypted block: the high half for an odd index.
+TW_TARGET_AESNI inline std::uint64_t wordOf(__m128i block, std::uint64_t w) {
+    const auto lo = static_cast<std::uint64_t>(_mm_cvtsi128_si64(block));
+    const auto hi = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(block, block)));
+    return (w & 1) ? hi : lo;
+}
+
+TW_TARGET_AESNI inline std::uint64_t computedWord(const RoundKeys& k, std::uint64_t w) {
+    return wordOf(encrypt1(k, _mm_cvtsi64_si128(static_cast<long long>(w & ~std::uint64_t{1}))), w);
+}
+
+// Blocks of a fold stream made per dataset read, on one lane or two: what the AES units
+// have room for beside the reads' chain of dependent encryptions.
+constexpr std::size_t streamBlocksAesNi = 8, streamBlocksVaes = 16;
+constexpr std::size_t streamLanesMax = 2;
+
+// The next `blocks` blocks (a multiple of 8) of a stream, or what is left of it when
+// fewer; out of line, so that the same reads' loop serves every path's step.
+// A stream whose next word is not on a multiple of 8 (the fold's lanes would not line
+// up with the registers) is made at once.
+TW_TARGET_AESNI [[gnu::noinline]] void aesniStreamStep(FoldStream& s) {
+    if ((s.next & 7) != 0 || s.next + 2 * streamBlocksAesNi > s.end) return aesFinishStream(s);
+    const RoundKeys r = loadRoundKeys(*s.cipher);
+    const auto hi = static_cast<long long>(s.high);
+    const auto i = static_cast<long long>(s.next);
+    __m128i b[streamBlocksAesNi];
+    for (std::size_t j = 0; j < streamBlocksAesNi; ++j)
+        b[j] = _mm_xor_si128(_mm_set_epi64x(hi, i + 2 * static_cast<long long>(j)), r.k[0]);
+    for (int round = 1; round < 10; ++round)
+        for (auto& x : b) x = _mm_aesenc_si128(x, r.k[round]);
+    __m128i f[4] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
+    for (std::size_t j = 0; j < streamBlocksAesNi; ++j)
+        f[j & 3] = _mm_xor_si128(f[j & 3], _mm_aesenclast_si128(b[j], r.k[10]));
+    auto* fold = reinterpret_cast<__m128i*>(s.fold);
+    for (int j = 0; j < 4; ++j) _mm_storeu_si128(fold + j, _mm_xor_si128(_mm_loadu_si128(fold + j), f[j]));
+    s.next += 2 * streamBlocksAesNi;
+}
+
+TW_TARGET_VAES256 [[gnu::noinline]] void vaesStreamStep(FoldStream& s) {
+    if ((s.next & 7) != 0 || s.next + 2 * streamBlocksVaes > s.end) return aesFinishStream(s);
+    __m256i k[11];
+    for (int i = 0; i < 11; ++i)
+        k[i] = _mm256_broadcastsi128_si256(
+            _mm_load_si128(reinterpret_cast<const __m128i*>(s.cipher->schedule.data() + 16 * i)));
+    const auto hi = static_cast<long long>(s.high);
+    const auto i0 = static_cast<long long>(s.next);
+    constexpr std::size_t regs = streamBlocksVaes / 2;
+    __m256i b[regs];
+    for (std::size_t j = 0; j < regs; ++j) {
+        const long long c = i0 + 4 * static_cast<long long>(j);
+        b[j] = _mm256_xor_si256(_mm256_set_epi64x(hi, c + 2, hi, c), k[0]);
+    }
+    for (int round = 1; round < 10; ++round)
+        for (auto& x : b) x = _mm256_aesenc_epi128(x, k[round]);
+    __m256i f0 = _mm256_setzero_si256(), f1 = f0;  // words 0..3 and 4..7 of each group of eight
+    for (std::size_t j = 0; j < regs; j += 2) {
+        f0 = _mm256_xor_si256(f0, _mm256_aesenclast_epi128(b[j], k[10]));
+        f1 = _mm256_xor_si256(f1, _mm256_aesenclast_epi128(b[j + 1], k[10]));
+    }
+    auto* fold = reinterpret_cast<__m256i*>(s.fold);
+    _mm256_storeu_si256(fold, _mm256_xor_si256(_mm256_loadu_si256(fold), f0));
+    _mm256_storeu_si256(fold + 1, _mm256_xor_si256(_mm256_loadu_si256(fold + 1), f1));
+    s.next += 2 * streamBlocksVaes;
+}
+
+// The reads of n lanes side by side, every word computed; `step` makes a piece of a
+// stream after each round of reads, on one of at most two lanes.
+template <void (*Step)(FoldStream&)>
+TW_TARGET_AESNI void mixComputedX86(const Aes128& dataset, std::uint64_t* const* r, std::size_t n,
+                                    std::uint64_t rotSalt, std::uint64_t loop, FoldStream* const* streams) {
+    const RoundKeys k = loadRoundKeys(dataset);
+    std::uint64_t addr[16];
+    for (std::size_t i = 0; i < n; ++i) addr[i] = (r[i][1] ^ rotSalt) & datasetMask;
+    const bool weave = streams && n <= streamLanesMax;
+    for (int j = 0; j < datasetReadsPerLoop; ++j) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint64_t v = computedWord(k, addr[i] >> 3);
+            r[i][j & 15] ^= v;
+            addr[i] = (v + r[i][(j + 1) & 15] + loop) & datasetMask;
+        }
+        if (weave) Step(*streams[static_cast<std::size_t>(j) % n]);
+    }
+}
+
 // ---- VAES, 256-bit ---------------------------------------------------------------
 
-template <bool Chain>
+template <bool Chain, bool Store>
 TW_TARGET_VAES256 void vaes256Fill(const Aes128& c, std::uint64_t* out, std::size_t from, std::size_t to,
                                    std::uint64_t high, std::uint64_t* acc, AesChainJob* job) {
     __m256i k[11];
@@ -237,7 +327,7 @@ TW_TARGET_VAES256 void vaes256Fill(const Aes128& c, std::uint64_t* out, std::siz
             for (int j = 0; j < lanes; ++j) b[j] = _mm256_aesenc_epi128(b[j], k[round]);
         for (int j = 0; j < lanes; ++j) {
             b[j] = _mm256_aesenclast_epi128(b[j], k[10]);
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i + 4 * j), b[j]);
+            if constexpr (Store) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i + 4 * j), b[j]);
         }
         f0 = _mm256_xor_si256(f0, _mm256_xor_si256(_mm256_xor_si256(b[0], b[2]), _mm256_xor_si256(b[4], b[6])));
         f1 = _mm256_xor_si256(f1, _mm256_xor_si256(_mm256_xor_si256(b[1], b[3]), _mm256_xor_si256(b[5], b[7])));
@@ -252,7 +342,7 @@ TW_TARGET_VAES256 void vaes256Fill(const Aes128& c, std::uint64_t* out, std::siz
 
 // ---- VAES, 512-bit ---------------------------------------------------------------
 
-template <bool Chain>
+template <bool Chain, bool Store>
 TW_TARGET_VAES512 void vaes512Fill(const Aes128& c, std::uint64_t* out, std::size_t from, std::size_t to,
                                    std::uint64_t high, std::uint64_t* acc, AesChainJob* job) {
     __m512i k[11];
@@ -277,7 +367,7 @@ TW_TARGET_VAES512 void vaes512Fill(const Aes128& c, std::uint64_t* out, std::siz
             for (int j = 0; j < lanes; ++j) b[j] = _mm512_aesenc_epi128(b[j], k[round]);
         for (int j = 0; j < lanes; ++j) {
             b[j] = _mm512_aesenclast_epi128(b[j], k[10]);
-            _mm512_storeu_si512(out + i + 8 * j, b[j]);
+            if constexpr (Store) _mm512_storeu_si512(out + i + 8 * j, b[j]);
         }
         f = _mm512_ternarylogic_epi64(f, _mm512_xor_si512(b[0], b[1]), _mm512_xor_si512(b[2], b[3]), 0x96);
         f = _mm512_ternarylogic_epi64(f, _mm512_xor_si512(b[4], b[5]), _mm512_xor_si512(b[6], b[7]), 0x96);
@@ -315,10 +405,13 @@ void fillBlocks(const Aes128& c, std::uint64_t* out, std::size_t from, std::size
         store64le(b, i);
         store64le(b + 8, high);
         aesEncryptBlock(c, b);
-        out[i] = load64le(b);
-        out[i + 1] = load64le(b + 8);
-        acc[i & 7] ^= out[i];
-        acc[(i + 1) & 7] ^= out[i + 1];
+        const std::uint64_t lo = load64le(b), hi = load64le(b + 8);
+        if (out) {
+            out[i] = lo;
+            out[i + 1] = hi;
+        }
+        acc[i & 7] ^= lo;
+        acc[(i + 1) & 7] ^= hi;
     }
 }
 
@@ -337,22 +430,55 @@ std::size_t wideChunk(AesPath p) {
     }
 }
 
+// The wide loop of `Fill` over words from..to, with or without the chained stream.
+template <template <bool, bool> class Fill, bool Store>
+void wideWith(const Aes128& c, std::uint64_t* out, std::size_t from, std::size_t to, std::uint64_t high,
+              std::uint64_t* fold, AesChainJob* chain) {
+    if (chain) Fill<true, Store>::run(c, out, from, to, high, fold, chain);
+    else Fill<false, Store>::run(c, out, from, to, high, fold, nullptr);
+}
+
+#ifdef TWFAST_X86
+template <bool Chain, bool Store>
+struct AesNiFill {
+    static void run(const Aes128& c, std::uint64_t* out, std::size_t from, std::size_t to, std::uint64_t high,
+                    std::uint64_t* fold, AesChainJob* chain) {
+        aesniFill<Chain, Store>(c, out, from, to, high, fold, chain);
+    }
+};
+template <bool Chain, bool Store>
+struct Vaes256Fill {
+    static void run(const Aes128& c, std::uint64_t* out, std::size_t from, std::size_t to, std::uint64_t high,
+                    std::uint64_t* fold, AesChainJob* chain) {
+        vaes256Fill<Chain, Store>(c, out, from, to, high, fold, chain);
+    }
+};
+template <bool Chain, bool Store>
+struct Vaes512Fill {
+    static void run(const Aes128& c, std::uint64_t* out, std::size_t from, std::size_t to, std::uint64_t high,
+                    std::uint64_t* fold, AesChainJob* chain) {
+        vaes512Fill<Chain, Store>(c, out, from, to, high, fold, chain);
+    }
+};
+#endif
+
 // The wide loop of c's path over words from..to, whole chunks from a multiple of one (a
-// processor without a wide path never gets here).
+// processor without a wide path never gets here); without `out`, only the fold.
 void wideFill(const Aes128& c, [[maybe_unused]] std::uint64_t* out, [[maybe_unused]] std::size_t from,
               [[maybe_unused]] std::size_t to, [[maybe_unused]] std::uint64_t high,
               [[maybe_unused]] std::uint64_t* fold, [[maybe_unused]] AesChainJob* chain) {
+    [[maybe_unused]] const bool store = out != nullptr;
     switch (c.path) {
 #ifdef TWFAST_X86
         case AesPath::Vaes512:
-            return chain ? vaes512Fill<true>(c, out, from, to, high, fold, chain)
-                         : vaes512Fill<false>(c, out, from, to, high, fold, nullptr);
+            return store ? wideWith<Vaes512Fill, true>(c, out, from, to, high, fold, chain)
+                         : wideWith<Vaes512Fill, false>(c, out, from, to, high, fold, chain);
         case AesPath::Vaes256:
-            return chain ? vaes256Fill<true>(c, out, from, to, high, fold, chain)
-                         : vaes256Fill<false>(c, out, from, to, high, fold, nullptr);
+            return store ? wideWith<Vaes256Fill, true>(c, out, from, to, high, fold, chain)
+                         : wideWith<Vaes256Fill, false>(c, out, from, to, high, fold, chain);
         case AesPath::AesNi:
-            return chain ? aesniFill<true>(c, out, from, to, high, fold, chain)
-                         : aesniFill<false>(c, out, from, to, high, fold, nullptr);
+            return store ? wideWith<AesNiFill, true>(c, out, from, to, high, fold, chain)
+                         : wideWith<AesNiFill, false>(c, out, from, to, high, fold, chain);
 #endif
 #ifdef TWFAST_ARMV8_AES
         case AesPath::Armv8: return armv8Fill(c, out, from, to, high, fold, chain);
@@ -439,6 +565,60 @@ void aesChain(const Aes128& c, std::uint8_t* block, std::uint8_t* out, std::size
 #endif
         default: return portableChain(c, block, out, blocks);
     }
+}
+
+void aesFillBlock(const Aes128& c, std::size_t b, std::uint64_t high, std::uint64_t* out) {
+    std::uint8_t block[16];
+    store64le(block, 2 * static_cast<std::uint64_t>(b));
+    store64le(block + 8, high);
+    aesEncryptBlock(c, block);
+    out[0] = load64le(block);
+    out[1] = load64le(block + 8);
+}
+
+std::uint64_t aesDatasetWord(const Aes128& dataset, std::uint64_t w) {
+    std::uint8_t block[16] = {};
+    store64le(block, w & ~std::uint64_t{1});
+    aesEncryptBlock(dataset, block);
+    return load64le(block + 8 * (w & 1));
+}
+
+namespace {
+
+// The reads with one encryption call per word, and no stream beside them: the portable
+// path (and any path without reads of its own).
+void mixComputedGeneric(const Aes128& dataset, std::uint64_t* const* r, std::size_t n, std::uint64_t rotSalt,
+                        std::uint64_t loop) {
+    std::uint64_t addr[16];
+    for (std::size_t i = 0; i < n; ++i) addr[i] = (r[i][1] ^ rotSalt) & datasetMask;
+    for (int j = 0; j < datasetReadsPerLoop; ++j)
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint64_t v = aesDatasetWord(dataset, addr[i] >> 3);
+            r[i][j & 15] ^= v;
+            addr[i] = (v + r[i][(j + 1) & 15] + loop) & datasetMask;
+        }
+}
+
+}  // namespace
+
+void aesMixComputed(const Aes128& dataset, std::uint64_t* const* r, std::size_t n, std::uint64_t rotSalt,
+                    std::uint64_t loop, FoldStream* const* streams) {
+    switch (dataset.path) {
+#ifdef TWFAST_X86
+        case AesPath::AesNi: return mixComputedX86<aesniStreamStep>(dataset, r, n, rotSalt, loop, streams);
+        case AesPath::Vaes256:
+        case AesPath::Vaes512: return mixComputedX86<vaesStreamStep>(dataset, r, n, rotSalt, loop, streams);
+#endif
+#ifdef TWFAST_ARMV8_AES
+        case AesPath::Armv8: return armv8MixComputed(dataset, r, n, rotSalt, loop);
+#endif
+        default: return mixComputedGeneric(dataset, r, n, rotSalt, loop);
+    }
+}
+
+void aesFinishStream(FoldStream& s) {
+    if (s.next < s.end) aesFillRange(*s.cipher, nullptr, s.next, s.end, s.high, s.fold);
+    s.next = s.end;
 }
 
 }  // namespace twfast

@@ -67,6 +67,33 @@ void aesFillRange(const Aes128& c, std::uint64_t* out, std::size_t from, std::si
 // Makes what is left of a chained stream.
 void aesFinishChain(AesChainJob& job);
 
+// A counter fill's fold made a few blocks at a time with nothing stored, as a hash whose
+// scratchpad is made on demand makes it: the words next..end (both even) of the fill of
+// `cipher` under `high`, each XORed into fold[i & 7].
+struct FoldStream {
+    const Aes128* cipher = nullptr;
+    std::uint64_t high = 0;
+    std::size_t next = 0, end = 0;
+    std::uint64_t* fold = nullptr;
+};
+
+// Words 2b and 2b + 1 of a counter fill (aesFillCounter's block b) into out[0..1].
+void aesFillBlock(const Aes128& c, std::size_t b, std::uint64_t high, std::uint64_t* out);
+
+// Word w of the dataset of the key `dataset` is keyed with: the low (w even) or the high
+// half of the encryption of LE64(w AND NOT 1) followed by eight zero bytes.
+std::uint64_t aesDatasetWord(const Aes128& dataset, std::uint64_t w);
+
+// The 64 dependent dataset reads of a pass (as mixLanes makes them) for n (at most 16)
+// lanes side by side, each word computed under `dataset` instead of read. With `streams`
+// (one per lane), blocks of the lanes' fold streams are made between the reads, whose
+// chains leave the AES units idle most of the time; a stream comes out of it advanced.
+void aesMixComputed(const Aes128& dataset, std::uint64_t* const* r, std::size_t n, std::uint64_t rotSalt,
+                    std::uint64_t loop, FoldStream* const* streams);
+
+// Makes what is left of a fold stream, with the path's wide loop.
+void aesFinishStream(FoldStream& s);
+
 // Chained stream: `blocks` times, encrypt `block` into the next 16 bytes of `out`, then
 // make the next input from that output with its low 64 bits (little-endian) plus one
 // and its high 64 bits unchanged. `block` is left holding the next input, so a long

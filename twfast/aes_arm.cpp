@@ -2,6 +2,7 @@
 // (a target attribute), so the rest of the build stays baseline ARMv8-A and a processor
 // without the extension never runs them.
 #include "twfast/aes_arm.h"
+#include "twfast/isa.h"
 
 #ifdef TWFAST_ARMV8_AES
 
@@ -64,7 +65,7 @@ TW_TARGET_ARMV8 inline void chainAdvance(ChainStep& c) {
     --c.left;
 }
 
-template <bool Chain>
+template <bool Chain, bool Store>
 TW_TARGET_ARMV8 void fill(const Aes128& c, std::uint64_t* out, std::size_t from, std::size_t to, std::uint64_t high,
                           std::uint64_t* acc, AesChainJob* job) {
     const RoundKeys r = loadRoundKeys(c);
@@ -80,7 +81,7 @@ TW_TARGET_ARMV8 void fill(const Aes128& c, std::uint64_t* out, std::size_t from,
             for (int j = 0; j < 8; ++j) b[j] = vaesmcq_u8(vaeseq_u8(b[j], r.k[round]));
         for (int j = 0; j < 8; ++j) {
             const uint64x2_t w = vreinterpretq_u64_u8(veorq_u8(vaeseq_u8(b[j], r.k[9]), r.k[10]));
-            vst1q_u64(out + i + 2 * j, w);
+            if constexpr (Store) vst1q_u64(out + i + 2 * j, w);
             f[j & 3] = veorq_u64(f[j & 3], w);
         }
         if constexpr (Chain) chainAdvance(ch);
@@ -117,8 +118,13 @@ TW_TARGET_ARMV8 void armv8EncryptBlock(const Aes128& c, std::uint8_t* block) {
 
 void armv8Fill(const Aes128& c, std::uint64_t* out, std::size_t from, std::size_t to, std::uint64_t high,
                std::uint64_t* acc, AesChainJob* chain) {
-    if (chain) fill<true>(c, out, from, to, high, acc, chain);
-    else fill<false>(c, out, from, to, high, acc, nullptr);
+    if (out) {
+        if (chain) fill<true, true>(c, out, from, to, high, acc, chain);
+        else fill<false, true>(c, out, from, to, high, acc, nullptr);
+    } else {
+        if (chain) fill<true, false>(c, out, from, to, high, acc, chain);
+        else fill<false, false>(c, out, from, to, high, acc, nullptr);
+    }
 }
 
 TW_TARGET_ARMV8 void armv8Chain(const Aes128& c, std::uint8_t* block, std::uint8_t* out, std::size_t blocks) {
@@ -130,6 +136,22 @@ TW_TARGET_ARMV8 void armv8Chain(const Aes128& c, std::uint8_t* block, std::uint8
         b = nextChainInput(b);
     }
     vst1q_u8(block, b);
+}
+
+TW_TARGET_ARMV8 void armv8MixComputed(const Aes128& dataset, std::uint64_t* const* r, std::size_t n,
+                                      std::uint64_t rotSalt, std::uint64_t loop) {
+    const RoundKeys k = loadRoundKeys(dataset);
+    std::uint64_t addr[16];
+    for (std::size_t i = 0; i < n; ++i) addr[i] = (r[i][1] ^ rotSalt) & datasetMask;
+    for (int j = 0; j < datasetReadsPerLoop; ++j)
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint64_t w = addr[i] >> 3;
+            const uint8x16_t in = vreinterpretq_u8_u64(vcombine_u64(vcreate_u64(w & ~std::uint64_t{1}), vcreate_u64(0)));
+            const uint64x2_t e = vreinterpretq_u64_u8(encrypt1(k, in));
+            const std::uint64_t v = (w & 1) ? vgetq_lane_u64(e, 1) : vgetq_lane_u64(e, 0);
+            r[i][j & 15] ^= v;
+            addr[i] = (v + r[i][(j + 1) & 15] + loop) & datasetMask;
+        }
 }
 
 }  // namespace twfast

@@ -31,6 +31,9 @@ void armv8EncryptBlock(const Aes128& c, std::uint8_t* block);
 void armv8Fill(const Aes128& c, std::uint64_t* out, std::size_t from, std::size_t to, std::uint64_t high,
                std::uint64_t* acc, AesChainJob* chain);
 void armv8Chain(const Aes128& c, std::uint8_t* block, std::uint8_t* out, std::size_t blocks);
+// The 64 dependent dataset reads of a pass for n lanes, every word computed (aesMixComputed).
+void armv8MixComputed(const Aes128& dataset, std::uint64_t* const* r, std::size_t n, std::uint64_t rotSalt,
+                      std::uint64_t loop);
 
 }  // namespace twfast
 

@@ -40,10 +40,17 @@ std::array<std::uint8_t, 16> keyProgram(Aes128& cipher, const Digest& seed, AesP
 
 }  // namespace
 
+// fillScratch makes the whole scratchpad whatever the VM's mode: the reference of the
+// tests, and what a hash made on demand has to agree with.
 void VMCore::fillScratch(Digest seed, Fold* fold) {
     const std::uint64_t high = keyFill(fillAes, seed, options.aes);
     // Bytes 0..7 of each block carry the even word index.
     aesFillCounter(fillAes, scratch().data(), scratchWords, high, fold ? fold->data() : nullptr);
+    if (onDemand()) {  // every block is made: the passes that follow make none
+        std::fill_n(touchedMem.get(), touchedWords, ~std::uint64_t{0});
+        foldStream = {&fillAes, high, scratchWords, scratchWords, state.fold.data()};
+        state.fillHigh = high;
+    }
 }
 
 // Instruction 2j comes from bytes 0..7 of stream block j, instruction 2j + 1 from bytes
@@ -69,33 +76,53 @@ void VMCore::beginFill(const Digest& seed, FillJob& job) {
     job.chain = {&programAes, job.block.data(), stream.get(), (prog().size() + 1) / 2};
     job.next = 0;
     state.fold = {};
+    if (onDemand()) {
+        std::fill_n(touchedMem.get(), touchedWords, std::uint64_t{0});
+        foldStream = {&fillAes, job.high, scratchWords, scratchWords, state.fold.data()};
+        state.fillHigh = job.high;
+    }
 }
 
 bool VMCore::fillSome(FillJob& job, std::size_t words) {
     const std::size_t to = std::min(scratchWords, job.next + words);
-    aesFillRange(fillAes, scratch().data(), job.next, to, job.high, state.fold.data(), &job.chain);
+    aesFillRange(fillAes, onDemand() ? nullptr : scratch().data(), job.next, to, job.high, state.fold.data(),
+                 &job.chain);
     job.next = to;
-    return to == scratchWords;
+    return to == scratchWords || (onDemand() && job.chain.blocks == 0);
 }
 
 bool VMCore::finishFill(FillJob& job, bool compile) {
     aesFinishChain(job.chain);
     decodeProgram(stream.get());
+    if (onDemand()) {
+        foldStream.next = job.next;
+        for (std::size_t w = 4; w < 24; w += 2) touch(w);  // the words the registers start from
+    }
     return compile && compileProgram();
+}
+
+const Fold& VMCore::finalFold() {
+    if (onDemand()) aesFinishStream(foldStream);
+    return state.fold;
 }
 
 bool VMCore::fillAndGenerate(const Digest& seed, Fold& fold, bool compile) {
     FillJob job;
     beginFill(seed, job);
-    fillSome(job, scratchWords);
+    // Made on demand, the fill goes only as far as the program stream needs; the rest of
+    // its fold is left to the passes (see foldStream).
+    constexpr std::size_t piece = 2048;
+    while (!fillSome(job, onDemand() ? piece : scratchWords)) {
+    }
     const bool compiledNow = finishFill(job, compile);
     fold = state.fold;
     return compiledNow;
 }
 
-bool VMCore::compileProgram() { return canCompile() && jitCompile(jit, prog(), *params); }
+bool VMCore::compileProgram() { return canCompile() && jitCompile(jit, prog(), *params, onDemand()); }
 
 bool VMCore::attachDataset() {
+    if (computedDataset()) return true;
     if (!dataset) dataset = getDataset(params->DatasetKey);
     return static_cast<bool>(dataset);
 }
@@ -120,15 +147,18 @@ void VMCore::runCompiled(Registers& regs, std::uint64_t loop, Fold& fold) {
     fold = state.fold;
 }
 
-void VMCore::mixDataset(Registers& regs, std::uint64_t loop) const {
+void VMCore::mixDataset(Registers& regs, std::uint64_t loop) {
     std::uint64_t* const r[1] = {regs.r.data()};
+    if (computedDataset()) return aesMixComputed(datasetAes, r, 1, params->RotSalt, loop, nullptr);
     const std::uint64_t* const ds[1] = {dataset->words()};
     mixLanes(r, ds, 1, params->RotSalt, loop);
 }
 
 void VMCore::endPass(Registers& regs, std::uint64_t loop, Fold* fold) {
     Fold unused{};
-    writeBack(regs.r.data(), regs.f.data(), state.scratch, fold ? fold->data() : unused.data(), loop);
+    std::uint64_t* const acc = fold ? fold->data() : unused.data();
+    if (onDemand()) writeBack(regs.r.data(), regs.f.data(), state.scratch, acc, loop, [this](std::size_t w) { touch(w); });
+    else writeBack(regs.r.data(), regs.f.data(), state.scratch, acc, loop);
 }
 
 Fold VMCore::foldScratch() const {

@@ -91,7 +91,8 @@ struct FlightLanes {
     bool mix = false;
     std::uint64_t loops = 0;
     std::uint64_t rotSalt = 0;
-    const std::uint64_t* dataset = nullptr;
+    const std::uint64_t* dataset = nullptr;  // stored; else each word computed under datasetAes
+    const Aes128* datasetAes = nullptr;
     NonceRun run;
     FlightOrder order = FlightOrder::Staggered;
     // Together: the headers of the lanes' hashes, each with its nonce.
@@ -113,14 +114,13 @@ namespace {
 // the next pass or the digest.
 void finishPass(FlightLanes& f, std::size_t lane) {
     Lane& l = f.lanes[lane];
-    JitState& st = l.core->state;
-    writeBack(st.regs.r.data(), st.regs.f.data(), st.scratch, st.fold.data(), l.loop);
+    l.core->writeBackState(l.loop);
     if (++l.loop < f.loops) {
         l.stage = Stage::Program;
         f.programs.push(lane);
         return;
     }
-    l.digest = sha256(buildMessage(l.seed, st.regs, st.fold));
+    l.digest = sha256(buildMessage(l.seed, l.core->state.regs, l.core->finalFold()));
     l.stage = Stage::Done;
 }
 
@@ -140,7 +140,7 @@ void programStep(FlightLanes& f, std::size_t lane) {
     Reader& rd = f.readers[f.reading++];
     rd = {c.state.regs.r.data(),           (c.state.regs.r[1] ^ f.rotSalt) & datasetMask, l.loop, f.tick, 0,
           static_cast<std::uint32_t>(lane)};
-    __builtin_prefetch(f.dataset + (rd.addr >> 3));
+    if (f.dataset) __builtin_prefetch(f.dataset + (rd.addr >> 3));
 }
 
 // Gives `lane` the next hash of the run: its place in the order and its nonce.
@@ -173,7 +173,7 @@ bool fillStep(FlightLanes& f) {
         l.stage = Stage::Program;
         f.programs.push(f.filling);
     } else {
-        l.digest = sha256(buildMessage(l.seed, c.state.regs, c.state.fold));
+        l.digest = sha256(buildMessage(l.seed, c.state.regs, c.finalFold()));
         l.stage = Stage::Done;
     }
     f.filling = noLane;
@@ -202,11 +202,11 @@ void readStep(FlightLanes& f) {
         if (rd.asked == f.tick) continue;
         std::uint64_t* r = rd.r;
         const std::uint32_t k = rd.read;
-        const std::uint64_t v = f.dataset[rd.addr >> 3];
+        const std::uint64_t v = f.dataset ? f.dataset[rd.addr >> 3] : aesDatasetWord(*f.datasetAes, rd.addr >> 3);
         r[k & 15] ^= v;
         rd.addr = (v + r[(k + 1) & 15] + rd.loop) & datasetMask;
         if (++rd.read < datasetReadsPerLoop) {
-            __builtin_prefetch(f.dataset + (rd.addr >> 3));
+            if (f.dataset) __builtin_prefetch(f.dataset + (rd.addr >> 3));
             rd.asked = f.tick;
             continue;
         }
@@ -232,7 +232,7 @@ bool FlightBegin(Flight& flight, std::span<VM* const> vms, std::span<const std::
     f.width = 0;  // until the VMs are known to fit, the flight holds none
     if (vms.empty() || vms.size() > maxBatch || header.size() != HeaderLen) return false;
     for (std::size_t i = 0; i < vms.size(); ++i) {
-        if (!vms[i] || core(*vms[i]).params != core(*vms[0]).params) return false;
+        if (!vms[i] || !sameKind(core(*vms[i]), core(*vms[0]))) return false;
         for (std::size_t j = 0; j < i; ++j)
             if (vms[j] == vms[i]) return false;
     }
@@ -257,7 +257,8 @@ bool FlightBegin(Flight& flight, std::span<VM* const> vms, std::span<const std::
     std::copy(header.begin(), header.end(), f.header.begin());
     f.loops = static_cast<std::uint64_t>(p.Loops > 0 ? p.Loops : 0);
     f.rotSalt = p.RotSalt;
-    f.dataset = f.mix ? core(*vms[0]).dataset->words() : nullptr;
+    f.dataset = f.mix && core(*vms[0]).dataset ? core(*vms[0]).dataset->words() : nullptr;
+    f.datasetAes = &core(*vms[0]).datasetAes;
     f.run = run;
     f.order = order;
     for (std::size_t i = 0; i < f.width; ++i) f.headers[i] = f.header;

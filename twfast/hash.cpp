@@ -106,6 +106,22 @@ struct PhaseClock {
     void count(std::size_t hashes) { phases.hashes += hashes; }
 };
 
+// The dataset reads of a pass for n lanes of one Params record and one set of modes:
+// computed (with the lanes' fold streams between them, on demand) or stored.
+inline void mixStep(VMCore* const* lanes, std::size_t n, std::uint64_t loop) {
+    std::uint64_t* r[maxBatch];
+    for (std::size_t i = 0; i < n; ++i) r[i] = lanes[i]->state.regs.r.data();
+    const VMCore& first = *lanes[0];
+    if (first.computedDataset()) {
+        FoldStream* streams[maxBatch];
+        for (std::size_t i = 0; i < n; ++i) streams[i] = &lanes[i]->foldStream;
+        return aesMixComputed(first.datasetAes, r, n, first.params->RotSalt, loop, first.onDemand() ? streams : nullptr);
+    }
+    const std::uint64_t* ds[maxBatch];
+    for (std::size_t i = 0; i < n; ++i) ds[i] = lanes[i]->dataset->words();
+    mixLanes(r, ds, n, first.params->RotSalt, loop);
+}
+
 // One pass of n VMs of one Params record, each on its own hash (its registers and fold in
 // its `state`): the program, compiled or interpreted; from DatasetHeight on the dataset
 // mixing, the lanes' reads side by side; the write-back.
@@ -123,19 +139,10 @@ template <class Clock>
     }
     clock.mark(&BatchPhases::programs);
     if (mix && n > 0) {
-        std::uint64_t* r[maxBatch];
-        const std::uint64_t* ds[maxBatch];
-        for (std::size_t i = 0; i < n; ++i) {
-            r[i] = lanes[i]->state.regs.r.data();
-            ds[i] = lanes[i]->dataset->words();
-        }
-        mixLanes(r, ds, n, lanes[0]->params->RotSalt, loop);
+        mixStep(lanes, n, loop);
         clock.mark(&BatchPhases::mixing);
     }
-    for (std::size_t i = 0; i < n; ++i) {
-        JitState& st = lanes[i]->state;
-        writeBack(st.regs.r.data(), st.regs.f.data(), st.scratch, st.fold.data(), loop);
-    }
+    for (std::size_t i = 0; i < n; ++i) lanes[i]->writeBackState(loop);
     clock.mark(&BatchPhases::writeBack);
 }
 
@@ -145,8 +152,8 @@ void beginHash(VMCore& c, const Digest& seed) {
     c.state.regs = c.initRegisters(seed);
 }
 
-Digest finishHash(const VMCore& c, const Digest& seed) {
-    return sha256(buildMessage(seed, c.state.regs, c.state.fold));
+Digest finishHash(VMCore& c, const Digest& seed) {
+    return sha256(buildMessage(seed, c.state.regs, c.finalFold()));
 }
 
 std::uint64_t loopsOf(const Params& p) { return static_cast<std::uint64_t>(p.Loops > 0 ? p.Loops : 0); }
@@ -181,11 +188,12 @@ void hashTogether(std::span<VM* const> vms, std::span<const std::span<const std:
 }
 
 // Whether n VMs can run their passes side by side: 1 to maxBatch distinct VMs of one
-// Params record (each needs its own scratchpad).
+// Params record and the same dataset and scratchpad modes (each needs its own
+// scratchpad).
 bool canRunTogether(std::span<VM* const> vms, std::size_t n) {
     bool together = n >= 1 && n <= maxBatch;
     for (std::size_t i = 0; i < n && together; ++i) {
-        together = core(*vms[i]).params == core(*vms[0]).params;
+        together = sameKind(core(*vms[i]), core(*vms[0]));
         for (std::size_t j = 0; j < i; ++j) together = together && vms[j] != vms[i];
     }
     return together;

@@ -39,10 +39,12 @@ struct ProgramView {
     std::uint64_t branchMask;
     std::uint64_t rotSalt;
     const Aes128* aes;
+    VMCore* core;  // makes the blocks of a scratchpad made on demand
 };
 
 // `fold` receives old ^ new of every scratch word the program changes, in the word's lane.
-template <bool Counting>
+// OnDemand: every access first makes the block it touches, unless the hash made it.
+template <bool Counting, bool OnDemand>
 void interpret(const ProgramView& v, Registers& regs, std::uint64_t loop, PassStats* stats, std::uint64_t* fold) {
     std::uint64_t r[16];
     double f[8];
@@ -84,9 +86,15 @@ void interpret(const ProgramView& v, Registers& regs, std::uint64_t loop, PassSt
                 f[fd] = x;
                 break;
             }
-            case opLOAD: r[d] ^= scratch[((r[s] + imm) & scratchMask) >> 3]; break;
+            case opLOAD: {
+                const std::size_t w = ((r[s] + imm) & scratchMask) >> 3;
+                if constexpr (OnDemand) v.core->touch(w);
+                r[d] ^= scratch[w];
+                break;
+            }
             case opSTORE: {
                 const std::size_t w = ((r[d] + imm) & scratchMask) >> 3;
+                if constexpr (OnDemand) v.core->touch(w);
                 const std::uint64_t x = r[s] + loop;
                 scratch[w] ^= x;
                 fold[w & 7] ^= x;
@@ -103,6 +111,7 @@ void interpret(const ProgramView& v, Registers& regs, std::uint64_t loop, PassSt
                 break;
             case opAESR: {
                 const std::size_t w = ((r[s] + imm) & aesrMask) >> 3;
+                if constexpr (OnDemand) v.core->touch(w);
                 std::uint8_t block[16];
                 store64le(block, scratch[w]);
                 store64le(block + 8, scratch[w + 1]);
@@ -138,12 +147,17 @@ void interpret(const ProgramView& v, Registers& regs, std::uint64_t loop, PassSt
 
 void VMCore::runProgram(Registers& regs, std::uint64_t loop, PassStats* stats, Fold* fold) {
     std::fill_n(takenMem.get(), params->ProgSize, std::uint8_t{0});
-    const ProgramView v{
-        progMem.get(), takenMem.get(), scratch().data(), params->ProgSize, params->BranchMask, params->RotSalt, &aes};
+    const ProgramView v{progMem.get(),     takenMem.get(),   scratch().data(), params->ProgSize,
+                        params->BranchMask, params->RotSalt, &aes,             this};
     Fold unused{};
     std::uint64_t* f = fold ? fold->data() : unused.data();
-    if (stats) interpret<true>(v, regs, loop, stats, f);
-    else interpret<false>(v, regs, loop, nullptr, f);
+    if (onDemand()) {
+        if (stats) interpret<true, true>(v, regs, loop, stats, f);
+        else interpret<false, true>(v, regs, loop, nullptr, f);
+    } else {
+        if (stats) interpret<true, false>(v, regs, loop, stats, f);
+        else interpret<false, false>(v, regs, loop, nullptr, f);
+    }
 }
 
 }  // namespace twfast

@@ -46,9 +46,10 @@ inline void patchRel(std::uint8_t* code, std::size_t field, std::size_t target) 
 }
 
 // Template indices of instructions from..to, and their table entries fetched.
-void fetchEntries(const Templates& t, std::uint16_t* index, const instr* prog, std::size_t from, std::size_t to) {
+void fetchEntries(const Templates& t, std::uint16_t* index, const instr* prog, std::size_t from, std::size_t to,
+                  unsigned mode) {
     for (std::size_t i = from; i < to; ++i) {
-        index[i] = static_cast<std::uint16_t>(templateOf(t, prog[i]));
+        index[i] = static_cast<std::uint16_t>(templateOf(t, prog[i], mode));
         __builtin_prefetch(t.body.data() + index[i]);
     }
 }
@@ -75,7 +76,8 @@ JitCode makeJitCode(std::size_t instructions, JitMapping mapping) noexcept {
     if (!cpuCanJit()) return code;
     try {
         const Templates& t = templates();
-        const std::size_t bound = t.prologue.len + t.epilogue.len + instructions * (t.maxBody + t.maxStub) +
+        const std::size_t bound = t.touch.len + 64 + t.prologue.len + t.epilogue.len +
+                                  instructions * (t.maxBody + t.maxStub) +
                                   (instructions / 16 + 1) * t.zero.len + 64 + patchReach + 64;
         const std::size_t size = (std::max(bound, ringBytes) + codePageSize - 1) / codePageSize * codePageSize;
         auto ring = mapCodeRing(size, mapping);
@@ -99,7 +101,7 @@ JitCode makeJitCode(std::size_t instructions, JitMapping mapping) noexcept {
 
 bool jitRefused(const JitCode& code) noexcept { return code.ring && code.ring->refused; }
 
-bool jitCompile(JitCode& code, std::span<const instr> prog, const Params& p) noexcept {
+bool jitCompile(JitCode& code, std::span<const instr> prog, const Params& p, bool onDemand) noexcept {
     if (!code || code.ring->refused || prog.size() > code.ProgSize) return false;
     CodeRing& ring = *code.ring;
     if (!ringBeginWrite(ring)) return false;
@@ -117,7 +119,7 @@ bool jitCompile(JitCode& code, std::span<const instr> prog, const Params& p) noe
         branches += op == opCBRANCH;
     }
     const std::size_t counterBytes = (branches + 15) / 16 * 16;
-    bound += t.prologue.len + t.epilogue.len + counterBytes / 16 * t.zero.len;
+    bound += t.touch.len + 64 + t.prologue.len + t.epilogue.len + counterBytes / 16 * t.zero.len;
 
     // The next free place in the ring, or its start when the program does not fit there.
     std::size_t start = (ring.start + ring.codeSize + 63) & ~std::size_t{63};
@@ -125,11 +127,18 @@ bool jitCompile(JitCode& code, std::span<const instr> prog, const Params& p) noe
     if (bound + 64 + patchReach > ring.size) return false;
     std::uint8_t* const out = ring.write + start;
 
+    // The touch stub that the accesses of a scratchpad made on demand call, then the pass
+    // itself, from a 64-byte boundary.
+    copyTpl(out, pool + t.touch.off, t.touch.len);
+    const std::size_t entry = (t.touch.len + 63) & ~std::size_t{63};
+    const std::size_t touchAt = 0;
+    std::size_t pos = entry;
+
     // Prologue, and the clearing of the taken counters.
     const auto frame = static_cast<std::uint32_t>(frameCounters + counterBytes + 8);
-    copyTpl(out, pool + t.prologue.off, t.prologue.len);
-    patch32(out + t.prologue.frame, frame);
-    std::size_t pos = t.prologue.len;
+    copyTpl(out + pos, pool + t.prologue.off, t.prologue.len);
+    patch32(out + pos + t.prologue.frame, frame);
+    pos += t.prologue.len;
     for (std::size_t k = 0; k < counterBytes; k += 16) {
         copyTpl(out + pos, pool + t.zero.off, t.zero.len);
         patch32(out + pos + t.zero.len - 4, static_cast<std::uint32_t>(frameCounters + k));
@@ -143,13 +152,14 @@ bool jitCompile(JitCode& code, std::span<const instr> prog, const Params& p) noe
     const instr* const in0 = prog.data();
     const auto mask = static_cast<std::uint32_t>(p.BranchMask);
     std::size_t nStubs = 0, branch = 0;
-    fetchEntries(t, index, in0, 0, std::min(n, 2 * slice));
+    const unsigned mode = onDemand ? 1 : 0;
+    fetchEntries(t, index, in0, 0, std::min(n, 2 * slice), mode);
     fetchBytes(t, index, 0, std::min(n, slice));
     for (std::size_t from = 0; from < n; from += slice) {
         const std::size_t end = std::min(n, from + slice);
         const std::size_t ahead1 = std::min(n, end + slice), ahead2 = std::min(n, end + 2 * slice);
         fetchBytes(t, index, end, ahead1);
-        fetchEntries(t, index, in0, ahead1, ahead2);
+        fetchEntries(t, index, in0, ahead1, ahead2, mode);
         for (std::size_t p2 = pos + 256; p2 < pos + 256 + slice * 48; p2 += 64) __builtin_prefetch(out + p2, 1);
 
         for (std::size_t i = from; i < end; ++i) {
@@ -165,8 +175,10 @@ bool jitCompile(JitCode& code, std::span<const instr> prog, const Params& p) noe
             stubs[nStubs] = {static_cast<std::uint32_t>(pos + tpl.check), static_cast<std::uint32_t>(pos + tpl.len),
                              static_cast<std::uint8_t>(in.dst & 15)};
             nStubs += tpl.flags & isFloatCheck;
+            // On demand, the call of the touch stub (past the end for every other template).
+            patchRel(out, pos + ((tpl.flags & isTouch) ? tpl.check : tpl.len), touchAt);
             // Branch: mask, counter and target (past the end for every other template).
-            const unsigned taken = tpl.flags >> 1;
+            const unsigned taken = (tpl.flags & isBranch) >> 1;
             const std::size_t base = taken ? tpl.imm : tpl.len;
             const auto counter = static_cast<std::uint32_t>(frameCounters + branch);
             patch32(at + base + branchMaskAt, mask);
@@ -195,8 +207,8 @@ bool jitCompile(JitCode& code, std::span<const instr> prog, const Params& p) noe
         patchRel(out, pos + tpl.len - 4, st.back);
         pos += tpl.len;
     }
-    ring.start = start;
-    ring.codeSize = pos;
+    ring.start = start + entry;
+    ring.codeSize = pos - entry;
     return ringEndWrite(ring);
 }
 

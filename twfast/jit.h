@@ -35,6 +35,11 @@ struct alignas(64) JitState {
     std::uint64_t pad = 0;          // 280
     std::uint64_t consts[8]{};      // 288: float masks (two lanes each), see jitInitState
     std::uint8_t roundKeys[176]{};  // 352: AES-NI round keys of the VM's cipher
+    // A scratchpad made on demand: the fill's round keys (its cipher's schedule, keyed anew
+    // by every hash), bytes 8..15 of its counter blocks, and the bitmap of blocks made.
+    const std::uint8_t* fillKeys = nullptr;  // 528
+    std::uint64_t fillHigh = 0;              // 536
+    std::uint64_t* touched = nullptr;        // 544
 };
 
 // Sets the constants, the salt and the round keys (from a cipher keyed on a hardware path).
@@ -69,8 +74,10 @@ JitCode makeJitCode(std::size_t instructions, JitMapping mapping) noexcept;
 
 // Compiles `prog` (at most code.ProgSize instructions) under the branch mask of `p`. False
 // when the code cannot be run: it does not fit (which a real program never reaches) or
-// the system refuses to make it executable. The caller then interprets.
-bool jitCompile(JitCode& code, std::span<const instr> prog, const Params& p) noexcept;
+// the system refuses to make it executable. The caller then interprets. With `onDemand`,
+// every scratchpad access first makes its block unless the state's bitmap marks it
+// (the state's fill fields must then be set).
+bool jitCompile(JitCode& code, std::span<const instr> prog, const Params& p, bool onDemand = false) noexcept;
 
 // Whether the system has refused to make this buffer's code executable. It is asked once:
 // after a refusal every jitCompile fails at once, without compiling.

@@ -11,9 +11,11 @@
 // Frame, rsp-relative. The compiled pass calls nothing, so the 128 bytes below rsp (the
 // red zone, which signal delivery leaves alone) hold the hot constants within reach of
 // one-byte displacements:
-//   -128 round keys 0, 7, 8, 9, 10      -48 mantissa mask   -32 one   -16 one with bit 0
+//   -128 round keys 0, 7, 8, 9, 10      -48 mantissa mask   -32 one
+//   (-16..-1 stay free: the call of the touch stub puts its return address at -8)
 //   0 r11..r15   40 pass index   48 float check bound   56 salt   64 fold (8 words)
-//   128 abs mask   144 JitState pointer   160 one taken-counter byte per opCBRANCH
+//   128 abs mask   144 JitState pointer   152 bitmap of blocks made   160 one with bit 0
+//   176 one taken-counter byte per opCBRANCH
 #include "twfast/jit_templates.h"
 
 #include <cassert>
@@ -42,6 +44,9 @@ constexpr int stateLoop = static_cast<int>(offsetof(JitState, loop));
 constexpr int stateSalt = static_cast<int>(offsetof(JitState, salt));
 constexpr int stateConsts = static_cast<int>(offsetof(JitState, consts));
 constexpr int stateKeys = static_cast<int>(offsetof(JitState, roundKeys));
+constexpr int stateFillKeys = static_cast<int>(offsetof(JitState, fillKeys));
+constexpr int stateFillHigh = static_cast<int>(offsetof(JitState, fillHigh));
+constexpr int stateTouched = static_cast<int>(offsetof(JitState, touched));
 #if defined(__x86_64__)  // where the compiled code runs (jit.cpp); elsewhere the layout is a 32-bit one, never run
 static_assert(stateFold % 16 == 0 && stateConsts % 16 == 0 && stateKeys % 16 == 0, "movdqa needs 16-byte alignment");
 #endif
@@ -50,7 +55,7 @@ constexpr int frameKey0 = -128;
 constexpr int frameKey7 = -112;  // keys 7..10 follow, 16 bytes apart
 constexpr int frameMant = -48;
 constexpr int frameOne = -32;
-constexpr int frameOneOr1 = -16;
+constexpr int frameOneOr1 = 160;
 constexpr int frameSpill = 0;
 constexpr int frameLoop = 40;
 constexpr int frameCheck = 48;
@@ -58,8 +63,10 @@ constexpr int frameSalt = 56;
 constexpr int frameFold = 64;
 constexpr int frameAbs = 128;
 constexpr int frameState = 144;
-static_assert(frameKey7 + 16 * 4 <= frameMant && frameSpill + 8 * 5 <= frameLoop && frameFold + 64 <= frameAbs &&
-              frameState + 8 <= frameCounters);
+constexpr int frameTouched = 152;
+static_assert(frameKey7 + 16 * 4 <= frameMant && frameOne + 16 <= -16 && frameSpill + 8 * 5 <= frameLoop &&
+              frameFold + 64 <= frameAbs && frameState + 8 <= frameTouched && frameTouched + 8 <= frameOneOr1 &&
+              frameOneOr1 + 16 <= frameCounters);
 
 constexpr int gprRegs = 11;  // VM registers r0..r10 live in machine registers
 constexpr Gpr vmGpr[gprRegs] = {RBX, RBP, RSI, RDI, R8, R9, R10, R11, R12, R13, R14};
@@ -92,6 +99,7 @@ struct Emit {
     unsigned fd, fs;   // float register numbers: the selectors mod 8
     Rm D, S;           // R(d) and R(s) as operands
     unsigned variant;  // 0 or 1, see OpInfo
+    bool onDemand;     // the scratchpad is made on demand: accesses check the bitmap
     Tpl& t;
 };
 
@@ -190,9 +198,28 @@ void emitFsqrt(Emit& e) {
     floatCheck(e);
 }
 
+// On demand, before an access to the scratchpad at byte address eax: unless the bitmap
+// marks its block (bit addr >> 4), call the stub that makes it. rcx and rdx are free here.
+void touchCheck(Emit& e) {
+    if (!e.onDemand) return;
+    Writer& w = e.w;
+    movRegRm(w, RCX, reg(RAX), false);
+    shrImm8(w, reg(RCX), 7, false);
+    aluRmImm8(w, aluAnd, reg(RCX), -4, false);  // byte offset of the block's dword in the bitmap
+    movRegRm(w, RDX, mem(RSP, frameTouched, true));
+    movRegRm(w, RDX, memIndex(RDX, RCX, 0), false);
+    movRegRm(w, RCX, reg(RAX), false);
+    shrImm8(w, reg(RCX), 4, false);  // bt takes the block number mod 32
+    bt(w, reg(RDX), RCX);
+    jccShort(w, condB, 5);
+    checkAt(e, callNear(w));
+    e.t.flags |= isTouch;
+}
+
 void emitLoad(Emit& e) {
     immAt(e, addressInEax(e.w, e.s));
     aluEaxImm32(e.w, aluAnd, static_cast<std::uint32_t>(scratchMask));
+    touchCheck(e);
     if (inGpr(e.d)) {
         aluRegRm(e.w, aluXor, vmGpr[e.d], memIndex(scratchBase, RAX, 0));
     } else {
@@ -204,6 +231,7 @@ void emitLoad(Emit& e) {
 void emitStore(Emit& e) {
     immAt(e, addressInEax(e.w, e.d));
     aluEaxImm32(e.w, aluAnd, static_cast<std::uint32_t>(scratchMask));
+    touchCheck(e);
     movRegRm(e.w, RCX, e.S);
     aluRegRm(e.w, aluAdd, RCX, mem(RSP, frameLoop));
     aluRmReg(e.w, aluXor, memIndex(scratchBase, RAX, 0), RCX);
@@ -237,6 +265,7 @@ void emitAesr(Emit& e) {
     Writer& w = e.w;
     immAt(e, addressInEax(w, e.s));
     aluEaxImm32(w, aluAnd, static_cast<std::uint32_t>(aesrMask));
+    touchCheck(e);
     const Mem block = memIndex(scratchBase, RAX, 0);
     sse(w, Sse::movdqaLoad, XMM8, block);
     sse(w, Sse::movdqaLoad, XMM9, reg(XMM8));  // keep the old value
@@ -298,18 +327,47 @@ constexpr OpInfo opInfo[tableOps] = {
 static_assert(opIADD == 0 && opIMULH == 2 && opINEG == 5 && opFADD == 6 && opFSQRT == 9 && opCBRANCH == 12 &&
               opXDOM == 14 && numOps == 15);
 
-constexpr std::size_t bodyCount = std::size_t{tableOps} * variants * 256;
+constexpr std::size_t bodyCount = std::size_t{scratchModes} * tableOps * variants * 256;
+
+// Whether an opcode's template differs when the scratchpad is made on demand.
+bool touchesScratch(unsigned op) { return op == opLOAD || op == opSTORE || op == opAESR; }
 
 // Assembles one instruction's template.
-void assemble(Writer& w, unsigned op, unsigned variant, unsigned d, unsigned s, Tpl& t) {
+void assemble(Writer& w, unsigned mode, unsigned op, unsigned variant, unsigned d, unsigned s, Tpl& t) {
     const OpInfo& info = opInfo[op];
-    Emit e{w, w.pos, d, s, d & 7, s & 7, vmReg(d), vmReg(s), variant, t};
+    t.flags = info.flags;
+    Emit e{w, w.pos, d, s, d & 7, s & 7, vmReg(d), vmReg(s), variant, mode == 1, t};
     info.emit(e);
     assert(w.pos - e.start <= 255 && "a template's length is a byte");
     t.len = static_cast<std::uint8_t>(w.pos - e.start);
-    t.flags = info.flags;
     if (!info.patchesImm) t.imm = t.len;
-    if (!(info.flags & isFloatCheck)) t.check = t.len;
+    if (!(t.flags & (isFloatCheck | isTouch))) t.check = t.len;
+}
+
+// The stub a template on demand calls when its block is not made: eax holds the access's
+// byte address. It encrypts the block's counter block (LE64(2b) || the fill's high half)
+// under the fill's round keys, stores it and marks it. rcx, rdx and xmm8 are free; the
+// call's return address moves rsp by 8.
+void assembleTouch(Writer& w) {
+    constexpr int called = 8;
+    movRegRm(w, RDX, mem(RSP, called + frameState, true));
+    movRegRm(w, RCX, reg(RAX), false);
+    aluRmImm8(w, aluAnd, reg(RCX), -16, false);  // the block's byte offset, 16b
+    shrImm8(w, reg(RCX), 3, false);              // 2b, the counter
+    movqFromGpr(w, XMM8, reg(RCX));
+    movqFromGpr(w, XMM9, mem(RDX, stateFillHigh, true));
+    sse(w, Sse::punpcklqdq, XMM8, reg(XMM9));
+    movRegRm(w, RCX, mem(RDX, stateFillKeys, true));
+    sse(w, Sse::pxor, XMM8, mem(RCX, 0));
+    for (int k = 1; k <= 9; ++k) sse(w, Sse::aesenc, XMM8, mem(RCX, 16 * k));
+    sse(w, Sse::aesenclast, XMM8, mem(RCX, 160, true));
+    movRegRm(w, RCX, reg(RAX), false);
+    aluRmImm8(w, aluAnd, reg(RCX), -16, false);
+    sse(w, Sse::movdqaStore, XMM8, memIndex(scratchBase, RCX, 0));
+    shrImm8(w, reg(RCX), 4, false);  // b
+    movRegRm(w, RDX, mem(RDX, stateTouched, true));
+    bts(w, mem(RDX, 0), RCX);
+    ret(w);
 }
 
 void assembleStub(Writer& w, unsigned d) {
@@ -325,6 +383,8 @@ std::size_t assemblePrologue(Writer& w, bool avx) {
     const std::size_t frame = aluRmImm32(w, aluSub, reg(RSP), 0);
     if (avx) vzeroupper(w);  // leave no dirty upper halves from the fill's wide registers
     movRmReg(w, mem(RSP, frameState), RDI);
+    movRegRm(w, RAX, mem(RDI, stateTouched, true));
+    movRmReg(w, mem(RSP, frameTouched, true), RAX);
     movImm64(w, RAX, checkBound);
     movRmReg(w, mem(RSP, frameCheck), RAX);
     movRegRm(w, RAX, mem(RDI, stateSalt));
@@ -391,20 +451,25 @@ Templates buildTemplates(bool avx) {
         t.variantShift[op] = opInfo[op].variantShift;
         t.variantMask[op] = opInfo[op].variantMask;
     }
-    for (unsigned op = 0; op < tableOps; ++op)
-        for (unsigned v = 0; v < variants; ++v)
-            for (unsigned d = 0; d < 16; ++d)
-                for (unsigned s = 0; s < 16; ++s) {
-                    if (v > 0 && opInfo[op].variantMask == 0) {  // one form only: share it
-                        t.body[bodyIndex(op, v, d, s)] = t.body[bodyIndex(op, 0, d, s)];
-                        continue;
+    for (unsigned mode = 0; mode < scratchModes; ++mode)
+        for (unsigned op = 0; op < tableOps; ++op)
+            for (unsigned v = 0; v < variants; ++v)
+                for (unsigned d = 0; d < 16; ++d)
+                    for (unsigned s = 0; s < 16; ++s) {
+                        if (v > 0 && opInfo[op].variantMask == 0) {  // one form only: share it
+                            t.body[bodyIndex(mode, op, v, d, s)] = t.body[bodyIndex(mode, op, 0, d, s)];
+                            continue;
+                        }
+                        if (mode > 0 && !touchesScratch(op)) {  // the same code in both modes
+                            t.body[bodyIndex(mode, op, v, d, s)] = t.body[bodyIndex(0, op, v, d, s)];
+                            continue;
+                        }
+                        Tpl tpl;
+                        tpl.off = add([&](Writer& w) { assemble(w, mode, op, v, d, s, tpl); }).first;
+                        t.body[bodyIndex(mode, op, v, d, s)] = tpl;
+                        if (tpl.len > t.maxBody) t.maxBody = tpl.len;
+                        if (tpl.len > t.opBound[op]) t.opBound[op] = tpl.len;
                     }
-                    Tpl tpl;
-                    tpl.off = add([&](Writer& w) { assemble(w, op, v, d, s, tpl); }).first;
-                    t.body[bodyIndex(op, v, d, s)] = tpl;
-                    if (tpl.len > t.maxBody) t.maxBody = tpl.len;
-                    if (tpl.len > t.opBound[op]) t.opBound[op] = tpl.len;
-                }
     for (unsigned d = 0; d < 16; ++d) {
         const auto [off, len] = add([&](Writer& w) { assembleStub(w, d); });
         t.stub[d] = Tpl{off, static_cast<std::uint8_t>(len)};
@@ -418,6 +483,8 @@ Templates buildTemplates(bool avx) {
     // movdqa [rsp + disp32], xmm8: the displacement is the template's last four bytes.
     auto [zOff, zLen] = add([&](Writer& w) { sse(w, Sse::movdqaStore, XMM8, mem(RSP, 0, true)); });
     t.zero = Tpl{zOff, static_cast<std::uint8_t>(zLen)};
+    auto [tOff, tLen] = add([&](Writer& w) { assembleTouch(w); });
+    t.touch = Tpl{tOff, static_cast<std::uint8_t>(tLen)};
     for (unsigned op = 0; op < tableOps; ++op)
         if (opInfo[op].flags & isFloatCheck) t.opBound[op] = static_cast<std::uint8_t>(t.opBound[op] + t.maxStub);
     t.pool.resize(t.pool.size() + 64);  // copies move whole 64-byte pieces

@@ -34,4 +34,30 @@ std::optional<Executor> executorFromName(std::string_view name) {
     return std::nullopt;
 }
 
+std::string_view datasetModeName(DatasetMode m) { return m == DatasetMode::Stored ? "stored" : "computed"; }
+
+std::optional<DatasetMode> datasetModeFromName(std::string_view name) {
+    for (DatasetMode m : allDatasetModes)
+        if (datasetModeName(m) == name) return m;
+    return std::nullopt;
+}
+
+std::string_view scratchModeName(ScratchMode m) { return m == ScratchMode::Filled ? "filled" : "on-demand"; }
+
+std::optional<ScratchMode> scratchModeFromName(std::string_view name) {
+    for (ScratchMode m : allScratchModes)
+        if (scratchModeName(m) == name) return m;
+    return std::nullopt;
+}
+
+DatasetMode bestDatasetMode(AesPath path) {
+    return path == AesPath::Portable ? DatasetMode::Stored : DatasetMode::Computed;
+}
+
+// Measured on a 15-core Zen 3 with VAES: on demand, the first touches of LOADs and AESRs
+// put an AES latency each on the program's chain, which costs more than the fill's stores
+// save, at one thread and at every CPU alike; so the scratchpad is filled everywhere
+// until the fill's work is woven into the program.
+ScratchMode bestScratchMode(AesPath) { return ScratchMode::Filled; }
+
 }  // namespace twfast

@@ -28,15 +28,23 @@ namespace twfast {
 }
 
 // Write-back of r into the scratchpad, each change accounted in the fold; then the float
-// registers' bits into r[8..15].
-inline void writeBack(std::uint64_t* r, const double* f, std::uint64_t* s, std::uint64_t* fold, std::uint64_t loop) {
+// registers' bits into r[8..15]. `touch(w)` comes before word w is changed (a scratchpad
+// made on demand makes its block there).
+template <class Touch>
+inline void writeBack(std::uint64_t* r, const double* f, std::uint64_t* s, std::uint64_t* fold, std::uint64_t loop,
+                      Touch touch) {
     const std::uint64_t base = (((loop * writeBackMultiplier) ^ r[0]) & scratchMask) >> 3;
     for (std::uint64_t i = 0; i < 16; ++i) {
         const std::uint64_t w = (base + i) & (scratchWords - 1);
+        touch(w);
         s[w] ^= r[i];
         fold[w & 7] ^= r[i];
     }
     for (int j = 0; j < 8; ++j) r[8 + j] ^= bits(f[j]);
+}
+
+inline void writeBack(std::uint64_t* r, const double* f, std::uint64_t* s, std::uint64_t* fold, std::uint64_t loop) {
+    writeBack(r, f, s, fold, loop, [](std::size_t) {});
 }
 
 }  // namespace twfast

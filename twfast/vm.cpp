@@ -29,11 +29,18 @@ std::unique_ptr<VM> NewVM(std::shared_ptr<const Params> p, const VMOptions& opti
     c.takenMem.reset(new (std::nothrow) std::uint8_t[n]());
     c.stream.reset(new (std::nothrow) std::uint8_t[(n + 1) / 2 * 16]);
     if (!c.scratchMem || (n > 0 && (!c.progMem || !c.takenMem || !c.stream))) return nullptr;
+    if (c.onDemand()) {
+        c.touchedMem.reset(new (std::nothrow) std::uint64_t[touchedWords]());
+        if (!c.touchedMem) return nullptr;
+    }
     // The per-hash ciphers are keyed here once (with the VM's key: any key will do), so that
     // the portable path makes its contexts now and a hash only keys them again.
     for (Aes128* cipher : {&c.aes, &c.fillAes, &c.programAes})
         if (!aesSetKey(*cipher, p->AesKey.data(), options.aes)) return nullptr;
+    if (!aesSetKey(c.datasetAes, p->DatasetKey.data(), options.aes)) return nullptr;
     c.state.scratch = c.scratch().data();
+    c.state.fillKeys = c.fillAes.schedule.data();
+    c.state.touched = c.touchedMem.get();
     // The compiled code encrypts with AES-NI round keys: a VM keyed for the portable path
     // interprets.
     if (options.executor == Executor::Jit && options.aes != AesPath::Portable) {

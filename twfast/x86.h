@@ -182,6 +182,15 @@ inline void notRm(Writer& w, const Rm& dst) { encode(w, 0, true, {0xF7}, 2, dst.
 inline void mulRm(Writer& w, const Rm& src) { encode(w, 0, true, {0xF7}, 4, src.o); }
 // ror r/m, cl
 inline void rorCl(Writer& w, const Rm& dst) { encode(w, 0, true, {0xD3}, 1, dst.o); }
+// shr r/m, imm8
+inline void shrImm8(Writer& w, const Rm& dst, std::uint8_t imm, bool rexW = true) {
+    encode(w, 0, rexW, {0xC1}, 5, dst.o);
+    put8(w, imm);
+}
+// bt r/m32, r32 and bts r/m32, r32: the carry flag takes bit `bit` of the operand (of
+// the bit string from the memory operand on).
+inline void bt(Writer& w, const Rm& base, Gpr bit) { encode(w, 0, false, {0x0F, 0xA3}, num(bit), base.o); }
+inline void bts(Writer& w, const Rm& base, Gpr bit) { encode(w, 0, false, {0x0F, 0xAB}, num(bit), base.o); }
 
 inline void push(Writer& w, Gpr r) {
     if (num(r) >= 8) put8(w, 0x41);
@@ -200,7 +209,7 @@ inline void vzeroupper(Writer& w) {
 
 // ---- jumps -----------------------------------------------------------------------------
 
-enum Cond : std::uint8_t { condAe = 0x3, condNe = 0x5 };
+enum Cond : std::uint8_t { condB = 0x2, condAe = 0x3, condNe = 0x5 };
 // jcc rel8 over the next `skip` bytes.
 inline void jccShort(Writer& w, Cond c, std::uint8_t skip) {
     put8(w, 0x70 + c);
@@ -210,6 +219,13 @@ inline void jccShort(Writer& w, Cond c, std::uint8_t skip) {
 inline std::size_t jccNear(Writer& w, Cond c) {
     put8(w, 0x0F);
     put8(w, 0x80 + c);
+    const std::size_t at = w.pos;
+    put32(w, 0);
+    return at;
+}
+// call rel32, the displacement patched later; returns its offset.
+inline std::size_t callNear(Writer& w) {
+    put8(w, 0xE8);
     const std::size_t at = w.pos;
     put32(w, 0);
     return at;
@@ -227,6 +243,7 @@ inline std::size_t jmpNear(Writer& w) {
 enum class Sse : std::uint8_t {
     addsd, mulsd, divsd, sqrtsd, movsdLoad, movsdStore,  // F2 0F ..
     movapd, andpd, orpd, pxor, movdqaLoad, movdqaStore,   // 66 0F ..
+    punpcklqdq,                                           // 66 0F 6C
     aesenc, aesenclast,                                   // 66 0F 38 ..
 };
 // clang-format on
@@ -247,6 +264,7 @@ inline void sse(Writer& w, Sse op, Xmm x, const XmmRm& rm) {
         case Sse::pxor: return encode(w, 0x66, false, {0x0F, 0xEF}, r, rm.o);
         case Sse::movdqaLoad: return encode(w, 0x66, false, {0x0F, 0x6F}, r, rm.o);
         case Sse::movdqaStore: return encode(w, 0x66, false, {0x0F, 0x7F}, r, rm.o);
+        case Sse::punpcklqdq: return encode(w, 0x66, false, {0x0F, 0x6C}, r, rm.o);
         case Sse::aesenc: return encode(w, 0x66, false, {0x0F, 0x38, 0xDC}, r, rm.o);
         case Sse::aesenclast: return encode(w, 0x66, false, {0x0F, 0x38, 0xDD}, r, rm.o);
     }

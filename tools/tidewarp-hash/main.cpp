@@ -56,6 +56,11 @@ constexpr const char* usage =
     "                 (default: the best this processor runs)\n"
     "  --exec NAME    program executor: interpreter or jit (default: jit where the\n"
     "                 processor runs it; the portable AES path always interprets)\n"
+    "  --dataset MODE dataset words from height 240 on: stored (the 64 MiB dataset) or\n"
+    "                 computed (each word encrypted when it is read); default: computed\n"
+    "                 on a hardware AES path, stored on the portable one\n"
+    "  --scratch MODE the scratchpad: filled (all 2 MiB by every hash) or on-demand (a\n"
+    "                 block made when first touched); default as for --dataset\n"
     "  --help         show this text\n";
 
 [[noreturn]] void badInput(const std::string& message) { fail(exitBadInput, message); }
@@ -72,7 +77,8 @@ std::optional<double> parseSeconds(const std::string& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::optional<std::string> seedText, headerText, heightText, aesName, execName, threadsText, secondsText, widthText;
+    std::optional<std::string> seedText, headerText, heightText, aesName, execName, threadsText, secondsText, widthText,
+        datasetName, scratchName;
     bool batch = false, bench = false, info = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -99,6 +105,8 @@ int main(int argc, char** argv) {
         else if (arg == "--height") target = &heightText;
         else if (arg == "--aes") target = &aesName;
         else if (arg == "--exec") target = &execName;
+        else if (arg == "--dataset") target = &datasetName;
+        else if (arg == "--scratch") target = &scratchName;
         else if (arg == "--threads") target = &threadsText;
         else if (arg == "--seconds") target = &secondsText;
         else if (arg == "--width") target = &widthText;
@@ -122,6 +130,18 @@ int main(int argc, char** argv) {
         if (std::find(paths.begin(), paths.end(), *path) == paths.end())
             badInput("this processor cannot run the AES path " + *aesName);
         engineOptions.aes = *path;
+    }
+    engineOptions.dataset = twfast::bestDatasetMode(engineOptions.aes);
+    engineOptions.scratch = twfast::bestScratchMode(engineOptions.aes);
+    if (datasetName) {
+        const auto mode = twfast::datasetModeFromName(*datasetName);
+        if (!mode) badInput("unknown dataset mode " + *datasetName + " (stored or computed)");
+        engineOptions.dataset = *mode;
+    }
+    if (scratchName) {
+        const auto mode = twfast::scratchModeFromName(*scratchName);
+        if (!mode) badInput("unknown scratchpad mode " + *scratchName + " (filled or on-demand)");
+        engineOptions.scratch = *mode;
     }
 
     if (execName) {

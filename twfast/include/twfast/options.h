@@ -24,6 +24,16 @@ enum class Executor : std::uint8_t {
     Jit,          // compiled passes; x86-64 with AES-NI and an x86 hardware AES path
 };
 
+// Where a hash's dataset words come from, from DatasetHeight on: the 64 MiB dataset
+// shared through the cache (stored), or each word made when it is read, one AES-128
+// encryption under the DatasetKey (computed), which needs no dataset at all.
+enum class DatasetMode : std::uint8_t { Stored, Computed };
+
+// How a hash's scratchpad is made: the whole 2 MiB written by the fill (filled), or only
+// the fold of the fill computed, each 16-byte block made and written the first time the
+// program or the write-back touches it (on demand).
+enum class ScratchMode : std::uint8_t { Filled, OnDemand };
+
 // How the compiled code's buffer switches between writing and running: two views of the
 // same pages, one writable and one executable, or one mapping switched with mprotect.
 enum class JitMapping : std::uint8_t { DualView, Mprotect };
@@ -34,6 +44,8 @@ enum class JitMapping : std::uint8_t { DualView, Mprotect };
 inline constexpr AesPath allAesPaths[] = {AesPath::Portable, AesPath::AesNi, AesPath::Vaes256, AesPath::Vaes512,
                                           AesPath::Armv8};
 inline constexpr Executor allExecutors[] = {Executor::Interpreter, Executor::Jit};
+inline constexpr DatasetMode allDatasetModes[] = {DatasetMode::Stored, DatasetMode::Computed};
+inline constexpr ScratchMode allScratchModes[] = {ScratchMode::Filled, ScratchMode::OnDemand};
 
 // What this machine runs, probed once (the processor's features, and whether the system
 // gives executable memory): the paths this processor runs, in the order of allAesPaths;
@@ -48,6 +60,16 @@ std::string_view aesPathName(AesPath path);
 std::optional<AesPath> aesPathFromName(std::string_view name);
 std::string_view executorName(Executor e);
 std::optional<Executor> executorFromName(std::string_view name);
+std::string_view datasetModeName(DatasetMode m);  // "stored", "computed"
+std::optional<DatasetMode> datasetModeFromName(std::string_view name);
+std::string_view scratchModeName(ScratchMode m);  // "filled", "on-demand"
+std::optional<ScratchMode> scratchModeFromName(std::string_view name);
+
+// The faster mode on `path`: with hardware AES a computed word costs less than a read
+// from memory, while the portable path's cipher costs a call per block, so there the
+// stored dataset wins; the scratchpad is filled on every path (see options.cpp).
+DatasetMode bestDatasetMode(AesPath path);
+ScratchMode bestScratchMode(AesPath path);
 
 struct VMOptions {
     AesPath aes = bestAesPath();
@@ -56,6 +78,8 @@ struct VMOptions {
     Executor executor = bestExecutor();
     // Where two views cannot be had, the VM falls back to mprotect.
     JitMapping mapping = JitMapping::DualView;
+    DatasetMode dataset = bestDatasetMode(bestAesPath());
+    ScratchMode scratch = bestScratchMode(bestAesPath());
 };
 
 }  // namespace twfast
