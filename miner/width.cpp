@@ -89,11 +89,12 @@ struct widthChoice {
 };
 widthChoice choice;
 
-// Aes path and executor of the VMs, for the engine line.
+// Aes path, executor, dataset words and scratchpad of the VMs, for the engine line.
 std::string engineText(const twfast::VM& vm) {
     const twfast::VMOptions& o = vm.options();
-    return fmt::format("{} AES, {} programs", twfast::aesPathName(o.aes),
-                       o.executor == twfast::Executor::Jit ? "compiled" : "interpreted");
+    return fmt::format("{} AES, {} programs, {} dataset, {} scratchpad", twfast::aesPathName(o.aes),
+                       o.executor == twfast::Executor::Jit ? "compiled" : "interpreted",
+                       twfast::datasetModeName(o.dataset), twfast::scratchModeName(o.scratch));
 }
 
 std::string flightText(std::size_t width) {

@@ -146,7 +146,8 @@ TW_TARGET_ARMV8 void armv8MixComputed(const Aes128& dataset, std::uint64_t* cons
     for (int j = 0; j < datasetReadsPerLoop; ++j)
         for (std::size_t i = 0; i < n; ++i) {
             const std::uint64_t w = addr[i] >> 3;
-            const uint8x16_t in = vreinterpretq_u8_u64(vcombine_u64(vcreate_u64(w & ~std::uint64_t{1}), vcreate_u64(0)));
+            const uint8x16_t in =
+                vreinterpretq_u8_u64(vcombine_u64(vcreate_u64(w & ~std::uint64_t{1}), vcreate_u64(0)));
             const uint64x2_t e = vreinterpretq_u64_u8(encrypt1(k, in));
             const std::uint64_t v = (w & 1) ? vgetq_lane_u64(e, 1) : vgetq_lane_u64(e, 0);
             r[i][j & 15] ^= v;

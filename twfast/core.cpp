@@ -157,7 +157,8 @@ void VMCore::mixDataset(Registers& regs, std::uint64_t loop) {
 void VMCore::endPass(Registers& regs, std::uint64_t loop, Fold* fold) {
     Fold unused{};
     std::uint64_t* const acc = fold ? fold->data() : unused.data();
-    if (onDemand()) writeBack(regs.r.data(), regs.f.data(), state.scratch, acc, loop, [this](std::size_t w) { touch(w); });
+    if (onDemand())
+        writeBack(regs.r.data(), regs.f.data(), state.scratch, acc, loop, [this](std::size_t w) { touch(w); });
     else writeBack(regs.r.data(), regs.f.data(), state.scratch, acc, loop);
 }
 

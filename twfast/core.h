@@ -55,9 +55,9 @@ struct VMCore {
     // counter high half are the hash's own from beginFill on).
     std::unique_ptr<std::uint64_t[]> touchedMem;
     FoldStream foldStream;
-    JitCode jit;                             // empty when this VM interprets
-    JitState state;                          // registers and fold of the hash being computed
-    bool compiled = false;                   // whether this hash's program runs compiled
+    JitCode jit;            // empty when this VM interprets
+    JitState state;         // registers and fold of the hash being computed
+    bool compiled = false;  // whether this hash's program runs compiled
 
     std::span<std::uint64_t> scratch() { return {static_cast<std::uint64_t*>(scratchMem.data()), scratchWords}; }
     std::span<const std::uint64_t> scratch() const {
@@ -85,8 +85,7 @@ struct VMCore {
         if (onDemand())
             writeBack(st.regs.r.data(), st.regs.f.data(), st.scratch, st.fold.data(), loop,
                       [this](std::size_t w) { touch(w); });
-        else
-            writeBack(st.regs.r.data(), st.regs.f.data(), st.scratch, st.fold.data(), loop);
+        else writeBack(st.regs.r.data(), st.regs.f.data(), st.scratch, st.fold.data(), loop);
     }
 
     // Overwrite all of the scratchpad / all of the program from a 32-byte seed digest.

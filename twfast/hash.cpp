@@ -115,7 +115,8 @@ inline void mixStep(VMCore* const* lanes, std::size_t n, std::uint64_t loop) {
     if (first.computedDataset()) {
         FoldStream* streams[maxBatch];
         for (std::size_t i = 0; i < n; ++i) streams[i] = &lanes[i]->foldStream;
-        return aesMixComputed(first.datasetAes, r, n, first.params->RotSalt, loop, first.onDemand() ? streams : nullptr);
+        return aesMixComputed(first.datasetAes, r, n, first.params->RotSalt, loop,
+                              first.onDemand() ? streams : nullptr);
     }
     const std::uint64_t* ds[maxBatch];
     for (std::size_t i = 0; i < n; ++i) ds[i] = lanes[i]->dataset->words();
@@ -152,9 +153,7 @@ void beginHash(VMCore& c, const Digest& seed) {
     c.state.regs = c.initRegisters(seed);
 }
 
-Digest finishHash(VMCore& c, const Digest& seed) {
-    return sha256(buildMessage(seed, c.state.regs, c.finalFold()));
-}
+Digest finishHash(VMCore& c, const Digest& seed) { return sha256(buildMessage(seed, c.state.regs, c.finalFold())); }
 
 std::uint64_t loopsOf(const Params& p) { return static_cast<std::uint64_t>(p.Loops > 0 ? p.Loops : 0); }
 

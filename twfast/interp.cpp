@@ -147,8 +147,9 @@ void interpret(const ProgramView& v, Registers& regs, std::uint64_t loop, PassSt
 
 void VMCore::runProgram(Registers& regs, std::uint64_t loop, PassStats* stats, Fold* fold) {
     std::fill_n(takenMem.get(), params->ProgSize, std::uint8_t{0});
-    const ProgramView v{progMem.get(),     takenMem.get(),   scratch().data(), params->ProgSize,
-                        params->BranchMask, params->RotSalt, &aes,             this};
+    const ProgramView v{
+        progMem.get(), takenMem.get(), scratch().data(), params->ProgSize, params->BranchMask, params->RotSalt, &aes,
+        this};
     Fold unused{};
     std::uint64_t* f = fold ? fold->data() : unused.data();
     if (onDemand()) {

@@ -77,8 +77,8 @@ JitCode makeJitCode(std::size_t instructions, JitMapping mapping) noexcept {
     try {
         const Templates& t = templates();
         const std::size_t bound = t.touch.len + 64 + t.prologue.len + t.epilogue.len +
-                                  instructions * (t.maxBody + t.maxStub) +
-                                  (instructions / 16 + 1) * t.zero.len + 64 + patchReach + 64;
+                                  instructions * (t.maxBody + t.maxStub) + (instructions / 16 + 1) * t.zero.len + 64 +
+                                  patchReach + 64;
         const std::size_t size = (std::max(bound, ringBytes) + codePageSize - 1) / codePageSize * codePageSize;
         auto ring = mapCodeRing(size, mapping);
         if (!ring) return code;

@@ -97,7 +97,7 @@ THREADED_TEST(DatasetCache, EvictionKeepsFourAndLeavesHoldersIntact) {
     for (std::uint32_t n = 0; n < 5; ++n) {
         auto p = std::make_shared<Params>(*DeriveParams(twtest::unhex("c0ffee")));
         p->DatasetKey = testKey(3, n);
-        Holder h{p->DatasetKey, NewVM(p), nullptr, {}};
+        Holder h{p->DatasetKey, NewVM(p, twtest::storedDataset()), nullptr, {}};
         ASSERT_TRUE(h.vm);
         const auto entriesBefore = datasetCacheStats().entries;
         h.digest = h.vm->Hash(header, 240);
@@ -151,7 +151,7 @@ constexpr bool sanitized = false;
 
 // Exit codes of the child below: 0 when every step behaved.
 int outOfMemoryScenario() {
-    auto vm = NewVM(DeriveParams(twtest::unhex("0badc0de")));
+    auto vm = NewVM(DeriveParams(twtest::unhex("0badc0de")), twtest::storedDataset());
     if (!vm) return 10;
     const auto header = twtest::unhex("00112233");
     if (datasetCached(core(*vm).params->DatasetKey)) return 11;
@@ -164,7 +164,7 @@ int outOfMemoryScenario() {
     tight.rlim_cur = addressSpaceInUse() - datasetCacheStats().entries * DatasetBytes + (1u << 20);
     if (setrlimit(RLIMIT_AS, &tight) != 0) return 12;
     // Neither a VM nor a dataset fits: both fail softly.
-    if (NewVM(DeriveParams(twtest::unhex("0badc0de")))) return 13;
+    if (NewVM(DeriveParams(twtest::unhex("0badc0de")), twtest::storedDataset())) return 13;
     if (vm->Hash(header, 240) != FailedDigest) return 14;
     if (core(*vm).dataset || datasetCached(core(*vm).params->DatasetKey)) return 15;
     const Digest low = vm->Hash(header, 239);  // below the dataset height nothing is missing
@@ -173,7 +173,7 @@ int outOfMemoryScenario() {
     setrlimit(RLIMIT_AS, &saved);
     const Digest d = vm->Hash(header, 240);  // tries again, and now succeeds
     if (d == FailedDigest || !core(*vm).dataset) return 17;
-    auto fresh = NewVM(DeriveParams(twtest::unhex("0badc0de")));
+    auto fresh = NewVM(DeriveParams(twtest::unhex("0badc0de")), twtest::storedDataset());
     if (!fresh || fresh->Hash(header, 240) != d || fresh->Hash(header, 239) != low) return 18;
     return 0;
 }

@@ -42,37 +42,39 @@ TEST(Flight, DigestsAreThoseOfSingleHashesInNonceOrder) {
     std::mt19937_64 rng(20261216);
     // Calls of uneven sizes, so that hashes stay under way from one call to the next.
     const std::size_t calls[] = {1, 5, 2, 9, 3};
-    for (const Executor e : availableExecutors()) {
-        VMOptions opts;
-        opts.executor = e;
-        auto params = DeriveParams(twtest::unhex("c0ffee"));
-        auto owned = makeVMs(params, 12, opts);
-        auto reference = NewVM(params, opts);
-        for (const auto& [width, order] :
-             {std::pair{std::size_t{1}, FlightOrder::Staggered}, std::pair{std::size_t{3}, FlightOrder::Staggered},
-              std::pair{std::size_t{12}, FlightOrder::Staggered}, std::pair{std::size_t{3}, FlightOrder::Together},
-              std::pair{std::size_t{12}, FlightOrder::Together}}) {
-            for (const std::uint64_t height : {std::uint64_t{239}, std::uint64_t{300}}) {
-                const auto header = randomHeader(rng);
-                // A counter three short of its mask's end: the run wraps within the mask.
-                const NonceRun run{0xABCD000000000000ULL, 0xFFFFFFFFFDULL, 0xFFFFFFFFFFULL};
-                Flight flight;
-                ASSERT_TRUE(FlightBegin(flight, pointers(owned, width), header, height, run, order));
-                std::uint64_t counter = run.counter;
-                for (const std::size_t n : calls) {
-                    std::vector<Hashed> out(n);
-                    FlightRun(flight, out);
-                    for (const Hashed& h : out) {
-                        const std::uint64_t nonce = run.base | (counter++ & run.mask);
-                        ASSERT_EQ(h.nonce, nonce) << executorName(e) << " width " << width;
-                        EXPECT_EQ(twtest::hex(h.digest), twtest::hex(single(*reference, header, nonce, height)))
-                            << executorName(e) << " " << flightOrderName(order) << " width " << width << " height "
-                            << height << " nonce " << twtest::hex64(nonce);
+    auto params = DeriveParams(twtest::unhex("c0ffee"));
+    // The reference reads the stored dataset and fills its scratchpad.
+    auto reference = NewVM(params, twtest::withModes({}, {DatasetMode::Stored, ScratchMode::Filled}));
+    for (const Executor e : availableExecutors())
+        for (const twtest::Modes& m : twtest::everyMode()) {
+            VMOptions opts = twtest::withModes({}, m);
+            opts.executor = e;
+            auto owned = makeVMs(params, 12, opts);
+            for (const auto& [width, order] :
+                 {std::pair{std::size_t{1}, FlightOrder::Staggered}, std::pair{std::size_t{3}, FlightOrder::Staggered},
+                  std::pair{std::size_t{12}, FlightOrder::Staggered}, std::pair{std::size_t{3}, FlightOrder::Together},
+                  std::pair{std::size_t{12}, FlightOrder::Together}}) {
+                for (const std::uint64_t height : {std::uint64_t{239}, std::uint64_t{300}}) {
+                    const auto header = randomHeader(rng);
+                    // A counter three short of its mask's end: the run wraps within the mask.
+                    const NonceRun run{0xABCD000000000000ULL, 0xFFFFFFFFFDULL, 0xFFFFFFFFFFULL};
+                    Flight flight;
+                    ASSERT_TRUE(FlightBegin(flight, pointers(owned, width), header, height, run, order));
+                    std::uint64_t counter = run.counter;
+                    for (const std::size_t n : calls) {
+                        std::vector<Hashed> out(n);
+                        FlightRun(flight, out);
+                        for (const Hashed& h : out) {
+                            const std::uint64_t nonce = run.base | (counter++ & run.mask);
+                            ASSERT_EQ(h.nonce, nonce) << executorName(e) << " width " << width;
+                            EXPECT_EQ(twtest::hex(h.digest), twtest::hex(single(*reference, header, nonce, height)))
+                                << executorName(e) << " " << twtest::modesName(m) << " " << flightOrderName(order)
+                                << " width " << width << " height " << height << " nonce " << twtest::hex64(nonce);
+                        }
                     }
                 }
             }
         }
-    }
 }
 
 TEST(Flight, EveryAesPathFillsInSlicesAsAWholeFillDoes) {
@@ -80,19 +82,20 @@ TEST(Flight, EveryAesPathFillsInSlicesAsAWholeFillDoes) {
     // where the last slice stopped, the program stream too.
     std::mt19937_64 rng(11);
     const auto header = randomHeader(rng);
-    for (const AesPath path : availableAesPaths()) {
-        VMOptions opts;
-        opts.aes = path;
-        auto params = DeriveParams(twtest::unhex("c0ffee"));
-        auto owned = makeVMs(params, 3, opts);
-        auto reference = NewVM(params, opts);
-        Flight flight;
-        ASSERT_TRUE(FlightBegin(flight, pointers(owned, 3), header, 300, {0, 7, ~0ULL}));
-        std::vector<Hashed> out(4);
-        FlightRun(flight, out);
-        for (std::size_t k = 0; k < out.size(); ++k)
-            EXPECT_EQ(out[k].digest, single(*reference, header, 7 + k, 300)) << aesPathName(path) << " hash " << k;
-    }
+    for (const AesPath path : availableAesPaths())
+        for (const twtest::Modes& m : twtest::everyMode()) {
+            VMOptions opts = twtest::withModes(twtest::onPath(path), m);
+            auto params = DeriveParams(twtest::unhex("c0ffee"));
+            auto owned = makeVMs(params, 3, opts);
+            auto reference = NewVM(params, opts);
+            Flight flight;
+            ASSERT_TRUE(FlightBegin(flight, pointers(owned, 3), header, 300, {0, 7, ~0ULL}));
+            std::vector<Hashed> out(4);
+            FlightRun(flight, out);
+            for (std::size_t k = 0; k < out.size(); ++k)
+                EXPECT_EQ(out[k].digest, single(*reference, header, 7 + k, 300))
+                    << aesPathName(path) << " " << twtest::modesName(m) << " hash " << k;
+        }
 }
 
 TEST(Flight, ANewBeginDropsWhatWasUnderWay) {

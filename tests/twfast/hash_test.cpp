@@ -41,7 +41,7 @@ TEST(Hash, HeightDecidesTheDatasetNotItsPresence) {
         if (v.height == 240) at240 = &v;
     }
     ASSERT_TRUE(at239 && at240);
-    auto vm = NewVM(DeriveParams(twtest::unhex("c0ffee")));
+    auto vm = NewVM(DeriveParams(twtest::unhex("c0ffee")), twtest::storedDataset());
     ASSERT_TRUE(vm);
     EXPECT_EQ(twtest::hex(vm->Hash(at239->header, 239)), at239->digest);
     EXPECT_FALSE(core(*vm).dataset) << "a height below 240 must not load the dataset";
@@ -50,6 +50,14 @@ TEST(Hash, HeightDecidesTheDatasetNotItsPresence) {
     const auto* held = core(*vm).dataset.get();
     EXPECT_EQ(twtest::hex(vm->Hash(at239->header, 239)), at239->digest) << "held dataset mixed in below 240";
     EXPECT_EQ(core(*vm).dataset.get(), held) << "a call below 240 keeps the dataset";
+
+    // Its words computed, a VM gives the same digests and never holds a dataset.
+    VMOptions computed;
+    computed.dataset = DatasetMode::Computed;
+    auto light = NewVM(DeriveParams(twtest::unhex("c0ffee")), computed);
+    ASSERT_TRUE(light);
+    EXPECT_EQ(twtest::hex(light->Hash(at240->header, 240)), at240->digest);
+    EXPECT_FALSE(core(*light).dataset);
 }
 
 TEST(Hash, UsedVMAgreesWithFreshOnes) {
@@ -84,6 +92,7 @@ TEST(Hash, BatchesGiveTheDigestsOfSingleHashes) {
     for (const Executor e : availableExecutors()) {
         VMOptions opts;
         opts.executor = e;
+        opts.dataset = DatasetMode::Stored;
         std::vector<std::unique_ptr<VM>> owned;
         for (int i = 0; i < 5; ++i) owned.push_back(NewVM(params, opts));
         auto other = NewVM(DeriveParams(twtest::unhex("51454c2d65703031")), opts);
@@ -124,33 +133,37 @@ TEST(Hash, BatchesGiveTheDigestsOfSingleHashes) {
 
 TEST(Hash, FullBatchesOverRandomSeedsGiveTheDigestsOfSingleHashes) {
     // The widest batch, over random seeds, headers and heights on both sides of the
-    // dataset height, through each executor.
+    // dataset height, through each executor and mode, against single hashes of a VM that
+    // reads the stored dataset and fills its scratchpad.
     std::mt19937_64 rng(20261215);
-    for (const Executor e : availableExecutors()) {
-        VMOptions opts;
-        opts.executor = e;
-        std::vector<std::uint8_t> seed(1 + rng() % 16);
-        for (auto& b : seed) b = static_cast<std::uint8_t>(rng());
-        auto params = DeriveParams(seed);
-        std::vector<std::unique_ptr<VM>> owned;
-        std::vector<VM*> vms;
-        for (std::size_t i = 0; i < maxBatch; ++i) {
-            owned.push_back(NewVM(params, opts));
-            vms.push_back(owned.back().get());
+    for (const Executor e : availableExecutors())
+        for (const twtest::Modes& m : twtest::everyMode()) {
+            VMOptions opts = twtest::withModes({}, m);
+            opts.executor = e;
+            std::vector<std::uint8_t> seed(1 + rng() % 16);
+            for (auto& b : seed) b = static_cast<std::uint8_t>(rng());
+            auto params = DeriveParams(seed);
+            std::vector<std::unique_ptr<VM>> owned;
+            std::vector<VM*> vms;
+            for (std::size_t i = 0; i < maxBatch; ++i) {
+                owned.push_back(NewVM(params, opts));
+                vms.push_back(owned.back().get());
+            }
+            auto single =
+                NewVM(params, twtest::withModes(twtest::onPath(opts.aes), {DatasetMode::Stored, ScratchMode::Filled}));
+            for (const std::uint64_t height : {std::uint64_t{239}, std::uint64_t{240}, 240 + rng() % 1000000}) {
+                std::vector<std::vector<std::uint8_t>> headers(maxBatch, std::vector<std::uint8_t>(124));
+                for (auto& h : headers)
+                    for (auto& b : h) b = static_cast<std::uint8_t>(rng());
+                std::vector<std::span<const std::uint8_t>> hs(headers.begin(), headers.end());
+                std::vector<Digest> got(maxBatch);
+                HashBatch(vms, hs, height, got);
+                for (std::size_t i = 0; i < maxBatch; ++i)
+                    EXPECT_EQ(got[i], single->Hash(headers[i], height))
+                        << executorName(e) << " " << twtest::modesName(m) << " seed " << twtest::hex(seed) << " height "
+                        << height << " lane " << i;
+            }
         }
-        auto single = NewVM(params, opts);
-        for (const std::uint64_t height : {std::uint64_t{239}, std::uint64_t{240}, 240 + rng() % 1000000}) {
-            std::vector<std::vector<std::uint8_t>> headers(maxBatch, std::vector<std::uint8_t>(124));
-            for (auto& h : headers)
-                for (auto& b : h) b = static_cast<std::uint8_t>(rng());
-            std::vector<std::span<const std::uint8_t>> hs(headers.begin(), headers.end());
-            std::vector<Digest> got(maxBatch);
-            HashBatch(vms, hs, height, got);
-            for (std::size_t i = 0; i < maxBatch; ++i)
-                EXPECT_EQ(got[i], single->Hash(headers[i], height))
-                    << executorName(e) << " seed " << twtest::hex(seed) << " height " << height << " lane " << i;
-        }
-    }
 }
 
 TEST(Hash, EmptyHeaderSeedDigestIsTheTagAlone) {

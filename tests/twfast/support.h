@@ -59,4 +59,36 @@ inline twfast::VMOptions onPath(twfast::AesPath p) {
 
 inline std::string pathName(twfast::AesPath p) { return std::string(twfast::aesPathName(p)); }
 
+// Options of a VM that reads the 64 MiB dataset from the shared cache (the tests of the
+// cache and of holding a dataset), the defaults otherwise.
+inline twfast::VMOptions storedDataset() {
+    twfast::VMOptions o;
+    o.dataset = twfast::DatasetMode::Stored;
+    return o;
+}
+
+// Every dataset mode with every scratchpad mode: four ways to the same digests.
+struct Modes {
+    twfast::DatasetMode dataset;
+    twfast::ScratchMode scratch;
+};
+inline std::vector<Modes> everyMode() {
+    std::vector<Modes> out;
+    for (auto d : twfast::allDatasetModes)
+        for (auto s : twfast::allScratchModes) out.push_back({d, s});
+    return out;
+}
+inline twfast::VMOptions withModes(twfast::VMOptions o, const Modes& m) {
+    o.dataset = m.dataset;
+    o.scratch = m.scratch;
+    return o;
+}
+inline std::string modesName(const Modes& m) {
+    std::string s = std::string(twfast::datasetModeName(m.dataset)) + "_" +
+                    std::string(twfast::scratchModeName(m.scratch));
+    for (auto& c : s)
+        if (c == '-') c = '_';
+    return s;
+}
+
 }  // namespace twtest

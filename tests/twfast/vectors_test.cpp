@@ -18,13 +18,15 @@ using twtest::hex;
 using twtest::hex64;
 using twtest::unhex;
 
-// Every AES path with every executor this machine runs.
-class EveryVariant : public ::testing::TestWithParam<std::tuple<AesPath, Executor>> {};
+// Every AES path with every executor this machine runs, each in every dataset and
+// scratchpad mode.
+class EveryVariant : public ::testing::TestWithParam<std::tuple<AesPath, Executor, twtest::Modes>> {};
 
 TEST_P(EveryVariant, DigestVectorsMatch) {
     VMOptions opts;
     opts.aes = std::get<0>(GetParam());
     opts.executor = std::get<1>(GetParam());
+    opts = twtest::withModes(opts, std::get<2>(GetParam()));
     const auto vectors = twtest::loadJson("tidewarp.json");
     std::map<std::string, std::unique_ptr<VM>> vms;  // one VM per seed, as a miner would
     int checked = 0;
@@ -49,10 +51,12 @@ TEST_P(EveryVariant, DigestVectorsMatch) {
 
 INSTANTIATE_TEST_SUITE_P(Variants, EveryVariant,
                          ::testing::Combine(::testing::ValuesIn(availableAesPaths()),
-                                            ::testing::ValuesIn(availableExecutors())),
+                                            ::testing::ValuesIn(availableExecutors()),
+                                            ::testing::ValuesIn(twtest::everyMode())),
                          [](const auto& info) {
                              return twtest::pathName(std::get<0>(info.param)) + "_" +
-                                    std::string(executorName(std::get<1>(info.param)));
+                                    std::string(executorName(std::get<1>(info.param))) + "_" +
+                                    twtest::modesName(std::get<2>(info.param));
                          });
 
 class EveryAesPath : public ::testing::TestWithParam<AesPath> {};

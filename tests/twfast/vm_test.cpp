@@ -290,7 +290,7 @@ TEST(Pass, WriteBackWrapsAndUsesRegistersBeforeTheFloatFold) {
 }
 
 TEST(Pass, DatasetMixingReadsAChain) {
-    auto vm = NewVM(DeriveParams(twtest::unhex("c0ffee")));
+    auto vm = NewVM(DeriveParams(twtest::unhex("c0ffee")), twtest::storedDataset());
     ASSERT_TRUE(vm);
     ASSERT_TRUE(core(*vm).attachDataset());
     Registers x;
@@ -304,8 +304,20 @@ TEST(Pass, DatasetMixingReadsAChain) {
         want.r[k % 16] ^= v;
         addr = (v + want.r[(k + 1) % 16] + loop) & datasetMask;
     }
+    Registers computed = x;
     core(*vm).mixDataset(x, loop);
     EXPECT_EQ(x.r, want.r);
+    // Every word computed from the DatasetKey, on every path: the same chain, no dataset.
+    for (const AesPath path : availableAesPaths()) {
+        VMOptions o = twtest::onPath(path);
+        o.dataset = DatasetMode::Computed;
+        auto c = NewVM(DeriveParams(twtest::unhex("c0ffee")), o);
+        ASSERT_TRUE(c);
+        Registers y = computed;
+        core(*c).mixDataset(y, loop);
+        EXPECT_EQ(y.r, want.r) << aesPathName(path);
+        EXPECT_FALSE(core(*c).dataset);
+    }
 }
 
 // ---- program generation --------------------------------------------------------------

@@ -166,9 +166,9 @@ std::array<std::uint8_t, twfast::HeaderLen> benchHeader(std::uint64_t nonce) {
 
 int runBench(const benchOptions& o) {
     const engineVariant v = currentEngineVariant(o.vm);
-    std::printf("bench: height %llu, %u thread%s, %g s, aes path %s, executor %s\n",
+    std::printf("bench: height %llu, %u thread%s, %g s, aes path %s, executor %s, %s dataset, %s scratchpad\n",
                 static_cast<unsigned long long>(o.height), o.threads, o.threads == 1 ? "" : "s", o.seconds,
-                v.aesPath.c_str(), v.executor.c_str());
+                v.aesPath.c_str(), v.executor.c_str(), v.dataset.c_str(), v.scratch.c_str());
     std::fflush(stdout);
 
     const auto params = twfast::DeriveParams(benchSeed());

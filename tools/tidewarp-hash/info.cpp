@@ -77,6 +77,8 @@ engineVariant currentEngineVariant(const twfast::VMOptions& options) {
         if (!v.executors.empty()) v.executors += ' ';
         v.executors += twfast::executorName(e);
     }
+    v.dataset = twfast::datasetModeName(options.dataset);
+    v.scratch = twfast::scratchModeName(options.scratch);
     return v;
 }
 
@@ -109,6 +111,8 @@ void printInfo(const twfast::VMOptions& options) {
     std::printf("cores: %u available to this process, %ld online\n", availableCpus(), online);
     std::printf("aes path: %s (available: %s)\n", v.aesPath.c_str(), v.aesPaths.c_str());
     std::printf("executor: %s (available: %s)\n", v.executor.c_str(), v.executors.c_str());
+    std::printf("dataset: %s (available: stored computed)\n", v.dataset.c_str());
+    std::printf("scratchpad: %s (available: filled on-demand)\n", v.scratch.c_str());
     // The engine asks for transparent huge pages (madvise), so "always" and "madvise" both give them.
     const bool anyHuge = (freePages != "0" && !freePages.empty()) || thp == "always" || thp == "madvise";
     std::printf("huge pages: %s reserved, %s free, %s each; transparent huge pages: %s (%s)\n", reserved.c_str(),

@@ -15,6 +15,7 @@ std::string versionLine();
 struct engineVariant {
     std::string aesPath, aesPaths;  // the one in force; every one this processor runs
     std::string executor, executors;
+    std::string dataset, scratch;  // where dataset words come from; how the scratchpad is made
 };
 engineVariant currentEngineVariant(const twfast::VMOptions& options);
 
