@@ -602,7 +602,7 @@ void mixComputedGeneric(const Aes128& dataset, std::uint64_t* const* r, std::siz
 }  // namespace
 
 void aesMixComputed(const Aes128& dataset, std::uint64_t* const* r, std::size_t n, std::uint64_t rotSalt,
-                    std::uint64_t loop, FoldStream* const* streams) {
+                    std::uint64_t loop, [[maybe_unused]] FoldStream* const* streams) {
     switch (dataset.path) {
 #ifdef TWFAST_X86
         case AesPath::AesNi: return mixComputedX86<aesniStreamStep>(dataset, r, n, rotSalt, loop, streams);

@@ -712,41 +712,41 @@ TEST(Width, AChosenWidthMovesToAClearlyFasterNeighbourWithOneLine) {
     qel::resetWidthChoice();
     const auto vm = twfast::NewVM(twfast::DeriveParams(qel::decodeHexLenient("c0ffee")));
     using enum twfast::FlightOrder;
-    ASSERT_TRUE(playTrial(*vm, {4, Staggered}));
-    ASSERT_EQ(qel::hashesInFlight(), 4u);
-    ASSERT_EQ(qel::flightOrderInUse(), Staggered);
+    ASSERT_TRUE(playTrial(*vm, {3, Together}));
+    ASSERT_EQ(qel::hashesInFlight(), 3u);
+    ASSERT_EQ(qel::flightOrderInUse(), Together);
     const std::uint64_t checks = qel::widthRechecks();
 
-    // Due: the next batch starts the re-check of 4 staggered against 6 staggered and 4
-    // together, where 6 staggered is faster.
+    // Due: the next batch starts the re-check of 3 together against 2 and 4 together,
+    // where 4 is faster.
     qel::recheckWidthNow();
-    ASSERT_TRUE(playTrial(*vm, {6, Staggered}));
+    ASSERT_TRUE(playTrial(*vm, {4, Together}));
     EXPECT_EQ(qel::widthRechecks(), checks + 1);
-    EXPECT_EQ(qel::hashesInFlight(), 6u) << "as the monitoring reports it";
-    // Again: 6 is the fastest of 4, 6 and 8 staggered and 6 together, and stays without a
+    EXPECT_EQ(qel::hashesInFlight(), 4u) << "as the monitoring reports it";
+    // Again: 4 is the fastest of 3 and 4 together and 4 staggered, and stays without a
     // word.
     qel::recheckWidthNow();
-    ASSERT_TRUE(playTrial(*vm, {6, Staggered}));
+    ASSERT_TRUE(playTrial(*vm, {4, Together}));
     EXPECT_EQ(qel::widthRechecks(), checks + 2);
-    EXPECT_EQ(qel::hashesInFlight(), 6u);
+    EXPECT_EQ(qel::hashesInFlight(), 4u);
     // A third: the same width in the other order is faster.
     qel::recheckWidthNow();
-    ASSERT_TRUE(playTrial(*vm, {6, Together}));
-    EXPECT_EQ(qel::hashesInFlight(), 6u);
-    EXPECT_EQ(qel::flightOrderInUse(), Together);
+    ASSERT_TRUE(playTrial(*vm, {4, Staggered}));
+    EXPECT_EQ(qel::hashesInFlight(), 4u);
+    EXPECT_EQ(qel::flightOrderInUse(), Staggered);
     qel::resetWidthChoice();
 
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 3u) << log.text();
-    EXPECT_TRUE(std::regex_search(lines[0], std::regex(R"(; 4 hashes in flight per worker at dataset heights, )"
-                                                       R"(staggered \(8 MiB of scratchpads per worker, )")))
+    EXPECT_TRUE(std::regex_search(lines[0], std::regex(R"(; 3 hashes in flight per worker at dataset heights, )"
+                                                       R"(together \(6 MiB of scratchpads per worker, )")))
         << lines[0];
-    EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(engine: 6 hashes in flight per worker at dataset heights, )"
-                                                      R"(staggered, was 4 staggered \(\d{1,3}(,\d{3})* H/s per )"
+    EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(engine: 4 hashes in flight per worker at dataset heights, )"
+                                                      R"(together, was 3 together \(\d{1,3}(,\d{3})* H/s per )"
                                                       R"(worker against \d{1,3}(,\d{3})*\))")))
         << lines[1];
-    EXPECT_TRUE(std::regex_search(lines[2], std::regex(R"(engine: 6 hashes in flight per worker at dataset heights, )"
-                                                       R"(together, was 6 staggered \()")))
+    EXPECT_TRUE(std::regex_search(lines[2], std::regex(R"(engine: 4 hashes in flight per worker at dataset heights, )"
+                                                       R"(staggered, was 4 together \()")))
         << lines[2];
 }
 

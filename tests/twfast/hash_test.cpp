@@ -10,6 +10,7 @@
 
 #include "support.h"
 #include "twfast/cpu.h"
+#include "twfast/dataset.h"
 #include "twfast/hash.h"
 #include "twfast/sha256.h"
 #include "twfast/testing.h"
@@ -164,6 +165,43 @@ TEST(Hash, FullBatchesOverRandomSeedsGiveTheDigestsOfSingleHashes) {
                         << height << " lane " << i;
             }
         }
+}
+
+TEST(Hash, OnDemandAHashMakesOnlyTheBlocksItTouches) {
+    // Every executor: the digest of a filled scratchpad, with a small fraction of the
+    // blocks made.
+    const auto params = DeriveParams(twtest::unhex("c0ffee"));
+    std::vector<std::uint8_t> header(124, 0x5A);
+    for (const Executor e : availableExecutors()) {
+        VMOptions lazy = twtest::withModes({}, {DatasetMode::Computed, ScratchMode::OnDemand});
+        lazy.executor = e;
+        VMOptions full = twtest::withModes({}, {DatasetMode::Computed, ScratchMode::Filled});
+        full.executor = e;
+        auto a = NewVM(params, lazy), b = NewVM(params, full);
+        ASSERT_TRUE(a && b);
+        for (const std::uint64_t height : {std::uint64_t{100}, std::uint64_t{300}}) {
+            header[0] = static_cast<std::uint8_t>(height);
+            EXPECT_EQ(a->Hash(header, height), b->Hash(header, height)) << executorName(e) << " height " << height;
+            const VMCore& c = core(*a);
+            std::size_t made = 0;
+            for (std::size_t blk = 0; blk < scratchBlocks; ++blk) made += (c.touchedMem[blk / 64] >> (blk % 64)) & 1;
+            EXPECT_GT(made, 100u) << executorName(e);
+            EXPECT_LT(made, scratchBlocks / 4) << executorName(e) << ": a hash touches a few percent of its blocks";
+        }
+    }
+}
+
+TEST(Hash, ComputedDatasetBuildsNoDataset) {
+    const std::uint64_t before = datasetCacheStats().generated;
+    VMOptions o;
+    o.dataset = DatasetMode::Computed;
+    std::vector<std::uint8_t> seed = {0xD5, 0x7A, 0x5E, 0x70};  // a seed no other test uses
+    auto vm = NewVM(DeriveParams(seed), o);
+    ASSERT_TRUE(vm);
+    EXPECT_NE(vm->Hash(std::vector<std::uint8_t>(124, 1), 300), FailedDigest);
+    EXPECT_FALSE(core(*vm).dataset);
+    EXPECT_FALSE(datasetCached(core(*vm).params->DatasetKey));
+    EXPECT_EQ(datasetCacheStats().generated, before);
 }
 
 TEST(Hash, EmptyHeaderSeedDigestIsTheTagAlone) {

@@ -32,10 +32,11 @@
 
 namespace twfast {
 
-// The widths worth trying, in this order: the best lies where more hashes in flight
-// stop paying for the scratchpads that no longer fit the caches (between 4 and 12 on the
-// machines measured, hence the finer steps there).
-inline constexpr std::array<std::size_t, 8> FlightWidths = {1, 2, 3, 4, 6, 8, 12, 16};
+// The widths worth trying, in this order. With the dataset's words computed, a hash no
+// longer waits on memory: more than a few hashes in flight only add scratchpads that
+// leave the caches (measured on a 15-core Zen 3: widths 1 and 2 lead at every CPU, 3 and
+// 4 only at one thread, and 6 and up lose at both).
+inline constexpr std::array<std::size_t, 4> FlightWidths = {1, 2, 3, 4};
 
 // The nonces of a flight: base | (counter & mask), the counter going up by one from
 // `counter` and wrapping within the mask.
@@ -58,21 +59,13 @@ struct FlightShape {
     friend bool operator==(const FlightShape&, const FlightShape&) = default;
 };
 
-// The shapes worth trying, in this order: every width together, and from 4 on staggered
-// (with fewer lanes the core would wait while all of them read).
-inline constexpr std::array<FlightShape, 13> FlightShapes = {{{1, FlightOrder::Together},
-                                                              {2, FlightOrder::Together},
-                                                              {3, FlightOrder::Together},
-                                                              {4, FlightOrder::Together},
-                                                              {6, FlightOrder::Together},
-                                                              {8, FlightOrder::Together},
-                                                              {12, FlightOrder::Together},
-                                                              {16, FlightOrder::Together},
-                                                              {4, FlightOrder::Staggered},
-                                                              {6, FlightOrder::Staggered},
-                                                              {8, FlightOrder::Staggered},
-                                                              {12, FlightOrder::Staggered},
-                                                              {16, FlightOrder::Staggered}}};
+// The shapes worth trying, in this order: every width together, and the widest
+// staggered (with fewer lanes the core would wait while all of them read).
+inline constexpr std::array<FlightShape, 5> FlightShapes = {{{1, FlightOrder::Together},
+                                                             {2, FlightOrder::Together},
+                                                             {3, FlightOrder::Together},
+                                                             {4, FlightOrder::Together},
+                                                             {4, FlightOrder::Staggered}}};
 
 // One hash of a flight: its nonce and its digest.
 struct Hashed {
