@@ -2,12 +2,13 @@
 //
 //   twfast_speed [--rounds N] [--seconds S] [--no-breakdown] [--widths-only] [--profile-only] [--floor-only]
 //
-// Every figure is set against F, the fill's AES work alone (measure.h), and measured in N
-// rounds (default 7), the best reported with the median beside it. The report, in order:
-// the machine, F, the set-up costs, the time per hash, threads against one thread, the
-// rates at each width (lock-step batches and the flight engine), the memory latencies and
-// the phases of a batch (profile.h), memory and allocations per worker (memory.h), the
-// parts of a hash, and the targets.
+// Every figure is set against F, the fill's AES work alone, or F_all, the same work with a
+// copy on every CPU (measure.h), and measured in N rounds (default 7), the best reported
+// with the median beside it. The report, in order: the machine, F and F_all, the set-up
+// costs, the time per hash, threads against one thread and the dataset and scratchpad
+// modes at 1, 2, half and all CPUs, the rates at each width (lock-step batches and the
+// flight engine), the memory latencies and the phases of a batch (profile.h), memory and
+// allocations per worker (memory.h), the parts of a hash, and the targets.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -25,7 +26,7 @@ int main(int argc, char** argv) {
     bool doBreakdown = true;
     bool widthsOnly = false;   // F and the widths alone, to compare engine changes quickly
     bool profileOnly = false;  // F, memory and where a batch's time goes
-    bool floorOnly = false;    // F alone (bench/miner_rate.sh sets the miner's rates against it)
+    bool floorOnly = false;    // F and F_all alone (bench/miner_rate.sh sets the miner's rates against F)
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
@@ -51,19 +52,26 @@ int main(int argc, char** argv) {
     if (auto c = cpu.find(':'); c != std::string::npos) cpu = cpu.substr(c + 2);
     std::printf("machine: %s, %u logical CPUs, load average %s\n", cpu.c_str(), cores,
                 readFile("/proc/loadavg").substr(0, 14).c_str());
-    std::printf("engine: AES path %s, executor %s, transparent huge pages %s\n",
+    std::printf("engine: AES path %s, executor %s, dataset %s, scratchpad %s, transparent huge pages %s\n",
                 std::string(twfast::aesPathName(bestAes)).c_str(), std::string(twfast::executorName(bestExec)).c_str(),
+                std::string(twfast::datasetModeName(best.dataset)).c_str(),
+                std::string(twfast::scratchModeName(best.scratch)).c_str(),
                 readFile("/sys/kernel/mm/transparent_hugepage/enabled").c_str());
     std::printf("rounds: %d (best round reported, median in brackets)\n\n", rounds);
 
     std::printf("F: 131,072 AES-128 block encryptions, results folded, no stores\n");
     const Floor floor = measureFloor();
     const double unitF = floor.ns;
-    std::printf("  F = %.1f us (%s)\n\n", unitF / 1e3, std::string(twfast::aesPathName(floor.path)).c_str());
+    std::printf("  F = %.1f us (%s)\n", unitF / 1e3, std::string(twfast::aesPathName(floor.path)).c_str());
+    const FloorAll all = measureFloorAll(floor, cores);
+    const double unitFAll = all.best;
+    std::printf("  F_all = %.1f us per copy with one on each of the %u CPUs (F_all / F = %.2f)  (median %.1f; the %u "
+                "copies had %.2f CPUs)\n\n",
+                unitFAll / 1e3, cores, unitFAll / unitF, all.median / 1e3, cores, all.cpus);
 
     if (floorOnly) return 0;
     if (profileOnly) {
-        profileBatches(best, unitF, cores);
+        profileBatches(best, unitF, unitFAll, cores);
         return 0;
     }
     HashTimes times;
@@ -72,11 +80,11 @@ int main(int argc, char** argv) {
         // Dataset first, so that the height-300 figures find it built.
         if (!reportSetUp(best)) return 1;
         times = reportHashTimes(best, unitF);
-        scaling = reportThreads(best, cores);
+        scaling = reportThreads(best, unitF, unitFAll, cores);
     }
-    const Widths widths = reportWidths(best, unitF, cores);
+    const Widths widths = reportWidths(best, unitF, unitFAll, cores);
 
-    if (doBreakdown && !widthsOnly) profileBatches(best, unitF, cores);
+    if (doBreakdown && !widthsOnly) profileBatches(best, unitF, unitFAll, cores);
 
     if (widthsOnly) return 0;
 

@@ -1,10 +1,16 @@
 #include "measure.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "twfast/aes.h"
 #include "twfast/hash.h"
@@ -28,6 +34,12 @@ volatile std::uint64_t sink = 0;
 VMOptions chosen;
 
 double nowNs() { return std::chrono::duration<double, std::nano>(Clock::now().time_since_epoch()).count(); }
+
+double cpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 
 Figure measure(const std::function<void()>& fn, double secs) {
     std::vector<double> per;
@@ -113,41 +125,117 @@ __attribute__((target("aes,vaes,avx512f"))) std::uint64_t aesFloorVaes512(const 
 }
 #endif
 
+using FloorLoop = std::uint64_t (*)(const Aes128&);
+
+// The AES loop of F on `path`; none on a path without one of its own here.
+FloorLoop floorLoop(AesPath path) {
+#if defined(__x86_64__)
+    if (path == AesPath::AesNi) return aesFloorAesNi;
+    if (path == AesPath::Vaes256) return aesFloorVaes256;
+    if (path == AesPath::Vaes512) return aesFloorVaes512;
+#endif
+    (void)path;
+    return nullptr;
+}
+
+// One copy of F's work with a state of its own, each call returning what it folded: the
+// AES loop of `path` on a cipher of its own, or, where `path` has none, the fill of a VM
+// of its own made with the options chosen.
+std::function<std::uint64_t()> floorCopy(AesPath path) {
+    static constexpr std::uint8_t key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    auto c = std::make_shared<Aes128>();
+    if (const FloorLoop loop = floorLoop(path); loop && aesSetKey(*c, key, path)) return [c, loop] { return loop(*c); };
+    std::shared_ptr<VM> vm = NewVM(DeriveParams(benchSeed), chosen);
+    return [vm] {
+        core(*vm).fillScratch(Digest{});
+        return core(*vm).scratch()[0];
+    };
+}
+
 }  // namespace
 
 Floor measureFloor() {
     Floor best{1e300, AesPath::Portable};
-#if defined(__x86_64__)
-    std::uint8_t key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
     for (AesPath p : availableAesPaths()) {
-        if (p == AesPath::Portable) continue;
-        Aes128 c;
-        if (!aesSetKey(c, key, p)) continue;
-        std::function<void()> fn;
-        if (p == AesPath::AesNi) fn = [&] { sink = sink + aesFloorAesNi(c); };
-        if (p == AesPath::Vaes256) fn = [&] { sink = sink + aesFloorVaes256(c); };
-        if (p == AesPath::Vaes512) fn = [&] { sink = sink + aesFloorVaes512(c); };
-        const Figure f = measure(fn);
+        if (!floorLoop(p)) continue;
+        const auto copy = floorCopy(p);
+        const Figure f = measure([&] { sink = sink + copy(); });
         std::printf("  %-8s %8.1f us  (median %.1f)\n", std::string(aesPathName(p)).c_str(), f.best / 1e3,
                     f.median / 1e3);
         if (f.best < best.ns) best = {f.best, p};
     }
-#endif
     if (best.ns == 1e300) {  // no x86 hardware path: the fill of the chosen path (armv8, portable) stands in
-        auto vm = NewVM(DeriveParams(benchSeed), chosen);
-        std::array<std::uint8_t, 32> s{};
-        best = {measure([&] { core(*vm).fillScratch(s); }).best, chosen.aes};
+        const auto copy = floorCopy(chosen.aes);
+        best = {measure([&] { sink = sink + copy(); }).best, chosen.aes};
     }
     return best;
+}
+
+FloorAll measureFloorAll(const Floor& floor, unsigned cpus) {
+    std::vector<std::function<std::uint64_t()>> copies;
+    for (unsigned t = 0; t < cpus; ++t) copies.push_back(floorCopy(floor.path));
+    std::vector<std::pair<double, double>> per;  // ns per copy, CPUs used
+    for (int r = 0; r < rounds; ++r) {
+        std::atomic<bool> go{false}, stop{false};
+        std::vector<std::uint64_t> calls(cpus, 0), folds(cpus, 0);
+        std::vector<std::thread> pool;
+        for (unsigned t = 0; t < cpus; ++t)
+            pool.emplace_back([&, t] {
+                std::uint64_t n = 0, acc = 0;
+                while (!go.load()) {
+                }
+                while (!stop.load(std::memory_order_relaxed)) {
+                    acc += copies[t]();
+                    ++n;
+                }
+                calls[t] = n;
+                folds[t] = acc;
+            });
+        const double t0 = nowNs(), c0 = cpuSeconds();
+        go = true;
+        std::this_thread::sleep_for(std::chrono::duration<double>(0.25));
+        stop = true;
+        for (auto& th : pool) th.join();
+        const double t1 = nowNs(), c1 = cpuSeconds();
+        std::uint64_t total = 0;
+        for (unsigned t = 0; t < cpus; ++t) {
+            total += calls[t];
+            sink = sink + folds[t];
+        }
+        per.emplace_back((t1 - t0) * cpus / static_cast<double>(std::max<std::uint64_t>(total, 1)),
+                         (c1 - c0) / ((t1 - t0) / 1e9));
+    }
+    std::sort(per.begin(), per.end());
+    return {per.front().first, per[per.size() / 2].first, per.front().second};
 }
 
 void select(const Setup& s) {
     chosen.aes = s.aes;
     chosen.executor = s.exec;
+    chosen.dataset = s.dataset;
+    chosen.scratch = s.scratch;
 }
 
 std::string setupName(const Setup& s) {
-    return std::string(aesPathName(s.aes)) + "+" + std::string(executorName(s.exec));
+    return std::string(aesPathName(s.aes)) + "+" + std::string(executorName(s.exec)) + "+" +
+           std::string(datasetModeName(s.dataset)) + "+" + std::string(scratchModeName(s.scratch));
+}
+
+std::vector<unsigned> threadCounts(unsigned cpus) {
+    std::vector<unsigned> v{1u, std::min(2u, cpus), std::max(1u, cpus / 2), cpus};
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+    return v;
+}
+
+ShortRounds::ShortRounds() : rounds_(rounds), seconds_(seconds) {
+    rounds = std::min(rounds, 3);
+    seconds = std::min(seconds, 0.5);
+}
+
+ShortRounds::~ShortRounds() {
+    rounds = rounds_;
+    seconds = seconds_;
 }
 
 std::vector<std::uint8_t> headerFor(unsigned thread) {

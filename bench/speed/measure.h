@@ -4,9 +4,10 @@
 //
 // F (unitF in the code) is the time of the fill's AES work alone: 131,072 AES-128 block
 // encryptions on the fastest AES path of this machine, the results XORed together instead
-// of stored. Each figure is measured in `rounds` rounds; the best round is reported with
-// the median beside it, so that load from other programs shows as a gap between the two
-// instead of moving the result.
+// of stored. F_all (unitFAll) is the same work with a copy of it on every CPU at once, the
+// time of one copy: the floor of a thread when every CPU hashes. Each figure is measured
+// in `rounds` rounds; the best round is reported with the median beside it, so that load
+// from other programs shows as a gap between the two instead of moving the result.
 #pragma once
 
 #include <chrono>
@@ -30,6 +31,7 @@ extern volatile std::uint64_t sink;  // where results go so that the compiler ke
 extern twfast::VMOptions chosen;     // the options of every VM made from here on; see select
 
 double nowNs();
+double cpuSeconds();  // the processor time of this process so far
 
 struct Figure {
     double best = 0, median = 0;  // ns per call
@@ -47,17 +49,48 @@ struct Floor {
 // chosen path stands in.
 Floor measureFloor();
 
-// An AES path and executor to measure.
+// F_all: the work F measured on `floor.path`, a copy on each of `cpus` threads started
+// together; the time of one copy, best and median of the rounds, and the processor time
+// the copies had per second of the best round.
+struct FloorAll {
+    double best = 0, median = 0;  // ns per copy
+    double cpus = 0;
+};
+FloorAll measureFloorAll(const Floor& floor, unsigned cpus);
+
+// An AES path, executor, dataset mode and scratchpad mode to measure; the modes are the
+// engine's best for the path unless given.
 struct Setup {
     twfast::AesPath aes;
     twfast::Executor exec;
+    twfast::DatasetMode dataset = twfast::bestDatasetMode(aes);
+    twfast::ScratchMode scratch = twfast::bestScratchMode(aes);
+
+    bool operator==(const Setup&) const = default;
 };
 
 // Makes `s` the options of the VMs made from here on.
 void select(const Setup& s);
 
-// "vaes512+jit"
+// "vaes512+jit+computed+filled"
 std::string setupName(const Setup& s);
+
+// 1, 2, half and all of `cpus`, each once, in ascending order.
+std::vector<unsigned> threadCounts(unsigned cpus);
+
+// Fewer, shorter rounds while it lives (at most 3 of 0.5 s), for figures measured many
+// times over, such as a table's rows.
+class ShortRounds {
+public:
+    ShortRounds();
+    ~ShortRounds();
+    ShortRounds(const ShortRounds&) = delete;
+    ShortRounds& operator=(const ShortRounds&) = delete;
+
+private:
+    int rounds_;
+    double seconds_;
+};
 
 // The header of worker lane `thread`: distinct first byte, the nonce at bytes 116..123.
 std::vector<std::uint8_t> headerFor(unsigned thread);

@@ -120,9 +120,12 @@ bool reportSetUp(const Setup& best) {
         nv.push_back(nowNs() - t0);
     }
     std::sort(nv.begin(), nv.end());
+    // The dataset's pages as a VM that stores it holds them, whatever mode `best` has.
+    select({best.aes, best.exec, DatasetMode::Stored, best.scratch});
     auto vm = NewVM(DeriveParams(benchSeed), chosen);
+    select(best);
     vm->Hash(headerFor(0), 300);
-    const long huge = hugePagesAt(core(*vm).dataset->words());
+    const long huge = core(*vm).dataset ? hugePagesAt(core(*vm).dataset->words()) : -1;
     std::printf("  dataset build: %.0f ms (median %.0f)   %s (target < 1000 ms)\n", ds.front() / 1e6,
                 ds[ds.size() / 2] / 1e6, verdict(ds.front() < 1e9));
     std::printf("  dataset huge pages: %ld KiB of 65536 KiB\n", huge);
@@ -138,7 +141,7 @@ void reportMemory(const Setup& best) {
     const long before = rssKiB();
     auto vm = NewVM(DeriveParams(benchSeed), chosen);
     auto header = headerFor(0);
-    vm->Hash(header, 300);  // the dataset is shared and already built above
+    vm->Hash(header, 300);  // stored, the dataset is shared and already built above
     const long afterOne = rssKiB();
     startCountingAllocs();
     for (std::uint64_t k = 0; k < 200; ++k) {

@@ -30,7 +30,8 @@ void startCountingAllocs();
 std::uint64_t stopCountingAllocs();
 
 // "set-up": the dataset build, its huge pages and NewVM for a new seed (the dataset is
-// left built for the figures at height 300). False when the dataset cannot be built.
+// left cached for the figures of a stored dataset at height 300). False when the dataset
+// cannot be built.
 bool reportSetUp(const Setup& best);
 
 // "memory and allocation per worker": a VM's parts, the resident growth of a new VM and of

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,6 +100,80 @@ double chaseNs(const std::uint64_t* words, std::size_t bytes, unsigned chains) {
     return (t1 - t0) / steps;
 }
 
+constexpr std::size_t probeBytes = std::size_t{64} << 20;
+
+// The probes' 64 MiB of random words, in huge pages like a scratchpad's; empty when out of
+// memory.
+MappedBuffer probeBuffer(std::uint64_t x) {
+    MappedBuffer buf = MappedBuffer::allocate(probeBytes);
+    if (!buf) return buf;
+    auto* w = static_cast<std::uint64_t*>(buf.data());
+    for (std::size_t i = 0; i < probeBytes / 8; ++i) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        w[i] = x;
+    }
+    return buf;
+}
+
+// chaseNs on every buffer of `bufs` at once, a thread each (with `shared`, every thread in
+// the first, as the workers share the dataset): the mean of the threads, best of the rounds.
+double chaseAllNs(std::span<const MappedBuffer> bufs, bool shared, std::size_t bytes, unsigned chains) {
+    double best = 1e300;
+    for (int r = 0; r < rounds; ++r) {
+        std::atomic<bool> go{false};
+        std::vector<double> ns(bufs.size(), 0);
+        std::vector<std::thread> pool;
+        for (std::size_t t = 0; t < bufs.size(); ++t)
+            pool.emplace_back([&, t] {
+                const auto* w = static_cast<const std::uint64_t*>(bufs[shared ? 0 : t].data());
+                while (!go.load()) {
+                }
+                ns[t] = chaseNs(w, bytes, chains);
+            });
+        go = true;
+        for (auto& th : pool) th.join();
+        double sum = 0;
+        for (const double n : ns) sum += n;
+        best = std::min(best, sum / static_cast<double>(ns.size()));
+    }
+    return best;
+}
+
+// The probes' two lines for `bufs` (a thread each): one chain in working sets the size of
+// 1 to 32 scratchpads, each thread in its own buffer, and chains side by side in 64 MiB,
+// every thread in the first buffer.
+void probeLines(std::span<const MappedBuffer> bufs) {
+    std::printf("    one chain in a working set of");
+    for (const std::size_t mib : {1, 2, 4, 8, 16, 32, 64})
+        std::printf("  %zu MiB: %.0f", mib, chaseAllNs(bufs, false, mib << 20, 1));
+    std::printf("\n    chains side by side in 64 MiB (as the dataset reads of a batch):");
+    for (const unsigned chains : {1u, 2u, 4u, 8u, 16u})
+        std::printf("  %u: %.0f", chains, chaseAllNs(bufs, true, probeBytes, chains) / chains);
+    std::printf("\n");
+}
+
+// How fast memory answers a hash's reads, on one thread and on every CPU at once.
+void reportProbes(unsigned cores) {
+    std::printf("memory as a hash meets it: dependent random reads, ns per read (best of %d)\n", rounds);
+    std::vector<MappedBuffer> bufs;
+    for (unsigned t = 0; t < cores; ++t) {
+        bufs.push_back(probeBuffer(0x2545F4914F6CDD1DULL + t));
+        if (!bufs.back()) {
+            std::printf("  out of memory for the %u x 64 MiB of the probes\n\n", cores);
+            return;
+        }
+    }
+    std::printf("  one thread:\n");
+    probeLines(std::span<const MappedBuffer>(bufs).first(1));
+    std::printf("  one thread on each of the %u CPUs at once (mean of the threads; each chain in a buffer of "
+                "its own, the side-by-side chains all in one):\n",
+                cores);
+    probeLines(bufs);
+    std::printf("\n");
+}
+
 }  // namespace
 
 // ---- the parts of a hash --------------------------------------------------------------
@@ -186,44 +261,16 @@ void breakdown(const Setup& s, std::uint64_t height, double unitF) {
     std::printf("    %-30s %8.1f us  100.0%%  %5.2f F\n", "whole hash", whole / 1e3, whole / unitF);
 }
 
-// What bounds the widths: how fast memory answers the hash's two kinds of reads, and where
-// the time of a batch goes as the width grows.
-void profileBatches(const Setup& s, double unitF, unsigned cores) {
-    std::printf("memory as a hash meets it: dependent random reads, ns per read (best of %d)\n", rounds);
-    {
-        // Working sets the size of 1 to 32 scratchpads, in huge pages like theirs.
-        MappedBuffer buf = MappedBuffer::allocate(std::size_t{64} << 20);
-        if (!buf) {
-            std::printf("  out of memory for the 64 MiB of the probes\n\n");
-            return;
-        }
-        auto* w = static_cast<std::uint64_t*>(buf.data());
-        std::uint64_t x = 0x2545F4914F6CDD1DULL;
-        for (std::size_t i = 0; i < (std::size_t{64} << 20) / 8; ++i) {
-            x ^= x << 13;
-            x ^= x >> 7;
-            x ^= x << 17;
-            w[i] = x;
-        }
-        std::printf("  one chain in a working set of");
-        for (const std::size_t mib : {1, 2, 4, 8, 16, 32, 64}) {
-            double ns = 1e300;
-            for (int r = 0; r < rounds; ++r) ns = std::min(ns, chaseNs(w, mib << 20, 1));
-            std::printf("  %zu MiB: %.0f", mib, ns);
-        }
-        std::printf("\n  chains side by side in 64 MiB (as the dataset reads of a batch):");
-        for (const unsigned chains : {1u, 2u, 4u, 8u, 16u}) {
-            double ns = 1e300;
-            for (int r = 0; r < rounds; ++r) ns = std::min(ns, chaseNs(w, std::size_t{64} << 20, chains));
-            std::printf("  %u: %.0f", chains, ns / chains);
-        }
-        std::printf("\n\n");
-    }
+namespace {
 
+// Where the time of a lock-step batch goes at each width, one thread and every CPU; each
+// row's total against the floor of its threads (F alone, F_all on every CPU).
+void reportBatchPhases(const Setup& s, double unitF, double unitFAll, unsigned cores) {
     std::printf("where a batch's time goes (HashBatchTimed, %s, %.1f s a row): microseconds per hash\n",
                 setupName(s).c_str(), seconds);
     std::printf("  (start: seed digests, fills, programs, compilation; height 100 runs the lanes side by side too,\n"
-                "   so its program runs show what the scratchpads alone cost as they stop fitting the caches)\n");
+                "   so its program runs show what the scratchpads alone cost as they stop fitting the caches;\n"
+                "   with every CPU, the mean of the threads)\n");
     for (const std::uint64_t height : {std::uint64_t{300}, std::uint64_t{100}}) {
         std::printf("  height %llu   width threads     start  programs    mixing write-back  finish     total\n",
                     static_cast<unsigned long long>(height));
@@ -234,19 +281,24 @@ void profileBatches(const Setup& s, double unitF, unsigned cores) {
                 const double h = static_cast<double>(std::max<std::uint64_t>(p.hashes, 1)) *
                                  1e3;  // per hash, as one thread sees it
                 const double total = (p.start + p.programs + p.mixing + p.writeBack + p.finish) / h;
-                std::printf("             %5zu %7u  %8.1f  %8.1f  %8.1f  %8.1f  %6.1f  %8.1f = %5.2f F\n", width,
+                std::printf("             %5zu %7u  %8.1f  %8.1f  %8.1f  %8.1f  %6.1f  %8.1f = %5.2f %s\n", width,
                             threads, p.start / h, p.programs / h, p.mixing / h, p.writeBack / h, p.finish / h, total,
-                            total * 1e3 / unitF);
+                            total * 1e3 / (threads == 1 ? unitF : unitFAll), threads == 1 ? "F" : "F_all");
             }
     }
     std::printf("\n");
+}
 
+// Where the time of a flight goes at each width, one thread and every CPU, as the batches.
+void reportFlightPhases(const Setup& s, double unitF, double unitFAll, unsigned cores) {
     std::printf("where a flight's time goes (FlightRunTimed, %s, height 300, %.1f s a row): microseconds per hash\n",
                 setupName(s).c_str(), seconds);
     std::printf("  (fills: their slices with each hash's seed digest and keys; fill ends: the last slice with the\n"
                 "   program's decoding and compilation; reads: the read steps with write-backs and final digests;\n"
-                "   idle: ticks with nothing to compute. The clock read twice a tick adds about 2 x 25 ns a tick)\n");
-    std::printf("  width threads     fills fill ends  programs     reads      idle     total  ticks a hash  idle\n");
+                "   idle: ticks with nothing to compute. The clock read twice a tick adds about 2 x 25 ns a tick;\n"
+                "   with every CPU, the mean of the threads)\n");
+    std::printf("  width threads     fills fill ends  programs     reads      idle     total          ticks a hash"
+                "  idle\n");
     for (const std::size_t width : twfast::FlightWidths)
         for (const unsigned threads : {1u, cores}) {
             if (threads == cores && cores == 1) continue;
@@ -254,11 +306,22 @@ void profileBatches(const Setup& s, double unitF, unsigned cores) {
             const double n = static_cast<double>(std::max<std::uint64_t>(p.hashes, 1));
             const double h = n * 1e3;  // per hash, as one thread sees it
             const double total = (p.fills + p.fillEnds + p.programs + p.reads + p.idle) / h;
-            std::printf("  %5zu %7u  %8.1f  %8.1f  %8.1f  %8.1f  %8.1f  %8.1f = %5.2f F  %8.0f  %6.0f\n", width,
+            std::printf("  %5zu %7u  %8.1f  %8.1f  %8.1f  %8.1f  %8.1f  %8.1f = %5.2f %-5s  %8.0f  %6.0f\n", width,
                         threads, p.fills / h, p.fillEnds / h, p.programs / h, p.reads / h, p.idle / h, total,
-                        total * 1e3 / unitF, static_cast<double>(p.ticks) / n, static_cast<double>(p.idleTicks) / n);
+                        total * 1e3 / (threads == 1 ? unitF : unitFAll), threads == 1 ? "F" : "F_all",
+                        static_cast<double>(p.ticks) / n, static_cast<double>(p.idleTicks) / n);
         }
     std::printf("\n");
+}
+
+}  // namespace
+
+// What bounds the widths: how fast memory answers the hash's two kinds of reads, and where
+// the time of a batch goes as the width grows.
+void profileBatches(const Setup& s, double unitF, double unitFAll, unsigned cores) {
+    reportProbes(cores);
+    reportBatchPhases(s, unitF, unitFAll, cores);
+    reportFlightPhases(s, unitF, unitFAll, cores);
 }
 
 }  // namespace speed

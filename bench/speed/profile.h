@@ -13,7 +13,9 @@ namespace speed {
 // "parts of a hash" at `height`: each part timed alone, against the whole hash and F.
 void breakdown(const Setup& s, std::uint64_t height, double unitF);
 
-// The memory latencies and the phases of a batch at each width, one thread and `cores`.
-void profileBatches(const Setup& s, double unitF, unsigned cores);
+// The memory latencies and the phases of a batch and of a flight at each width, on one
+// thread and on each of the `cores` CPUs at once; the phases against F on one thread and
+// F_all on every CPU.
+void profileBatches(const Setup& s, double unitF, double unitFAll, unsigned cores);
 
 }  // namespace speed

@@ -1,7 +1,5 @@
 #include "rates.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -18,12 +16,6 @@ namespace speed {
 using namespace twfast;
 
 namespace {
-
-double cpuSeconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 
 using StartFn = std::function<std::vector<std::thread>(const std::atomic<bool>& go, const std::atomic<bool>& stop,
                                                        std::vector<std::uint64_t>& counts)>;
@@ -160,16 +152,53 @@ HashTimes reportHashTimes(const Setup& best, double unitF) {
     for (const Setup& s : setups)
         for (std::uint64_t height : {std::uint64_t{100}, std::uint64_t{300}}) {
             const Figure f = hashTime(s, height);
-            std::printf("  %-22s height %3llu: %8.1f us (median %8.1f)  %8.0f hashes/s  %5.2f F\n",
+            std::printf("  %-36s height %3llu: %8.1f us (median %8.1f)  %8.0f hashes/s  %5.2f F\n",
                         setupName(s).c_str(), static_cast<unsigned long long>(height), f.best / 1e3, f.median / 1e3,
                         1e9 / f.best, f.best / unitF);
-            if (s.aes == best.aes && s.exec == best.exec) (height == 100 ? times.h100 : times.h300) = f.best;
+            if (s == best) (height == 100 ? times.h100 : times.h300) = f.best;
         }
     std::printf("\n");
     return times;
 }
 
-Scaling reportThreads(const Setup& best, unsigned cores) {
+namespace {
+
+// Each dataset mode with `best`'s scratchpad mode, then each scratchpad mode with its
+// dataset mode, each set-up once.
+std::vector<Setup> modeSetups(const Setup& best) {
+    std::vector<Setup> v;
+    const auto add = [&v](const Setup& s) {
+        if (std::find(v.begin(), v.end(), s) == v.end()) v.push_back(s);
+    };
+    for (const DatasetMode d : allDatasetModes) add({best.aes, best.exec, d, best.scratch});
+    for (const ScratchMode m : allScratchModes) add({best.aes, best.exec, best.dataset, m});
+    return v;
+}
+
+// The rows of the modes: a thread's rate at each count of threads, and its time per hash
+// against F (the floor of one thread alone) and F_all (of a thread when every CPU works).
+void reportModes(const Setup& best, double unitF, double unitFAll, unsigned cores) {
+    const ShortRounds shorter;
+    std::printf("threads and modes: hashes per second a thread, %d rounds of %.1f s\n", rounds, seconds);
+    std::printf("  (a thread's time per hash in F, the floor of one thread alone, and in F_all, the floor of a\n"
+                "   thread with one on each of the %u CPUs)\n",
+                cores);
+    std::printf("  %-36s height threads  a thread/s   (median)       F   F_all    CPUs\n", "set-up");
+    for (const Setup& s : modeSetups(best))
+        for (const std::uint64_t height : {std::uint64_t{100}, std::uint64_t{300}})
+            for (const unsigned threads : threadCounts(cores)) {
+                const Rate r = hashRate(s, height, threads);
+                const double each = r.best / threads, perHash = 1e9 / each;
+                std::printf("  %-36s %6llu %7u  %10.0f %10.0f  %6.2f  %6.2f  %6.2f\n", setupName(s).c_str(),
+                            static_cast<unsigned long long>(height), threads, each, r.median / threads, perHash / unitF,
+                            perHash / unitFAll, r.cpus);
+            }
+    std::printf("\n");
+}
+
+}  // namespace
+
+Scaling reportThreads(const Setup& best, double unitF, double unitFAll, unsigned cores) {
     Scaling scaling;
     std::printf("threads: hashes per second, %s, %.1f s per round\n", setupName(best).c_str(), seconds);
     for (std::uint64_t height : {std::uint64_t{100}, std::uint64_t{300}}) {
@@ -183,10 +212,35 @@ Scaling reportThreads(const Setup& best, unsigned cores) {
         (height == 100 ? scaling.h100 : scaling.h300) = scale;
     }
     std::printf("\n");
+    reportModes(best, unitF, unitFAll, cores);
     return scaling;
 }
 
-Widths reportWidths(const Setup& best, double unitF, unsigned cores) {
+namespace {
+
+// One row of the widths: `rate` (workers -> their rate) at one thread and at all `cores`
+// in full rounds, at the counts between in short ones; the rates of one and of all.
+std::pair<Rate, Rate> widthRow(const std::string& label, const std::function<Rate(unsigned)>& rate, unsigned cores,
+                               double unitF, double unitFAll) {
+    const Rate one = rate(1);
+    std::printf("  %-45s 1 thread %7.0f/s (median %.0f) %5.2f F;", label.c_str(), one.best, one.median,
+                1e9 / one.best / unitF);
+    {
+        const ShortRounds shorter;
+        for (const unsigned threads : threadCounts(cores))
+            if (threads != 1 && threads != cores)
+                std::printf("  %u threads %7.0f/s a thread;", threads, rate(threads).best / threads);
+    }
+    const Rate all = cores == 1 ? one : rate(cores);
+    const double each = all.best / cores;
+    std::printf("  %u threads %7.0f/s (median %.0f, %.2f CPUs), %.0f/s a thread %5.2f F_all\n", cores, all.best,
+                all.median, all.cpus, each, 1e9 / each / unitFAll);
+    return {one, all};
+}
+
+}  // namespace
+
+Widths reportWidths(const Setup& best, double unitF, double unitFAll, unsigned cores) {
     Widths w;
     std::printf("hashes in flight per worker, together (HashBatch) and staggered (FlightRun), %s, height 300: "
                 "hashes per second\n",
@@ -197,24 +251,19 @@ Widths reportWidths(const Setup& best, double unitF, unsigned cores) {
     double pickRate = 0, flightPickRate = 0;
     for (const std::size_t width : twfast::FlightWidths) {
         const auto lanes = static_cast<unsigned>(width);
-        const Rate one = hashRate(best, 300, 1, lanes);
-        const Rate all = hashRate(best, 300, cores, lanes);
-        std::printf("  width %2zu (%2zu MiB of scratchpads a worker): 1 thread %7.0f/s (median %.0f) %5.2f F;"
-                    "  %u threads %7.0f/s (median %.0f, %.2f CPUs)\n",
-                    width, width * 2, one.best, one.median, 1e9 / one.best / unitF, cores, all.best, all.median,
-                    all.cpus);
+        char label[64];
+        std::snprintf(label, sizeof label, "width %2zu (%2zu MiB of scratchpads a worker):", width, width * 2);
+        const auto [one, all] = widthRow(
+            label, [&](unsigned threads) { return hashRate(best, 300, threads, lanes); }, cores, unitF, unitFAll);
         w.bestOne = std::max(w.bestOne, one.best);
         if (all.median > pickRate) {
             pickRate = all.median;
             pick = width;
             w.scaleTuned = all.best / one.best;
         }
-        const Rate flightOne = flightRate(best, 300, 1, lanes);
-        const Rate flightAll = flightRate(best, 300, cores, lanes);
-        std::printf("  width %2zu, staggered:                       1 thread %7.0f/s (median %.0f) %5.2f F;"
-                    "  %u threads %7.0f/s (median %.0f, %.2f CPUs), %.0f/s a thread\n",
-                    width, flightOne.best, flightOne.median, 1e9 / flightOne.best / unitF, cores, flightAll.best,
-                    flightAll.median, flightAll.cpus, flightAll.best / cores);
+        std::snprintf(label, sizeof label, "width %2zu, staggered:", width);
+        const auto [flightOne, flightAll] = widthRow(
+            label, [&](unsigned threads) { return flightRate(best, 300, threads, lanes); }, cores, unitF, unitFAll);
         w.bestOne = std::max(w.bestOne, flightOne.best);
         if (flightAll.median > flightPickRate) {
             flightPickRate = flightAll.median;

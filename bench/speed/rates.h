@@ -57,18 +57,22 @@ struct HashTimes {
 };
 HashTimes reportHashTimes(const Setup& best, double unitF);
 
-// "threads": one thread against `cores` threads; the ratios at heights 100 and 300.
+// "threads": one thread against `cores` threads, the ratios at heights 100 and 300; then
+// the rate a thread at 1, 2, half and all of the `cores` CPUs, at both heights, for each
+// dataset mode with `best`'s scratchpad mode and each scratchpad mode with its dataset
+// mode, against F and F_all (in shorter rounds).
 struct Scaling {
     double h100 = 0, h300 = 0;
 };
-Scaling reportThreads(const Setup& best, unsigned cores);
+Scaling reportThreads(const Setup& best, double unitF, double unitFAll, unsigned cores);
 
 // The rate at each width of the miner's trial, lock-step batches and the flight engine
-// side by side, and the width a trial would pick.
+// side by side, at 1, 2, half and all CPUs (those between in shorter rounds), and the
+// width a trial would pick.
 struct Widths {
     double bestOne = 0;     // the best one-thread batch rate, hashes/s
     double scaleTuned = 0;  // threads / one thread at the trial's pick
 };
-Widths reportWidths(const Setup& best, double unitF, unsigned cores);
+Widths reportWidths(const Setup& best, double unitF, double unitFAll, unsigned cores);
 
 }  // namespace speed

@@ -1,7 +1,7 @@
 // tidewarp-hash: the Tidewarp digest of a header under a seed at a height, for pools that
 // verify shares and for debugging; also the machine's hash rate and what it offers.
 //
-//   tidewarp-hash --seed HEX --header HEX --height N [--aes PATH] [--exec NAME]
+//   tidewarp-hash --seed HEX --header HEX --height N [--aes PATH] [--exec NAME] [--dataset MODE] [--scratch MODE]
 //   tidewarp-hash --batch < lines of "SEEDHEX HEADERHEX HEIGHT"
 //   tidewarp-hash --bench [--threads N] [--seconds S] [--height N] [--width N]
 //   tidewarp-hash --info | --version
@@ -60,7 +60,7 @@ constexpr const char* usage =
     "                 computed (each word encrypted when it is read); default: computed\n"
     "                 on a hardware AES path, stored on the portable one\n"
     "  --scratch MODE the scratchpad: filled (all 2 MiB by every hash) or on-demand (a\n"
-    "                 block made when first touched); default as for --dataset\n"
+    "                 block made when first touched); default: filled\n"
     "  --help         show this text\n";
 
 [[noreturn]] void badInput(const std::string& message) { fail(exitBadInput, message); }
