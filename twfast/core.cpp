@@ -121,6 +121,12 @@ bool VMCore::fillAndGenerate(const Digest& seed, Fold& fold, bool compile) {
 
 bool VMCore::compileProgram() { return canCompile() && jitCompile(jit, prog(), *params, onDemand()); }
 
+void VMCore::runPass(std::uint64_t loop) {
+    if (!compiled) return runProgram(state.regs, loop, nullptr, &state.fold);
+    state.loop = loop;
+    jitRun(jit, state);
+}
+
 bool VMCore::attachDataset() {
     if (computedDataset()) return true;
     if (!dataset) dataset = getDataset(params->DatasetKey);

@@ -125,6 +125,9 @@ struct VMCore {
     bool compileProgram();
     // Runs the compiled program once: the same effect as runProgram with a fold.
     void runCompiled(Registers& regs, std::uint64_t loop, Fold& fold);
+    // The program's run of pass `loop` on the hash's state, compiled where it was, else
+    // interpreted.
+    void runPass(std::uint64_t loop);
     // The 64 dependent dataset reads of a pass; stored, it needs an attached dataset.
     void mixDataset(Registers& regs, std::uint64_t loop);
     // Write-back of the registers into the scratchpad (accounted in `fold` when given),

@@ -129,12 +129,7 @@ void finishPass(FlightLanes& f, std::size_t lane) {
 void programStep(FlightLanes& f, std::size_t lane) {
     Lane& l = f.lanes[lane];
     VMCore& c = *l.core;
-    if (c.compiled) {
-        c.state.loop = l.loop;
-        jitRun(c.jit, c.state);
-    } else {
-        c.runProgram(c.state.regs, l.loop, nullptr, &c.state.fold);
-    }
+    c.runPass(l.loop);
     if (!f.mix) return finishPass(f, lane);
     l.stage = Stage::Reading;
     Reader& rd = f.readers[f.reading++];

@@ -129,15 +129,7 @@ inline void mixStep(VMCore* const* lanes, std::size_t n, std::uint64_t loop) {
 template <class Clock>
 [[gnu::always_inline]] inline void passStep(VMCore* const* lanes, std::size_t n, std::uint64_t loop, bool mix,
                                             Clock& clock) {
-    for (std::size_t i = 0; i < n; ++i) {
-        VMCore& c = *lanes[i];
-        if (c.compiled) {
-            c.state.loop = loop;
-            jitRun(c.jit, c.state);
-        } else {
-            c.runProgram(c.state.regs, loop, nullptr, &c.state.fold);
-        }
-    }
+    for (std::size_t i = 0; i < n; ++i) lanes[i]->runPass(loop);
     clock.mark(&BatchPhases::programs);
     if (mix && n > 0) {
         mixStep(lanes, n, loop);

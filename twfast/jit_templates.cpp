@@ -346,8 +346,8 @@ void assemble(Writer& w, unsigned mode, unsigned op, unsigned variant, unsigned 
 
 // The stub a template on demand calls when its block is not made: eax holds the access's
 // byte address. It encrypts the block's counter block (LE64(2b) || the fill's high half)
-// under the fill's round keys, stores it and marks it. rcx, rdx and xmm8 are free; the
-// call's return address moves rsp by 8.
+// under the fill's round keys, stores it and marks it. rcx, rdx, xmm8 and xmm9 are free;
+// rax is kept in the caller's free red zone slot (the call's return address moved rsp by 8).
 void assembleTouch(Writer& w) {
     constexpr int called = 8;
     movRegRm(w, RDX, mem(RSP, called + frameState, true));
@@ -364,9 +364,18 @@ void assembleTouch(Writer& w) {
     movRegRm(w, RCX, reg(RAX), false);
     aluRmImm8(w, aluAnd, reg(RCX), -16, false);
     sse(w, Sse::movdqaStore, XMM8, memIndex(scratchBase, RCX, 0));
+    // The mark, bit b of the bitmap: its dword read, a register bts, written back.
+    movRmReg(w, mem(RSP, -8), RAX);
     shrImm8(w, reg(RCX), 4, false);  // b
-    movRegRm(w, RDX, mem(RDX, stateTouched, true));
-    bts(w, mem(RDX, 0), RCX);
+    movRegRm(w, RDX, reg(RCX), false);
+    shrImm8(w, reg(RDX), 5, false);
+    lea(w, RDX, memIndex(RDX, RDX, 0));  // 2 (b >> 5)
+    lea(w, RDX, memIndex(RDX, RDX, 0));  // 4 (b >> 5): the dword's byte offset
+    aluRegRm(w, aluAdd, RDX, mem(RSP, called + frameTouched, true));
+    movRegRm(w, RAX, mem(RDX, 0), false);
+    btsReg(w, RAX, RCX);  // bit b mod 32
+    movRmReg(w, mem(RDX, 0), RAX, false);
+    movRegRm(w, RAX, mem(RSP, -8));
     ret(w);
 }
 

@@ -159,7 +159,9 @@ inline void addByteImm8(Writer& w, const Rm& dst, std::uint8_t imm) {
 inline void movRegRm(Writer& w, Gpr dst, const Rm& src, bool rexW = true) {
     encode(w, 0, rexW, {0x8B}, num(dst), src.o);
 }
-inline void movRmReg(Writer& w, const Rm& dst, Gpr src) { encode(w, 0, true, {0x89}, num(src), dst.o); }
+inline void movRmReg(Writer& w, const Rm& dst, Gpr src, bool rexW = true) {
+    encode(w, 0, rexW, {0x89}, num(src), dst.o);
+}
 inline void lea(Writer& w, Gpr dst, const Mem& src, bool rexW = true) { encode(w, 0, rexW, {0x8D}, num(dst), src.o); }
 // mov r32, imm32 (zero-extends into the full register); returns the offset of the imm32.
 inline std::size_t movImm32(Writer& w, Gpr dst, std::uint32_t imm) {
@@ -187,10 +189,12 @@ inline void shrImm8(Writer& w, const Rm& dst, std::uint8_t imm, bool rexW = true
     encode(w, 0, rexW, {0xC1}, 5, dst.o);
     put8(w, imm);
 }
-// bt r/m32, r32 and bts r/m32, r32: the carry flag takes bit `bit` of the operand (of
-// the bit string from the memory operand on).
+// bt r/m32, r32: the carry flag takes bit `bit` of the operand (of the bit string from the
+// memory operand on).
 inline void bt(Writer& w, const Rm& base, Gpr bit) { encode(w, 0, false, {0x0F, 0xA3}, num(bit), base.o); }
-inline void bts(Writer& w, const Rm& base, Gpr bit) { encode(w, 0, false, {0x0F, 0xAB}, num(bit), base.o); }
+// bts r32, r32: one micro-op, the bit number taken mod 32 (with a memory operand bts is
+// microcoded).
+inline void btsReg(Writer& w, Gpr dst, Gpr bit) { encode(w, 0, false, {0x0F, 0xAB}, num(bit), reg(dst).o); }
 
 inline void push(Writer& w, Gpr r) {
     if (num(r) >= 8) put8(w, 0x41);
