@@ -228,65 +228,17 @@ TW_TARGET_AESNI inline std::uint64_t computedWord(const RoundKeys& k, std::uint6
     return wordOf(encrypt1(k, _mm_cvtsi64_si128(static_cast<long long>(w & ~std::uint64_t{1}))), w);
 }
 
-// Blocks of a fold stream made per dataset read, on one lane or two: what the AES units
-// have room for beside the reads' chain of dependent encryptions.
-constexpr std::size_t streamBlocksAesNi = 8, streamBlocksVaes = 16;
+// Streams that the reads of a pass carry: one lane or two; with more, the lanes' own
+// chains keep the AES units busy.
 constexpr std::size_t streamLanesMax = 2;
 
-// The next `blocks` blocks (a multiple of 8) of a stream, or what is left of it when
-// fewer; out of line, so that the same reads' loop serves every path's step.
-// A stream whose next word is not on a multiple of 8 (the fold's lanes would not line
-// up with the registers) is made at once.
-TW_TARGET_AESNI [[gnu::noinline]] void aesniStreamStep(FoldStream& s) {
-    if ((s.next & 7) != 0 || s.next + 2 * streamBlocksAesNi > s.end) return aesFinishStream(s);
-    const RoundKeys r = loadRoundKeys(*s.cipher);
-    const auto hi = static_cast<long long>(s.high);
-    const auto i = static_cast<long long>(s.next);
-    __m128i b[streamBlocksAesNi];
-    for (std::size_t j = 0; j < streamBlocksAesNi; ++j)
-        b[j] = _mm_xor_si128(_mm_set_epi64x(hi, i + 2 * static_cast<long long>(j)), r.k[0]);
-    for (int round = 1; round < 10; ++round)
-        for (auto& x : b) x = _mm_aesenc_si128(x, r.k[round]);
-    __m128i f[4] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
-    for (std::size_t j = 0; j < streamBlocksAesNi; ++j)
-        f[j & 3] = _mm_xor_si128(f[j & 3], _mm_aesenclast_si128(b[j], r.k[10]));
-    auto* fold = reinterpret_cast<__m128i*>(s.fold);
-    for (int j = 0; j < 4; ++j) _mm_storeu_si128(fold + j, _mm_xor_si128(_mm_loadu_si128(fold + j), f[j]));
-    s.next += 2 * streamBlocksAesNi;
-}
+// One wide iteration of a stream's fill (out of line: the reads' loop stays small).
+[[gnu::noinline]] void streamStep(FillStream& s);
 
-TW_TARGET_VAES256 [[gnu::noinline]] void vaesStreamStep(FoldStream& s) {
-    if ((s.next & 7) != 0 || s.next + 2 * streamBlocksVaes > s.end) return aesFinishStream(s);
-    __m256i k[11];
-    for (int i = 0; i < 11; ++i)
-        k[i] = _mm256_broadcastsi128_si256(
-            _mm_load_si128(reinterpret_cast<const __m128i*>(s.cipher->schedule.data() + 16 * i)));
-    const auto hi = static_cast<long long>(s.high);
-    const auto i0 = static_cast<long long>(s.next);
-    constexpr std::size_t regs = streamBlocksVaes / 2;
-    __m256i b[regs];
-    for (std::size_t j = 0; j < regs; ++j) {
-        const long long c = i0 + 4 * static_cast<long long>(j);
-        b[j] = _mm256_xor_si256(_mm256_set_epi64x(hi, c + 2, hi, c), k[0]);
-    }
-    for (int round = 1; round < 10; ++round)
-        for (auto& x : b) x = _mm256_aesenc_epi128(x, k[round]);
-    __m256i f0 = _mm256_setzero_si256(), f1 = f0;  // words 0..3 and 4..7 of each group of eight
-    for (std::size_t j = 0; j < regs; j += 2) {
-        f0 = _mm256_xor_si256(f0, _mm256_aesenclast_epi128(b[j], k[10]));
-        f1 = _mm256_xor_si256(f1, _mm256_aesenclast_epi128(b[j + 1], k[10]));
-    }
-    auto* fold = reinterpret_cast<__m256i*>(s.fold);
-    _mm256_storeu_si256(fold, _mm256_xor_si256(_mm256_loadu_si256(fold), f0));
-    _mm256_storeu_si256(fold + 1, _mm256_xor_si256(_mm256_loadu_si256(fold + 1), f1));
-    s.next += 2 * streamBlocksVaes;
-}
-
-// The reads of n lanes side by side, every word computed; `step` makes a piece of a
-// stream after each round of reads, on one of at most two lanes.
-template <void (*Step)(FoldStream&)>
+// The reads of n lanes side by side, every word computed; a step of a stream after each
+// round of reads, on one of at most two lanes.
 TW_TARGET_AESNI void mixComputedX86(const Aes128& dataset, std::uint64_t* const* r, std::size_t n,
-                                    std::uint64_t rotSalt, std::uint64_t loop, FoldStream* const* streams) {
+                                    std::uint64_t rotSalt, std::uint64_t loop, FillStream* const* streams) {
     const RoundKeys k = loadRoundKeys(dataset);
     std::uint64_t addr[16];
     for (std::size_t i = 0; i < n; ++i) addr[i] = (r[i][1] ^ rotSalt) & datasetMask;
@@ -297,7 +249,7 @@ TW_TARGET_AESNI void mixComputedX86(const Aes128& dataset, std::uint64_t* const*
             r[i][j & 15] ^= v;
             addr[i] = (v + r[i][(j + 1) & 15] + loop) & datasetMask;
         }
-        if (weave) Step(*streams[static_cast<std::size_t>(j) % n]);
+        if (weave) streamStep(*streams[static_cast<std::size_t>(j) % n]);
     }
 }
 
@@ -602,12 +554,12 @@ void mixComputedGeneric(const Aes128& dataset, std::uint64_t* const* r, std::siz
 }  // namespace
 
 void aesMixComputed(const Aes128& dataset, std::uint64_t* const* r, std::size_t n, std::uint64_t rotSalt,
-                    std::uint64_t loop, [[maybe_unused]] FoldStream* const* streams) {
+                    std::uint64_t loop, [[maybe_unused]] FillStream* const* streams) {
     switch (dataset.path) {
 #ifdef TWFAST_X86
-        case AesPath::AesNi: return mixComputedX86<aesniStreamStep>(dataset, r, n, rotSalt, loop, streams);
+        case AesPath::AesNi:
         case AesPath::Vaes256:
-        case AesPath::Vaes512: return mixComputedX86<vaesStreamStep>(dataset, r, n, rotSalt, loop, streams);
+        case AesPath::Vaes512: return mixComputedX86(dataset, r, n, rotSalt, loop, streams);
 #endif
 #ifdef TWFAST_ARMV8_AES
         case AesPath::Armv8: return armv8MixComputed(dataset, r, n, rotSalt, loop);
@@ -616,9 +568,20 @@ void aesMixComputed(const Aes128& dataset, std::uint64_t* const* r, std::size_t 
     }
 }
 
-void aesFinishStream(FoldStream& s) {
-    if (s.next < s.end) aesFillRange(*s.cipher, nullptr, s.next, s.end, s.high, s.fold);
+void aesFinishStream(FillStream& s) {
+    if (s.next < s.end) aesFillRange(*s.cipher, s.out, s.next, s.end, s.high, s.fold, s.chain);
     s.next = s.end;
 }
+
+namespace {
+
+void streamStep(FillStream& s) {
+    const std::size_t chunk = std::max<std::size_t>(wideChunk(s.cipher->path), 2);
+    const std::size_t to = std::min(s.end, s.next + chunk);
+    if (s.next < to) aesFillRange(*s.cipher, s.out, s.next, to, s.high, s.fold, s.chain);
+    s.next = to;
+}
+
+}  // namespace
 
 }  // namespace twfast

@@ -48,7 +48,7 @@ void VMCore::fillScratch(Digest seed, Fold* fold) {
     aesFillCounter(fillAes, scratch().data(), scratchWords, high, fold ? fold->data() : nullptr);
     if (onDemand()) {  // every block is made: the passes that follow make none
         std::fill_n(touchedMem.get(), touchedWords, ~std::uint64_t{0});
-        foldStream = {&fillAes, high, scratchWords, scratchWords, state.fold.data()};
+        fillStream = {&fillAes, high, scratchWords, scratchWords, state.fold.data()};
         state.fillHigh = high;
     }
 }
@@ -78,7 +78,7 @@ void VMCore::beginFill(const Digest& seed, FillJob& job) {
     state.fold = {};
     if (onDemand()) {
         std::fill_n(touchedMem.get(), touchedWords, std::uint64_t{0});
-        foldStream = {&fillAes, job.high, scratchWords, scratchWords, state.fold.data()};
+        fillStream = {&fillAes, job.high, scratchWords, scratchWords, state.fold.data()};
         state.fillHigh = job.high;
     }
 }
@@ -95,14 +95,14 @@ bool VMCore::finishFill(FillJob& job, bool compile) {
     aesFinishChain(job.chain);
     decodeProgram(stream.get());
     if (onDemand()) {
-        foldStream.next = job.next;
+        fillStream.next = job.next;
         for (std::size_t w = 4; w < 24; w += 2) touch(w);  // the words the registers start from
     }
     return compile && compileProgram();
 }
 
 const Fold& VMCore::finalFold() {
-    if (onDemand()) aesFinishStream(foldStream);
+    if (onDemand()) aesFinishStream(fillStream);
     return state.fold;
 }
 
@@ -110,7 +110,7 @@ bool VMCore::fillAndGenerate(const Digest& seed, Fold& fold, bool compile) {
     FillJob job;
     beginFill(seed, job);
     // Made on demand, the fill goes only as far as the program stream needs; the rest of
-    // its fold is left to the passes (see foldStream).
+    // its fold is left to the passes (see fillStream).
     constexpr std::size_t piece = 2048;
     while (!fillSome(job, onDemand() ? piece : scratchWords)) {
     }

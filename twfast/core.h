@@ -51,10 +51,10 @@ struct VMCore {
     std::unique_ptr<std::uint8_t[]> stream;  // the program's AES stream, 16 bytes per two instructions
     std::shared_ptr<const Dataset> dataset;  // empty until the first hash that needs it
     // On demand: bit b of the bitmap says that block b of this hash's scratchpad is made;
-    // `foldStream` is the part of the fill's fold still to be made (the fill's cipher and
+    // `fillStream` is the part of the fill's fold still to be made (the fill's cipher and
     // counter high half are the hash's own from beginFill on).
     std::unique_ptr<std::uint64_t[]> touchedMem;
-    FoldStream foldStream;
+    FillStream fillStream;
     JitCode jit;            // empty when this VM interprets
     JitState state;         // registers and fold of the hash being computed
     bool compiled = false;  // whether this hash's program runs compiled
@@ -76,7 +76,7 @@ struct VMCore {
         const std::uint64_t bit = std::uint64_t{1} << (b & 63);
         if (marks & bit) return;
         marks |= bit;
-        aesFillBlock(fillAes, b, foldStream.high, state.scratch + 2 * b);
+        aesFillBlock(fillAes, b, fillStream.high, state.scratch + 2 * b);
     }
     // The write-back of the hash's registers (state), on demand making the blocks it
     // touches first.

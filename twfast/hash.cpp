@@ -113,8 +113,8 @@ inline void mixStep(VMCore* const* lanes, std::size_t n, std::uint64_t loop) {
     for (std::size_t i = 0; i < n; ++i) r[i] = lanes[i]->state.regs.r.data();
     const VMCore& first = *lanes[0];
     if (first.computedDataset()) {
-        FoldStream* streams[maxBatch];
-        for (std::size_t i = 0; i < n; ++i) streams[i] = &lanes[i]->foldStream;
+        FillStream* streams[maxBatch];
+        for (std::size_t i = 0; i < n; ++i) streams[i] = &lanes[i]->fillStream;
         return aesMixComputed(first.datasetAes, r, n, first.params->RotSalt, loop,
                               first.onDemand() ? streams : nullptr);
     }
