@@ -2,6 +2,8 @@
 // (a target attribute), so the rest of the build stays baseline ARMv8-A and a processor
 // without the extension never runs them.
 #include "twfast/aes_arm.h"
+#include "twfast/aes_path.h"
+#include "twfast/cpu.h"
 #include "twfast/isa.h"
 
 #ifdef TWFAST_ARMV8_AES
@@ -97,9 +99,7 @@ TW_TARGET_ARMV8 void fill(const Aes128& c, std::uint64_t* out, std::size_t from,
     }
 }
 
-}  // namespace
-
-void armv8SetKey(Aes128& c, const std::uint8_t* key) {
+bool armv8SetKey(Aes128& c, const std::uint8_t* key) {
     static constexpr std::uint8_t rcon[10] = {0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80, 0x1b, 0x36};
     // Words as FIPS 197 numbers them, byte 0 the lowest: RotWord is a rotation right by 8.
     std::uint32_t w[44];
@@ -110,6 +110,7 @@ void armv8SetKey(Aes128& c, const std::uint8_t* key) {
         w[i] = w[i - 4] ^ t;
     }
     std::memcpy(c.schedule.data(), w, sizeof w);
+    return true;
 }
 
 TW_TARGET_ARMV8 void armv8EncryptBlock(const Aes128& c, std::uint8_t* block) {
@@ -138,8 +139,9 @@ TW_TARGET_ARMV8 void armv8Chain(const Aes128& c, std::uint8_t* block, std::uint8
     vst1q_u8(block, b);
 }
 
+// The reads alone: the path weaves no stream between them.
 TW_TARGET_ARMV8 void armv8MixComputed(const Aes128& dataset, std::uint64_t* const* r, std::size_t n,
-                                      std::uint64_t rotSalt, std::uint64_t loop) {
+                                      std::uint64_t rotSalt, std::uint64_t loop, FillStream* const*) {
     const RoundKeys k = loadRoundKeys(dataset);
     std::uint64_t addr[16];
     for (std::size_t i = 0; i < n; ++i) addr[i] = (r[i][1] ^ rotSalt) & datasetMask;
@@ -154,6 +156,21 @@ TW_TARGET_ARMV8 void armv8MixComputed(const Aes128& dataset, std::uint64_t* cons
             addr[i] = (v + r[i][(j + 1) & 15] + loop) & datasetMask;
         }
 }
+
+bool supported() { return cpuFeatures().aes; }
+
+}  // namespace
+
+const AesPathRow armv8AesRow = {"armv8",   supported,        armv8SetKey, armv8EncryptBlock, armv8Chain, armv8Chunk,
+                                armv8Fill, armv8MixComputed, true};
+
+}  // namespace twfast
+
+#else
+
+namespace twfast {
+
+const AesPathRow armv8AesRow = {"armv8", aesPathAbsent, nullptr, nullptr, nullptr, 0, nullptr, nullptr, false};
 
 }  // namespace twfast
 

@@ -1,6 +1,6 @@
-// The ARMv8 AES path (AESE/AESMC of the crypto extension, AArch64 only): the pieces that
-// aes.cpp dispatches to when a cipher is keyed for AesPath::Armv8. The functions exist
-// only where TWFAST_ARMV8_AES is defined; aes.cpp asks aesPathSupported first.
+// The ARMv8 AES path (AESE/AESMC of the crypto extension, AArch64 only); its row is
+// armv8AesRow (aes_path.h), which says it is not supported where the build does not carry
+// the path (TWFAST_ARMV8_AES undefined).
 //
 // AESE is AddRoundKey, ShiftRows and SubBytes; AESMC is MixColumns. FIPS 197's
 // AddRoundKey(k0), nine rounds of SubBytes, ShiftRows, MixColumns and AddRoundKey(ki),
@@ -21,19 +21,6 @@ namespace twfast {
 
 // Words per iteration of armv8Fill's loop: 8 blocks in flight.
 inline constexpr std::size_t armv8Chunk = 16;
-
-// The 11 round keys of `key` into the first 176 bytes of c.schedule.
-void armv8SetKey(Aes128& c, const std::uint8_t* key);
-void armv8EncryptBlock(const Aes128& c, std::uint8_t* block);
-// The counter fill of words from..to (to - from a multiple of armv8Chunk), folded into
-// acc[i & 7]; with `chain`, a block of the chained stream per iteration (as the x86 wide
-// loops do).
-void armv8Fill(const Aes128& c, std::uint64_t* out, std::size_t from, std::size_t to, std::uint64_t high,
-               std::uint64_t* acc, AesChainJob* chain);
-void armv8Chain(const Aes128& c, std::uint8_t* block, std::uint8_t* out, std::size_t blocks);
-// The 64 dependent dataset reads of a pass for n lanes, every word computed (aesMixComputed).
-void armv8MixComputed(const Aes128& dataset, std::uint64_t* const* r, std::size_t n, std::uint64_t rotSalt,
-                      std::uint64_t loop);
 
 }  // namespace twfast
 

@@ -1,12 +1,5 @@
 #include "twfast/cpu.h"
 
-#include <iterator>
-#include <vector>
-
-#include "twfast/aes.h"
-#include "twfast/jit.h"
-#include "twfast/options.h"
-
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
 #elif defined(__aarch64__)
@@ -56,31 +49,5 @@ const CpuFeatures& cpuFeatures() {
     static const CpuFeatures features = detect();
     return features;
 }
-
-// ---- what the engine runs here ----------------------------------------------------------
-
-std::vector<AesPath> availableAesPaths() {
-    std::vector<AesPath> out;
-    for (AesPath p : allAesPaths)
-        if (aesPathSupported(p)) out.push_back(p);
-    return out;
-}
-
-std::vector<Executor> availableExecutors() {
-    std::vector<Executor> out{Executor::Interpreter};
-    if (jitUsable()) out.push_back(Executor::Jit);
-    return out;
-}
-
-AesPath bestAesPath() {
-    static const AesPath best = [] {
-        for (auto p = std::rbegin(allAesPaths); p != std::rend(allAesPaths); ++p)
-            if (aesPathSupported(*p)) return *p;
-        return AesPath::Portable;
-    }();
-    return best;
-}
-
-Executor bestExecutor() { return jitUsable() ? Executor::Jit : Executor::Interpreter; }
 
 }  // namespace twfast

@@ -1,18 +1,15 @@
-// The names of the engine's options, both ways.
+// The engine's options: their names both ways, and which of them this machine runs and
+// which it runs best.
 #include "twfast/options.h"
+
+#include <iterator>
+
+#include "twfast/aes_path.h"
+#include "twfast/jit.h"
 
 namespace twfast {
 
-std::string_view aesPathName(AesPath path) {
-    switch (path) {
-        case AesPath::Portable: return "portable";
-        case AesPath::AesNi: return "aesni";
-        case AesPath::Vaes256: return "vaes256";
-        case AesPath::Vaes512: return "vaes512";
-        case AesPath::Armv8: return "armv8";
-    }
-    return "unknown";
-}
+std::string_view aesPathName(AesPath path) { return aesPathRow(path).name; }
 
 std::optional<AesPath> aesPathFromName(std::string_view name) {
     for (AesPath p : allAesPaths)
@@ -51,7 +48,11 @@ std::optional<ScratchMode> scratchModeFromName(std::string_view name) {
 }
 
 DatasetMode bestDatasetMode(AesPath path) {
-    return path == AesPath::Portable ? DatasetMode::Stored : DatasetMode::Computed;
+    return aesPathRow(path).mixComputed ? DatasetMode::Computed : DatasetMode::Stored;
+}
+
+bool compilesPrograms(const VMOptions& options) {
+    return options.executor == Executor::Jit && aesPathRow(options.aes).roundKeys;
 }
 
 // Measured on a 15-core Zen 3 with VAES: on demand, the first touches of LOADs and AESRs
@@ -59,5 +60,31 @@ DatasetMode bestDatasetMode(AesPath path) {
 // save, at one thread and at every CPU alike; so the scratchpad is filled everywhere
 // until the fill's work is woven into the program.
 ScratchMode bestScratchMode(AesPath) { return ScratchMode::Filled; }
+
+// ---- what the engine runs here ----------------------------------------------------------
+
+std::vector<AesPath> availableAesPaths() {
+    std::vector<AesPath> out;
+    for (AesPath p : allAesPaths)
+        if (aesPathSupported(p)) out.push_back(p);
+    return out;
+}
+
+std::vector<Executor> availableExecutors() {
+    std::vector<Executor> out{Executor::Interpreter};
+    if (jitUsable()) out.push_back(Executor::Jit);
+    return out;
+}
+
+AesPath bestAesPath() {
+    static const AesPath best = [] {
+        for (auto p = std::rbegin(allAesPaths); p != std::rend(allAesPaths); ++p)
+            if (aesPathSupported(*p)) return *p;
+        return AesPath::Portable;
+    }();
+    return best;
+}
+
+Executor bestExecutor() { return jitUsable() ? Executor::Jit : Executor::Interpreter; }
 
 }  // namespace twfast

@@ -41,9 +41,7 @@ std::unique_ptr<VM> NewVM(std::shared_ptr<const Params> p, const VMOptions& opti
     c.state.scratch = c.scratch().data();
     c.state.fillKeys = c.fillAes.schedule.data();
     c.state.touched = c.touchedMem.get();
-    // The compiled code encrypts with AES-NI round keys: a VM keyed for the portable path
-    // interprets.
-    if (options.executor == Executor::Jit && options.aes != AesPath::Portable) {
+    if (compilesPrograms(options)) {
         c.jit = makeJitCode(n, options.mapping);
         jitInitState(c.state, c.aes, p->RotSalt);
     }

@@ -71,8 +71,8 @@ engineVariant currentEngineVariant(const twfast::VMOptions& options) {
         if (!v.aesPaths.empty()) v.aesPaths += ' ';
         v.aesPaths += twfast::aesPathName(p);
     }
-    v.executor = twfast::executorName(options.aes == twfast::AesPath::Portable ? twfast::Executor::Interpreter
-                                                                               : options.executor);
+    v.executor =
+        twfast::executorName(twfast::compilesPrograms(options) ? twfast::Executor::Jit : twfast::Executor::Interpreter);
     for (twfast::Executor e : twfast::availableExecutors()) {
         if (!v.executors.empty()) v.executors += ' ';
         v.executors += twfast::executorName(e);

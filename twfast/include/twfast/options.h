@@ -71,6 +71,12 @@ std::optional<ScratchMode> scratchModeFromName(std::string_view name);
 DatasetMode bestDatasetMode(AesPath path);
 ScratchMode bestScratchMode(AesPath path);
 
+struct VMOptions;
+// Whether a VM built with `options` compiles its programs where the system allows: the
+// compiled code takes its round keys as the hardware paths keep them, so a VM on the
+// portable path interprets.
+bool compilesPrograms(const VMOptions& options);
+
 struct VMOptions {
     AesPath aes = bestAesPath();
     // The compiler runs only on a hardware AES path and where executable memory can be
