@@ -133,6 +133,18 @@ bool VMCore::attachDataset() {
     return static_cast<bool>(dataset);
 }
 
+void VMCore::startPasses(const Digest& seed, FillJob& job) {
+    compiled = finishFill(job, canCompile());
+    state.regs = initRegisters(seed);
+}
+
+void VMCore::prepareHash(const Digest& seed) {
+    compiled = fillAndGenerate(seed, state.fold, canCompile());
+    state.regs = initRegisters(seed);
+}
+
+Digest VMCore::digest(const Digest& seed) { return sha256(buildMessage(seed, state.regs, finalFold())); }
+
 Registers VMCore::initRegisters(const Digest& seed) const {
     Registers regs;
     const auto s = scratch();

@@ -112,6 +112,13 @@ struct VMCore {
 
     // The registers a hash starts from, after the fill.
     Registers initRegisters(const Digest& seed) const;
+    // A hash's way to its passes, as every executor and order takes it: after the fill
+    // (fillSome), the program made and compiled where the VM can, and the registers.
+    void startPasses(const Digest& seed, FillJob& job);
+    // The fill, the program and the registers at once.
+    void prepareHash(const Digest& seed);
+    // The digest of the hash once its passes are done.
+    Digest digest(const Digest& seed);
     // The fold of the hash's scratchpad as it ends: on demand, the rest of the fill's fold
     // is made first.
     const Fold& finalFold();
@@ -145,6 +152,9 @@ private:
 
 // The inside of a VM made by NewVM.
 VMCore& core(VM& vm);
+
+// The passes of a hash: Loops, or none for a record whose Loops is not positive.
+inline std::uint64_t loopsOf(const Params& p) { return p.Loops > 0 ? static_cast<std::uint64_t>(p.Loops) : 0; }
 
 // Whether two VMs can hash side by side: one Params record, one dataset and scratchpad mode.
 inline bool sameKind(const VMCore& a, const VMCore& b) {

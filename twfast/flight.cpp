@@ -15,7 +15,6 @@
 #include "twfast/flight.h"
 
 #include <algorithm>
-#include <chrono>
 
 #include "twfast/core.h"
 #include "twfast/dataset.h"
@@ -23,6 +22,7 @@
 #include "twfast/float_env.h"
 #include "twfast/hash.h"
 #include "twfast/pass.h"
+#include "twfast/phase_clock.h"
 #include "twfast/sha256.h"
 #include "twfast/share.h"
 
@@ -120,7 +120,7 @@ void finishPass(FlightLanes& f, std::size_t lane) {
         f.programs.push(lane);
         return;
     }
-    l.digest = sha256(buildMessage(l.seed, l.core->state.regs, l.core->finalFold()));
+    l.digest = l.core->digest(l.seed);
     l.stage = Stage::Done;
 }
 
@@ -162,13 +162,12 @@ bool fillStep(FlightLanes& f) {
     Lane& l = f.lanes[f.filling];
     VMCore& c = *l.core;
     if (!c.fillSome(l.fill, fillSlice)) return false;
-    c.compiled = c.finishFill(l.fill, c.canCompile());
-    c.state.regs = c.initRegisters(l.seed);
+    c.startPasses(l.seed, l.fill);
     if (f.loops > 0) {
         l.stage = Stage::Program;
         f.programs.push(f.filling);
     } else {
-        l.digest = sha256(buildMessage(l.seed, c.state.regs, c.finalFold()));
+        l.digest = c.digest(l.seed);
         l.stage = Stage::Done;
     }
     f.filling = noLane;
@@ -250,7 +249,7 @@ bool FlightBegin(Flight& flight, std::span<VM* const> vms, std::span<const std::
     f.tick = 0;
     f.width = vms.size();
     std::copy(header.begin(), header.end(), f.header.begin());
-    f.loops = static_cast<std::uint64_t>(p.Loops > 0 ? p.Loops : 0);
+    f.loops = loopsOf(p);
     f.rotSalt = p.RotSalt;
     f.dataset = f.mix && core(*vms[0]).dataset ? core(*vms[0]).dataset->words() : nullptr;
     f.datasetAes = &core(*vms[0]).datasetAes;
@@ -264,22 +263,13 @@ bool FlightBegin(Flight& flight, std::span<VM* const> vms, std::span<const std::
 
 namespace {
 
-// Marks the phases of a flight: FlightRun keeps no time (NoClock); the benchmark's
-// profile sums them (PhaseClock).
-struct NoClock {
+// Marks the phases of a flight: FlightRun keeps no time; the benchmark's profile sums
+// them, a tick by what the core did in it.
+struct NoFlightClock : NoClock<FlightPhases> {
     void tick(Slice) {}
-    void mark(double FlightPhases::*) {}
-    void count() {}
 };
 
-struct PhaseClock {
-    FlightPhases& phases;
-    std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
-    void mark(double FlightPhases::*phase) {
-        const auto now = std::chrono::steady_clock::now();
-        phases.*phase += std::chrono::duration<double, std::nano>(now - last).count();
-        last = now;
-    }
+struct FlightClock : PhaseClock<FlightPhases> {
     void tick(Slice s) {
         ++phases.ticks;
         switch (s) {
@@ -290,7 +280,6 @@ struct PhaseClock {
             case Slice::Together: return mark(&FlightPhases::together);
         }
     }
-    void count() { ++phases.hashes; }
 };
 
 // Together: when every lane is free, a hash on each, in lock step (HashBatch); the
@@ -345,10 +334,10 @@ void runFlight(Flight& flight, std::span<Hashed> out, Clock clock) {
 
 }  // namespace
 
-void FlightRun(Flight& flight, std::span<Hashed> out) { runFlight(flight, out, NoClock{}); }
+void FlightRun(Flight& flight, std::span<Hashed> out) { runFlight(flight, out, NoFlightClock{}); }
 
 void FlightRunTimed(Flight& flight, std::span<Hashed> out, FlightPhases& phases) {
-    runFlight(flight, out, PhaseClock{phases});
+    runFlight(flight, out, FlightClock{{phases}});
 }
 
 }  // namespace twfast

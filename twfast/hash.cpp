@@ -3,7 +3,6 @@
 #include "twfast/hash.h"
 
 #include <algorithm>
-#include <chrono>
 
 #include "twfast/bytes.h"
 #include "twfast/core.h"
@@ -11,6 +10,7 @@
 #include "twfast/dataset.h"
 #include "twfast/float_env.h"
 #include "twfast/pass.h"
+#include "twfast/phase_clock.h"
 #include "twfast/sha256.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -87,24 +87,8 @@ namespace {
 
 // ---- the pass step ----------------------------------------------------------------------
 
-// Marks the phases of a batch: the engine's own batches keep no time (NoClock); the
-// benchmark's profile sums them (PhaseClock).
-struct NoClock {
-    void mark(double BatchPhases::*) {}
-    void count(std::size_t) {}
-};
-
-struct PhaseClock {
-    BatchPhases& phases;
-    std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
-    // Adds the time since the previous mark to the phase.
-    void mark(double BatchPhases::*phase) {
-        const auto now = std::chrono::steady_clock::now();
-        phases.*phase += std::chrono::duration<double, std::nano>(now - last).count();
-        last = now;
-    }
-    void count(std::size_t hashes) { phases.hashes += hashes; }
-};
+using NoBatchClock = NoClock<BatchPhases>;
+using BatchClock = PhaseClock<BatchPhases>;
 
 // The dataset reads of a pass for n lanes of one Params record and one set of modes:
 // computed (with the lanes' fold streams between them, on demand) or stored.
@@ -139,16 +123,6 @@ template <class Clock>
     clock.mark(&BatchPhases::writeBack);
 }
 
-// Before the passes: the fill, the program (compiled where the VM can), the registers.
-void beginHash(VMCore& c, const Digest& seed) {
-    c.compiled = c.fillAndGenerate(seed, c.state.fold, c.canCompile());
-    c.state.regs = c.initRegisters(seed);
-}
-
-Digest finishHash(VMCore& c, const Digest& seed) { return sha256(buildMessage(seed, c.state.regs, c.finalFold())); }
-
-std::uint64_t loopsOf(const Params& p) { return static_cast<std::uint64_t>(p.Loops > 0 ? p.Loops : 0); }
-
 // n (1 to maxBatch) distinct VMs of one Params record, their passes side by side; a
 // single hash is the case n = 1.
 template <class Clock>
@@ -165,7 +139,7 @@ void hashTogether(std::span<VM* const> vms, std::span<const std::span<const std:
         seeds[i] = seedDigest(headers[i]);
         laneOf[i] = maxBatch;
         if (mix && !c.attachDataset()) continue;
-        beginHash(c, seeds[i]);
+        c.prepareHash(seeds[i]);
         laneOf[i] = running;
         lanes[running++] = &c;
     }
@@ -173,7 +147,7 @@ void hashTogether(std::span<VM* const> vms, std::span<const std::span<const std:
     const std::uint64_t loops = loopsOf(*core(*vms[0]).params);
     for (std::uint64_t loop = 0; loop < loops; ++loop) passStep(lanes, running, loop, mix, clock);
     for (std::size_t i = 0; i < n; ++i)
-        out[i] = laneOf[i] == maxBatch ? FailedDigest : finishHash(*lanes[laneOf[i]], seeds[i]);
+        out[i] = laneOf[i] == maxBatch ? FailedDigest : lanes[laneOf[i]]->digest(seeds[i]);
     clock.mark(&BatchPhases::finish);
     clock.count(n);
 }
@@ -201,21 +175,22 @@ Digest VM::Hash(std::span<const std::uint8_t> header, std::uint64_t height) {
     VM* const self[1] = {this};
     const std::span<const std::uint8_t> headers[1] = {header};
     Digest out[1];
-    hashTogether(self, headers, height, out, 1, NoClock{});
+    hashTogether(self, headers, height, out, 1, NoBatchClock{});
     return out[0];
 }
 
 void HashBatch(std::span<VM* const> vms, std::span<const std::span<const std::uint8_t>> headers, std::uint64_t height,
                std::span<Digest> out) {
     const std::size_t n = batchSize(vms, headers, out);
-    if (height >= DatasetHeight && canRunTogether(vms, n)) return hashTogether(vms, headers, height, out, n, NoClock{});
+    if (height >= DatasetHeight && canRunTogether(vms, n))
+        return hashTogether(vms, headers, height, out, n, NoBatchClock{});
     for (std::size_t i = 0; i < n; ++i) out[i] = vms[i]->Hash(headers[i], height);
 }
 
 void HashBatchTimed(std::span<VM* const> vms, std::span<const std::span<const std::uint8_t>> headers,
                     std::uint64_t height, std::span<Digest> out, BatchPhases& phases) {
     const std::size_t n = batchSize(vms, headers, out);
-    if (canRunTogether(vms, n)) return hashTogether(vms, headers, height, out, n, PhaseClock{phases});
+    if (canRunTogether(vms, n)) return hashTogether(vms, headers, height, out, n, BatchClock{phases});
     for (std::size_t i = 0; i < n; ++i) out[i] = vms[i]->Hash(headers[i], height);
 }
 
