@@ -19,26 +19,49 @@ namespace {
 std::atomic<std::int64_t> inBatch{0};
 std::atomic<std::int64_t> submitting{0};
 
-constexpr int stopSignals[] = {SIGTERM, SIGINT};
+constexpr int stopSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+constexpr int totalsSignal = SIGUSR1;
+constexpr int ignoredSignals[] = {SIGUSR2, SIGALRM};
 
-const char* signalName(int sig) { return sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : "a signal"; }
+const char* signalName(int sig) {
+    switch (sig) {
+        case SIGTERM: return "SIGTERM";
+        case SIGINT: return "SIGINT";
+        case SIGHUP: return "SIGHUP";
+        case SIGQUIT: return "SIGQUIT";
+        default: return "a signal";
+    }
+}
 
-// The stop signals that were not ignored at start.
+bool ignoredAtStart(int sig) {
+    struct sigaction now {};
+    return sigaction(sig, nullptr, &now) == 0 && now.sa_handler == SIG_IGN;
+}
+
+// The stop signals and the totals signal that were not ignored at start.
 sigset_t watchedSignals() {
     sigset_t set;
     sigemptyset(&set);
-    for (const int sig : stopSignals) {
-        struct sigaction now {};
-        if (sigaction(sig, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) continue;
-        sigaddset(&set, sig);
-    }
+    for (const int sig : stopSignals)
+        if (!ignoredAtStart(sig)) sigaddset(&set, sig);
+    if (!ignoredAtStart(totalsSignal)) sigaddset(&set, totalsSignal);
     return set;
 }
 
-void watch(sigset_t set, std::chrono::steady_clock::time_point startedAt) noexcept {
-    int sig = 0;
-    while (sigwait(&set, &sig) != 0) {
+// Waits for a stop signal, logging the totals line for every SIGUSR1 before it.
+int awaitStop(const sigset_t& set, std::chrono::steady_clock::time_point startedAt) {
+    for (;;) {
+        int sig = 0;
+        if (sigwait(&set, &sig) != 0) continue;
+        if (sig != totalsSignal) return sig;
+        // Out of memory for the line, nothing is said; the stop still comes.
+        atThreadEdge([&] { logLine(totalsLine(std::chrono::steady_clock::now() - startedAt)); },
+                     [](const char*) { return std::string(); }, "", "", true);
     }
+}
+
+void watch(sigset_t set, std::chrono::steady_clock::time_point startedAt) noexcept {
+    const int sig = awaitStop(set, startedAt);
     const auto stopAt = std::chrono::steady_clock::now();
     // A worker whose batch began before it could see this is waited for below, with the
     // solutions that batch finds (both sides are sequentially consistent, so one of them
@@ -47,10 +70,14 @@ void watch(sigset_t set, std::chrono::steady_clock::time_point startedAt) noexce
 
     // From here a second signal takes its default action on this thread, the only one
     // that lets it through: the process ends at once.
+    sigset_t stops;
+    sigemptyset(&stops);
     for (const int s : stopSignals) {
-        if (sigismember(&set, s) == 1) ::signal(s, SIG_DFL);
+        if (sigismember(&set, s) != 1) continue;
+        ::signal(s, SIG_DFL);
+        sigaddset(&stops, s);
     }
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
 
     atThreadEdge(
         [&] {
@@ -87,6 +114,7 @@ std::int64_t submittingWorkers() { return submitting.load(); }
 
 void startStopWatch() {
     const auto startedAt = std::chrono::steady_clock::now();
+    for (const int sig : ignoredSignals) ::signal(sig, SIG_IGN);
     const sigset_t set = watchedSignals();
     if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return;
     const bool started = atThreadEdge(
@@ -107,9 +135,20 @@ std::string uptimeText(std::chrono::nanoseconds uptime) {
     return fmt::format("{}s", s);
 }
 
-std::string stopLine(int signal, std::chrono::nanoseconds uptime) {
-    return fmt::format("stopped by {} after {}: {} hashes, {} shares, {} blocks, {} rejected", signalName(signal),
-                       uptimeText(uptime), hashCount.load(), shares.load(), blocks.load(), rejected.load());
+namespace {
+
+// "after 1h02m03s: 123 hashes, 4 shares, 1 blocks, 0 rejected"
+std::string totalsAfter(std::chrono::nanoseconds uptime) {
+    return fmt::format("after {}: {} hashes, {} shares, {} blocks, {} rejected", uptimeText(uptime), hashCount.load(),
+                       shares.load(), blocks.load(), rejected.load());
 }
+
+}  // namespace
+
+std::string stopLine(int signal, std::chrono::nanoseconds uptime) {
+    return fmt::format("stopped by {} {}", signalName(signal), totalsAfter(uptime));
+}
+
+std::string totalsLine(std::chrono::nanoseconds uptime) { return "totals " + totalsAfter(uptime); }
 
 }  // namespace qel

@@ -1,10 +1,12 @@
-// A clean stop on SIGTERM or SIGINT (a service manager's stop, Ctrl-C). The two signals
-// are blocked in every thread and taken by one thread of their own. On the first, the
-// mining workers stop hashing at their next batch, the batches and submissions under way are given up to
+// The signals an operator sends. A clean stop on SIGTERM, SIGINT, SIGHUP or SIGQUIT (a
+// service manager's stop, Ctrl-C, a closed terminal, Ctrl-\): the signals are blocked in
+// every thread and taken by one thread of their own. On the first, the mining workers stop
+// hashing at their next batch, the batches and submissions under way are given up to
 // stopGrace to be answered, one line with the totals is logged, and the process ends by
 // the same signal, so that its exit status is the one that signal gives. A second signal
-// meanwhile ends it at once. A signal that was ignored when the program started stays
-// ignored.
+// meanwhile ends it at once. SIGUSR1 logs one line with the totals so far and mining goes
+// on; SIGUSR2 and SIGALRM are ignored. A signal that was ignored when the program started
+// stays ignored.
 #pragma once
 
 #include <atomic>
@@ -41,11 +43,10 @@ struct submissionsUnderWay {
 std::int64_t workersInBatch();
 std::int64_t submittingWorkers();
 
-// Blocks SIGTERM and SIGINT (those not ignored) in the calling thread and starts the
-// thread that waits for them. Call it on the main thread before any other thread starts,
-// so that every thread inherits the mask. The uptime of the last line counts from here.
-// When that thread cannot be started, the signals are let through again and end the
-// process at once, as without it.
+// Blocks the stop signals and SIGUSR1 (those not ignored) in the calling thread, ignores
+// SIGUSR2 and SIGALRM, and starts the thread that waits for them. Call it on the main thread before any other thread
+// starts, so that every thread inherits the mask. The uptime of the last line counts from here. When that thread cannot
+// be started, the signals are let through again and end the process at once, as without it.
 void startStopWatch();
 
 // "1h02m03s", "4m05s" or "7s": a duration in whole seconds.
@@ -54,5 +55,9 @@ std::string uptimeText(std::chrono::nanoseconds uptime);
 // The last line: "stopped by SIGTERM after 1h02m03s: 123 hashes, 4 shares, 1 blocks,
 // 0 rejected", with the process's counters.
 std::string stopLine(int signal, std::chrono::nanoseconds uptime);
+
+// The line SIGUSR1 asks for: "totals after 1h02m03s: 123 hashes, 4 shares, 1 blocks,
+// 0 rejected".
+std::string totalsLine(std::chrono::nanoseconds uptime);
 
 }  // namespace qel

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -502,7 +503,7 @@ struct holdingNode {
 };
 
 // The last line; its groups: the signal, the uptime, hashes, shares, blocks and rejected.
-const std::regex lastLine(R"(stopped by (SIGTERM|SIGINT) after (\d+h\d\dm\d\ds|\d+m\d\ds|\d+s): )"
+const std::regex lastLine(R"(stopped by (SIGTERM|SIGINT|SIGHUP|SIGQUIT) after (\d+h\d\dm\d\ds|\d+m\d\ds|\d+s): )"
                           R"((\d+) hashes, (\d+) shares, (\d+) blocks, (\d+) rejected)");
 
 THREADED_TEST(Stop, ASubmissionUnderWayWhenTheSignalComesIsAnsweredAndCounted) {
@@ -547,7 +548,14 @@ THREADED_TEST(Stop, ASecondSignalEndsTheWaitAtOnce) {
 }
 
 THREADED_TEST(Stop, WithNothingUnderWayTheLastLineComesAtOnceAndTheSignalEndsTheProcess) {
-    for (const int sig : {SIGTERM, SIGINT}) {
+    // SIGQUIT's default action dumps core: none here.
+    const rlimit noCore{0, 0};
+    rlimit savedCore{};
+    getrlimit(RLIMIT_CORE, &savedCore);
+    setrlimit(RLIMIT_CORE, &noCore);
+    const std::map<int, std::string> names = {
+        {SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}, {SIGQUIT, "SIGQUIT"}};
+    for (const auto& [sig, name] : names) {
         holdingNode node("00", 0);  // no hash meets a zero target
         program p({"-node", node.server.url(), "-addr", goodAddr, "-threads", "2"});
         ASSERT_TRUE(p.waitFor("connected - mining\n")) << p.stdoutText;
@@ -557,11 +565,39 @@ THREADED_TEST(Stop, WithNothingUnderWayTheLastLineComesAtOnceAndTheSignalEndsThe
         const std::vector<std::string> messages = logMessages(p.stdoutText);
         std::smatch m;
         ASSERT_TRUE(std::regex_match(messages.back(), m, lastLine)) << messages.back();
-        EXPECT_EQ(m[1], sig == SIGTERM ? "SIGTERM" : "SIGINT");
+        EXPECT_EQ(m[1], name);
         EXPECT_EQ(m[4], "0");
         EXPECT_EQ(p.stdoutText.find("stopping - waiting"), std::string::npos) << p.stdoutText;
         EXPECT_EQ(p.stderrText, "");
     }
+    setrlimit(RLIMIT_CORE, &savedCore);
+}
+
+THREADED_TEST(Stop, Usr1LogsTheTotalsAndMiningGoesOnWhileUsr2AndAlrmAreIgnored) {
+    holdingNode node("00", 0);  // no hash meets a zero target
+    program p({"-node", node.server.url(), "-addr", goodAddr});
+    ASSERT_TRUE(p.waitFor("connected - mining\n")) << p.stdoutText;
+    for (const int sig : {SIGUSR2, SIGALRM, SIGUSR1}) ASSERT_EQ(::kill(p.pid, sig), 0);
+    ASSERT_TRUE(p.waitFor(" totals after ", 60s)) << p.stdoutText;
+    // Still mining: a second totals line, then the stop by SIGTERM with its last line.
+    ASSERT_EQ(::kill(p.pid, SIGUSR1), 0);
+    const auto twoTotals = [](const std::string& s) {
+        const auto first = s.find(" totals after ");
+        return first != std::string::npos && s.find(" totals after ", first + 1) != std::string::npos;
+    };
+    ASSERT_TRUE(p.readUntil(twoTotals, 60s)) << p.stdoutText;
+    ASSERT_EQ(::kill(p.pid, SIGTERM), 0);
+    ASSERT_TRUE(p.finish(60s)) << p.stdoutText;
+    EXPECT_TRUE(WIFSIGNALED(p.waitStatus) && WTERMSIG(p.waitStatus) == SIGTERM) << p.waitStatus;
+    const std::vector<std::string> messages = logMessages(p.stdoutText);
+    const std::regex totals(
+        R"(totals after (\d+h\d\dm\d\ds|\d+m\d\ds|\d+s): (\d+) hashes, 0 shares, 0 blocks, 0 rejected)");
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [&](const std::string& line) { return std::regex_match(line, totals); }),
+              2)
+        << p.stdoutText;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(messages.back(), m, lastLine)) << messages.back();
 }
 
 TEST(Stop, UptimeIsShownInHoursMinutesAndSeconds) {
