@@ -10,9 +10,13 @@
 #include "miner/width.h"
 #include "twfast/tidewarp.h"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <span>
@@ -268,7 +272,24 @@ std::uint64_t wallClockNanos() {
             .count());
 }
 
+namespace {
+
+// A worker thread's place among the others: named for `top -H` and ps ("qel-worker-N"),
+// and scheduled as SCHED_BATCH, which keeps its share of the CPU but lets a control thread
+// (the status loop, the poller, monitoring, the stop) run first when it wakes while the
+// workers oversubscribe the CPUs. A system that refuses either leaves the thread as it was.
+void settleWorkerThread(std::uint64_t id) {
+    char name[16];
+    std::snprintf(name, sizeof name, "qel-worker-%llu", static_cast<unsigned long long>(id));
+    ::pthread_setname_np(::pthread_self(), name);
+    const sched_param batch{};  // SCHED_BATCH takes priority 0
+    ::pthread_setschedparam(::pthread_self(), SCHED_BATCH, &batch);
+}
+
+}  // namespace
+
 void mineThread(std::uint64_t id) {
+    settleWorkerThread(id);
     mineUntil(id, stopRequested);
     // Stopped: the process is about to end.
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));

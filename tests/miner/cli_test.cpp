@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -571,6 +573,33 @@ THREADED_TEST(Stop, WithNothingUnderWayTheLastLineComesAtOnceAndTheSignalEndsThe
         EXPECT_EQ(p.stderrText, "");
     }
     setrlimit(RLIMIT_CORE, &savedCore);
+}
+
+// The threads of process `pid` whose name starts with `prefix`, by thread id.
+std::vector<pid_t> threadsNamed(pid_t pid, const std::string& prefix) {
+    std::vector<pid_t> out;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        std::ifstream comm(entry.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name) && name.starts_with(prefix)) out.push_back(std::stoi(entry.path().filename()));
+    }
+    return out;
+}
+
+THREADED_TEST(StartUp, WorkersAreNamedAndYieldToTheControlThreads) {
+    holdingNode node("00", 0);  // no hash meets a zero target
+    program p({"-node", node.server.url(), "-addr", goodAddr, "-threads", "3"});
+    ASSERT_TRUE(p.waitFor("connected - mining\n")) << p.stdoutText;
+    std::vector<pid_t> workers;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while ((workers = threadsNamed(p.pid, "qel-worker-")).size() < 3 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(workers.size(), 3u);
+    for (const pid_t tid : workers) EXPECT_EQ(::sched_getscheduler(tid), SCHED_BATCH) << tid;
+    EXPECT_EQ(::sched_getscheduler(p.pid), SCHED_OTHER) << "the main thread runs the status loop";
+    ASSERT_EQ(::kill(p.pid, SIGTERM), 0);
+    ASSERT_TRUE(p.finish(60s)) << p.stdoutText;
 }
 
 THREADED_TEST(Stop, Usr1LogsTheTotalsAndMiningGoesOnWhileUsr2AndAlrmAreIgnored) {
