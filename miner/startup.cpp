@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -16,6 +17,12 @@ namespace qel {
 
 void prepareProcess() noexcept {
     std::signal(SIGPIPE, SIG_IGN);
+#ifdef M_ARENA_MAX
+    // The workers allocate nothing per hash, so a few malloc arenas serve every thread;
+    // glibc's default of one per thread reserves 64 MiB of address space each, which an
+    // address-space limit (ulimit -v) would spend on nothing.
+    ::mallopt(M_ARENA_MAX, 2);
+#endif
     // In order: a closed descriptor takes the lowest free number, the one being filled.
     for (int fd = 0; fd <= 2; ++fd) {
         if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;

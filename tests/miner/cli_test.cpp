@@ -643,6 +643,25 @@ TEST(Stop, UptimeIsShownInHoursMinutesAndSeconds) {
     for (const auto& [uptime, want] : cases) EXPECT_EQ(qel::uptimeText(uptime), want) << want;
 }
 
+THREADED_TEST(StartUp, EightThreadsHashAtADatasetHeightUnderAnAddressSpaceLimit) {
+    if (TOV_SANITIZED) GTEST_SKIP() << "address-space limits do not mix with sanitizers";
+    // About 390 MiB of address space: eight workers, their flights and the trial must fit,
+    // with the dataset's words computed and no dataset held.
+    testNode node(fmt::format(R"({{"id":"j1","header":"{}","target":"00","seed":"c0ffee","epoch":1,"height":{},)"
+                              R"("extranonce":0}})",
+                              std::string(248, '0'), twfast::DatasetHeight),
+                  200);
+    launchSettings limited;
+    limited.wrapper = {"/bin/sh", "-c", "ulimit -v 400000 && exec \"$0\" \"$@\""};
+    program p({"-node", node.url(), "-addr", goodAddr, "-threads", "8"}, binary, limited);
+    // A status line with a rate above zero, after the first (which may come before any hash).
+    const std::regex hashing(R"(hashrate: [1-9][0-9]*\.[0-9] H/s)");
+    ASSERT_TRUE(p.readUntil([&](const std::string& s) { return std::regex_search(s, hashing); }, 90s))
+        << p.stdoutText << p.stderrText;
+    ASSERT_EQ(::kill(p.pid, SIGTERM), 0);
+    ASSERT_TRUE(p.finish(60s)) << p.stdoutText;
+}
+
 THREADED_TEST(StartUp, AnEnvironmentValueCannotForgeALogLine) {
     // A job at the dataset height: the width is read from the environment at once.
     testNode node(fmt::format(R"({{"id":"j1","header":"{}","target":"00","seed":"00","epoch":0,"height":{},)"
