@@ -126,14 +126,14 @@ void aesMixComputed(const Aes128& dataset, std::uint64_t* const* r, std::size_t 
 }
 
 void aesFinishStream(FillStream& s) {
-    if (s.next < s.end) aesFillRange(*s.cipher, s.out, s.next, s.end, s.high, s.fold, s.chain);
+    if (s.next < s.end) aesFillRange(*s.cipher, nullptr, s.next, s.end, s.high, s.fold);
     s.next = s.end;
 }
 
 void aesStreamStep(FillStream& s) {
     const std::size_t chunk = std::max<std::size_t>(aesPathRow(s.cipher->path).wideChunk, 2);
     const std::size_t to = std::min(s.end, s.next + chunk);
-    if (s.next < to) aesFillRange(*s.cipher, s.out, s.next, to, s.high, s.fold, s.chain);
+    if (s.next < to) aesFillRange(*s.cipher, nullptr, s.next, to, s.high, s.fold);
     s.next = to;
 }
 

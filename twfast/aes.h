@@ -67,18 +67,14 @@ void aesFillRange(const Aes128& c, std::uint64_t* out, std::size_t from, std::si
 // Makes what is left of a chained stream.
 void aesFinishChain(AesChainJob& job);
 
-// The part of a counter fill still to be made, a few blocks at a time between other work:
-// the words next..end (both even) of the fill of `cipher` under `high`, each XORed into
-// fold[i & 7] and, with `out`, stored at out[i] (without, as a hash whose scratchpad is
-// made on demand makes it, only folded); with `chain`, the chained stream advances with
-// it as aesFillRange advances it.
+// The fold of a counter fill still to be made, a few blocks at a time between other work,
+// with nothing stored (a hash whose scratchpad is made on demand): the words next..end
+// (both even) of the fill of `cipher` under `high`, each XORed into fold[i & 7].
 struct FillStream {
     const Aes128* cipher = nullptr;
     std::uint64_t high = 0;
     std::size_t next = 0, end = 0;
     std::uint64_t* fold = nullptr;
-    std::uint64_t* out = nullptr;
-    AesChainJob* chain = nullptr;
 };
 
 // Words 2b and 2b + 1 of a counter fill (aesFillCounter's block b) into out[0..1].
@@ -90,8 +86,8 @@ std::uint64_t aesDatasetWord(const Aes128& dataset, std::uint64_t w);
 
 // The 64 dependent dataset reads of a pass (as mixLanes makes them) for n (at most 16)
 // lanes side by side, each word computed under `dataset` instead of read. With `streams`
-// (one per lane: the lane's own fill made on demand, or another VM's fill under way),
-// one wide iteration of a stream's fill follows each read, on one or two lanes, where the
+// (one per lane: the lane's own fill made on demand), one wide iteration of a stream's
+// fill follows each read, on one or two lanes, where the
 // reads' chains of dependent encryptions leave the AES units idle; a stream comes out of
 // it advanced.
 void aesMixComputed(const Aes128& dataset, std::uint64_t* const* r, std::size_t n, std::uint64_t rotSalt,

@@ -120,10 +120,12 @@ TW_TARGET_AESNI inline std::uint64_t computedWord(const RoundKeys& k, std::uint6
 // chains keep the AES units busy.
 constexpr std::size_t streamLanesMax = 2;
 
+}  // namespace
+
 // The reads of n lanes side by side, every word computed; a step of a stream after each
 // round of reads, on one of at most two lanes.
-TW_TARGET_AESNI void mixComputed(const Aes128& dataset, std::uint64_t* const* r, std::size_t n, std::uint64_t rotSalt,
-                                 std::uint64_t loop, FillStream* const* streams) {
+TW_TARGET_AESNI void aesniMixComputed(const Aes128& dataset, std::uint64_t* const* r, std::size_t n,
+                                      std::uint64_t rotSalt, std::uint64_t loop, FillStream* const* streams) {
     const RoundKeys k = loadRoundKeys(dataset);
     std::uint64_t addr[16];
     for (std::size_t i = 0; i < n; ++i) addr[i] = (r[i][1] ^ rotSalt) & datasetMask;
@@ -136,13 +138,6 @@ TW_TARGET_AESNI void mixComputed(const Aes128& dataset, std::uint64_t* const* r,
         }
         if (weave) aesStreamStep(*streams[static_cast<std::size_t>(j) % n]);
     }
-}
-
-}  // namespace
-
-void aesniMixComputed(const Aes128& dataset, std::uint64_t* const* r, std::size_t n, std::uint64_t rotSalt,
-                      std::uint64_t loop, FillStream* const* streams) {
-    mixComputed(dataset, r, n, rotSalt, loop, streams);
 }
 
 const AesPathRow aesniAesRow = {"aesni", aesniSupported,   aesniSetKey, aesniEncryptBlock, aesniChain, 16,

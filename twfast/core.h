@@ -80,13 +80,7 @@ struct VMCore {
     }
     // The write-back of the hash's registers (state), on demand making the blocks it
     // touches first.
-    void writeBackState(std::uint64_t loop) {
-        JitState& st = state;
-        if (onDemand())
-            writeBack(st.regs.r.data(), st.regs.f.data(), st.scratch, st.fold.data(), loop,
-                      [this](std::size_t w) { touch(w); });
-        else writeBack(st.regs.r.data(), st.regs.f.data(), st.scratch, st.fold.data(), loop);
-    }
+    void writeBackState(std::uint64_t loop) { endPass(state.regs, loop, &state.fold); }
 
     // Overwrite all of the scratchpad / all of the program from a 32-byte seed digest.
     // With `fold`, the fill also leaves the fold of the new scratchpad there.

@@ -127,11 +127,11 @@ bool jitCompile(JitCode& code, std::span<const instr> prog, const Params& p, boo
     if (bound + 64 + patchReach > ring.size) return false;
     std::uint8_t* const out = ring.write + start;
 
-    // The touch stub that the accesses of a scratchpad made on demand call, then the pass
-    // itself, from a 64-byte boundary.
-    copyTpl(out, pool + t.touch.off, t.touch.len);
-    const std::size_t entry = (t.touch.len + 63) & ~std::size_t{63};
+    // On demand, the touch stub that the scratchpad accesses call, then the pass itself,
+    // from a 64-byte boundary.
     const std::size_t touchAt = 0;
+    const std::size_t entry = onDemand ? (t.touch.len + 63) & ~std::size_t{63} : 0;
+    if (onDemand) copyTpl(out, pool + t.touch.off, t.touch.len);
     std::size_t pos = entry;
 
     // Prologue, and the clearing of the taken counters.
