@@ -29,7 +29,8 @@ namespace qel {
 namespace {
 
 constexpr std::uint64_t counterMask = (std::uint64_t{1} << 40) - 1;
-constexpr std::int64_t lookEvery = 32;  // hashes between looks at `current`
+constexpr std::uint64_t regionMask = (std::uint64_t{1} << 32) - 1;  // the clock's part of a counter in a region
+constexpr std::int64_t lookEvery = 32;                              // hashes between looks at `current`
 constexpr auto idleSleep = std::chrono::seconds(1);
 constexpr std::size_t maxWidth = twfast::maxBatch;
 
@@ -39,6 +40,15 @@ std::atomic<std::int64_t> launchedWorkers{0};  // set before the first worker st
 // The workers whose scratchpads share the memory bound: all that were launched, or all
 // that run where they were started otherwise.
 std::int64_t workerCount() { return std::max(runningWorkers.load(), launchedWorkers.load()); }
+
+// How far a worker got on one job: one past the last nonce counter whose hash it got back.
+struct jobCounter {
+    std::string id;
+    std::uint64_t next = 0;
+};
+// The jobs whose counters a worker remembers: a node that hands out several jobs in turn
+// finds every one of them where it was left.
+constexpr std::size_t rememberedJobs = 8;
 
 // What one worker keeps from stretch to stretch.
 struct workerState {
@@ -64,14 +74,10 @@ struct workerState {
     bool lanesFailed = false;                      // a VM for one more lane could not be built
     std::atomic<std::uint64_t>* hashes = nullptr;  // this worker's own hash counter
     const std::atomic<bool>* stop = nullptr;       // set: no further batch
-    // Where the counter starts: from the clock for a job the worker has not mined yet; for
-    // the job it mined last (`counterJob`, by ID), one past the last nonce whose hash it
-    // got back, so that a clock that stands still or steps back never brings a nonce
-    // round again.
+    // Where each stretch's counter starts (see stretchCounter): the clock, and one past the
+    // last hashed nonce of each job mined lately, newest last.
     nonceClock clock = wallClockNanos;
-    std::string counterJob;
-    bool counterSet = false;
-    std::uint64_t nextCtr = 0;
+    std::vector<jobCounter> recentJobs;
 };
 
 // A job as the worker hashes it, decoded once per stretch.
@@ -109,18 +115,34 @@ bool haveVMs(workerState& st, const work& w) {
     return true;
 }
 
+// Where the counter of a stretch of job `jobID` starts: the clock's counter (clockCounter),
+// unless the worker hashed that job lately and the clock's counter is not ahead of the
+// nonces it hashed there (a clock that stands still or was stepped back), in which case
+// one past the last of them. The job becomes the newest remembered; the oldest of more
+// than rememberedJobs is forgotten.
+std::uint64_t stretchCounter(workerState& st, const std::string& jobID) {
+    const bool regions = counterRegions(st.id, workerCount());
+    const std::uint64_t fromClock = clockCounter(st.clock(), st.id, regions);
+    auto it =
+        std::find_if(st.recentJobs.begin(), st.recentJobs.end(), [&](const jobCounter& j) { return j.id == jobID; });
+    jobCounter entry{jobID, fromClock};
+    if (it != st.recentJobs.end()) {
+        entry.next = counterAhead(fromClock, it->next, regions) ? fromClock : it->next;
+        st.recentJobs.erase(it);
+    } else if (st.recentJobs.size() == rememberedJobs) {
+        st.recentJobs.erase(st.recentJobs.begin());
+    }
+    st.recentJobs.push_back(std::move(entry));
+    return st.recentJobs.back().next;
+}
+
 // Decodes the job for a stretch; false when its header is not 124 bytes of hexadecimal.
 bool prepareJob(workerState& st, const work& w, preparedJob& job) {
     if (!decodeHexStrict(w.Header, job.header)) return false;
     job.target = decodeHexLenient(w.Target);
     job.height = w.Height;
     job.base = (w.Extranonce & 0xFFFF) << 48 | (st.id & 0xFF) << 40;
-    if (!st.counterSet || st.counterJob != w.ID) {
-        st.counterJob = w.ID;
-        st.nextCtr = st.clock() & counterMask;
-        st.counterSet = true;
-    }
-    job.ctr = st.nextCtr;
+    job.ctr = stretchCounter(st, w.ID);
     return true;
 }
 
@@ -196,7 +218,7 @@ std::uint64_t countBatch(workerState& st, preparedJob& job, std::size_t n) {
     for (std::size_t k = 0; k < n; ++k) got += st.done[k].digest != twfast::FailedDigest;
     if (got == 0) return 0;
     job.ctr += n;
-    st.nextCtr = job.ctr & counterMask;
+    st.recentJobs.back().next = job.ctr & counterMask;  // the stretch's job, made newest by stretchCounter
     st.datasetFailed = false;
     st.stretchFailed = false;
     hashCount.fetch_add(got, std::memory_order_relaxed);
@@ -265,6 +287,18 @@ void mineStretch(workerState& st) {
 }
 
 }  // namespace
+
+bool counterRegions(std::uint64_t id, std::int64_t workers) { return id >= 256 || workers > 256; }
+
+std::uint64_t clockCounter(std::uint64_t nanos, std::uint64_t id, bool regions) {
+    if (!regions) return nanos & counterMask;
+    return ((id >> 8) & 0xFF) << 32 | (nanos & regionMask);
+}
+
+bool counterAhead(std::uint64_t fromClock, std::uint64_t next, bool regions) {
+    const std::uint64_t ring = regions ? regionMask : counterMask;
+    return ((fromClock - next) & ring) <= ring / 2;
+}
 
 std::uint64_t wallClockNanos() {
     return static_cast<std::uint64_t>(

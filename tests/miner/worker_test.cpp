@@ -83,6 +83,8 @@ struct nodeLog {
 struct miningNode {
     nodeLog seen;
     std::shared_ptr<qel::work> job;
+    std::vector<std::shared_ptr<qel::work>> inTurn;
+    std::size_t fetches = 0;
     qeltest::testServer server;  // last, so that it stops before what its handlers use goes
 
     // The job served from now on (tests change it while workers fetch).
@@ -90,8 +92,14 @@ struct miningNode {
         std::lock_guard l(seen.mu);
         job = std::move(w);
     }
+    // Jobs served in turn, one per fetch, from now on.
+    void serveInTurn(std::vector<std::shared_ptr<qel::work>> jobs) {
+        std::lock_guard l(seen.mu);
+        inTurn = std::move(jobs);
+    }
     std::shared_ptr<qel::work> serving() {
         std::lock_guard l(seen.mu);
+        if (!inTurn.empty()) return inTurn[fetches++ % inTurn.size()];
         return job;
     }
 
@@ -331,6 +339,100 @@ THREADED_TEST(Worker, AClockThatStandsStillOrSwingsNeverBringsANonceRound) {
                 EXPECT_EQ(nonces[k], nonces.front() + k) << name << " " << id;
         }
     }
+}
+
+// (job, nonce) pairs that reached the node more than once.
+std::vector<std::string> repeatedNonces(nodeLog& seen) {
+    std::lock_guard l(seen.mu);
+    std::map<std::pair<std::string, std::uint64_t>, int> perNonce;
+    for (const auto& b : seen.submissions) ++perNonce[{b.at("id"), nonceOf(b)}];
+    std::vector<std::string> repeated;
+    for (const auto& [key, count] : perNonce)
+        if (count > 1) repeated.push_back(fmt::format("{} of {} {} times", key.second, key.first, count));
+    return repeated;
+}
+
+THREADED_TEST(Worker, AFrozenClockNeverBringsANonceRoundOnJobsHandedOutInTurn) {
+    // Every hash qualifies, and each fetch after a hit brings the other job of two: each
+    // stretch is one hash, on job A and job B in turn, with the clock standing still.
+    resetState();
+    qeltest::logCapture log;
+    miningNode node(makeWork("job-A", std::string(64, 'f'), 5));
+    node.serveInTurn({makeWork("job-B", std::string(64, 'f'), 5), makeWork("job-A", std::string(64, 'f'), 5)});
+    qel::current.store(node.job);
+    {
+        workers ws;
+        ws.start(3, false, frozenClock);
+        ASSERT_TRUE(waitFor([&] { return node.seen.submitted() >= 40; }));
+    }
+    EXPECT_EQ(repeatedNonces(node.seen), std::vector<std::string>{});
+}
+
+THREADED_TEST(Worker, WorkersSharingAWorkerByteNeverMeetUnderAFrozenClock) {
+    // Workers 0, 256 and 512 of 513 put the same byte in their nonces; each counter keeps
+    // to a region of its own, which the nonce's bits 32-39 name.
+    resetState();
+    qeltest::logCapture log;
+    miningNode node(makeWork("job-1", std::string(64, 'f'), 5));
+    qel::current.store(node.job);
+    {
+        workers ws;
+        for (const std::uint64_t id : {0, 256, 512}) ws.start(id, false, frozenClock);
+        ASSERT_TRUE(waitFor([&] { return node.seen.submitted() >= 60; }));
+    }
+    EXPECT_EQ(repeatedNonces(node.seen), std::vector<std::string>{});
+    std::lock_guard l(node.seen.mu);
+    std::set<std::uint64_t> regions;
+    for (const auto& b : node.seen.submissions) regions.insert(nonceOf(b) >> 32 & 0xFF);
+    EXPECT_TRUE(regions.contains(1) && regions.contains(2)) << "workers 256 and 512 in regions 1 and 2";
+}
+
+// A clock that moves on a millisecond at each reading.
+std::atomic<std::uint64_t> tickingReads{0};
+std::uint64_t tickingClock() { return frozenNanos + 1'000'000 * tickingReads.fetch_add(1); }
+
+THREADED_TEST(Worker, OnAMovingClockEveryStretchStartsFromTheClock) {
+    // Every hash qualifies: each stretch of the one job is one hash, and starts where the
+    // clock stands, not where the last stretch ended.
+    resetState();
+    qeltest::logCapture log;
+    miningNode node(makeWork("job-1", std::string(64, 'f'), 5));
+    qel::current.store(node.job);
+    {
+        workers ws;
+        ws.start(2, false, tickingClock);
+        ASSERT_TRUE(waitFor([&] { return node.seen.submitted() >= 10; }));
+    }
+    const std::uint64_t mask = (std::uint64_t{1} << 40) - 1;
+    std::lock_guard l(node.seen.mu);
+    for (std::size_t k = 1; k < node.seen.submissions.size(); ++k) {
+        const std::uint64_t at = (nonceOf(node.seen.submissions[k]) - frozenNanos) & mask;
+        const std::uint64_t before = (nonceOf(node.seen.submissions[k - 1]) - frozenNanos) & mask;
+        EXPECT_EQ(at % 1'000'000, 0u) << "stretch " << k << " not started from a clock reading";
+        EXPECT_GT(at, before) << "stretch " << k;
+    }
+}
+
+TEST(WorkerCounter, TheClockStartsTheCounterInTheWorkersRegionAndJudgesWhatIsAhead) {
+    const std::uint64_t t = 0x12'3456'789A'BCDEull;  // bits 32-39 of the reading: 0x56
+    EXPECT_FALSE(qel::counterRegions(255, 256));
+    EXPECT_TRUE(qel::counterRegions(0, 257));
+    EXPECT_TRUE(qel::counterRegions(256, 2));
+    EXPECT_EQ(qel::clockCounter(t, 7, false), 0x56'789A'BCDEull);
+    EXPECT_EQ(qel::clockCounter(t, 7, true), 0x00'789A'BCDEull);
+    EXPECT_EQ(qel::clockCounter(t, 256 + 7, true), 0x01'789A'BCDEull);
+    EXPECT_EQ(qel::clockCounter(t, 1023, true), 0x03'789A'BCDEull);
+    struct row {
+        std::uint64_t fromClock, next;
+        bool regions, ahead;
+    };
+    const std::uint64_t ring40 = std::uint64_t{1} << 40;
+    for (const row& r : {row{100, 100, false, true}, row{101, 100, false, true}, row{99, 100, false, false},
+                         row{5, ring40 - 5, false, true},  // across the wrap
+                         row{99 + ring40 / 2, 100, false, true}, row{100 + ring40 / 2, 100, false, false},
+                         row{0x01'0000'0005ull, 0x01'FFFF'FFFBull, true, true},  // across a region's wrap
+                         row{0x01'0000'0005ull, 0x01'0000'0006ull, true, false}})
+        EXPECT_EQ(qel::counterAhead(r.fromClock, r.next, r.regions), r.ahead) << r.fromClock << " vs " << r.next;
 }
 
 THREADED_TEST(Worker, SwitchesToNewWorkWithin32Hashes) {
