@@ -1,8 +1,10 @@
 #include "miner/node.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "miner/http.h"
@@ -90,18 +92,87 @@ std::optional<failure> fetchWorkOnce(const std::string& base) {
 }  // namespace
 
 std::optional<failure> fetchWork() {
-    std::optional<failure> err = fetchWorkOnce(nodeURLAt(nodeInUse.load()));
+    const std::string& base = nodeURLAt(nodeInUse.load());
+    std::optional<failure> err = fetchWorkOnce(base);
     noteGetwork(!err);
+    noteExchange(base, !err);
     return err;
 }
 
 namespace {
 
+// A look at the main node while the poller is on a backup, on a thread of its own, so
+// that a main node that hangs never holds up the backup's polls: the poll that starts it
+// waits for it up to lookWait, and a later poll takes in an answer that came after.
+struct mainLook {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    bool gotJob = false;  // the main node handed out a job, now published
+};
+
 // What the poller keeps from poll to poll when there are backups.
 struct failoverState {
     std::uint64_t failedInARow = 0;                     // polls of the node in use
     std::chrono::steady_clock::time_point mainAskedAt;  // when nodeURL was last asked from a backup
+    std::shared_ptr<mainLook> look;                     // the look under way, if any
+    std::thread lookThread;
+
+    failoverState() = default;
+    failoverState(const failoverState&) = delete;
+    failoverState& operator=(const failoverState&) = delete;
+    ~failoverState() {
+        if (lookThread.joinable()) lookThread.join();
+    }
 };
+
+// Starts a look at the main node; when no thread can be had, the look is made here.
+void startLook(failoverState& fs) {
+    auto look = std::make_shared<mainLook>();
+    auto run = [look] {
+        // Not the node in use: a failure is neither logged nor counted.
+        const bool got = !fetchWorkOnce(nodeURL);
+        std::lock_guard lock(look->mu);
+        look->gotJob = got;
+        look->done = true;
+        look->cv.notify_all();
+    };
+    fs.look = look;
+    try {
+        fs.lookThread = std::thread(run);
+    } catch (...) {
+        run();
+    }
+}
+
+// Whether the look under way, waited for up to `wait`, brought a job; the look is over
+// once it answered, a job or not.
+bool lookBroughtJob(failoverState& fs, std::chrono::nanoseconds wait) {
+    if (!fs.look) return false;
+    bool got = false;
+    {
+        std::unique_lock lock(fs.look->mu);
+        if (!fs.look->cv.wait_for(lock, wait, [&] { return fs.look->done; })) return false;
+        got = fs.look->gotJob;
+    }
+    fs.lookThread.join();
+    fs.look.reset();
+    return got;
+}
+
+// Moves the poller from node `from` to the next in turn, with the line that says why.
+void moveOn(failoverState& fs, std::size_t from, const std::string& why, std::chrono::steady_clock::time_point now) {
+    const std::size_t next = (from + 1) % (backupURLs.size() + 1);
+    nodeInUse.store(next);
+    forgetExchanges();
+    fs.failedInARow = 0;
+    fs.mainAskedAt = now;
+    if (next == 0) {
+        logf("node {} {} - switching back to the main node {}", shownNode(nodeURLAt(from)), why, shownNode(nodeURL));
+    } else {
+        logf("node {} {} - switching to backup {}", shownNode(nodeURLAt(from)), why, shownNode(nodeURLAt(next)));
+    }
+}
 
 // One poll: true when it moved to another node, which is then polled at once.
 bool poll(failoverState& fs, std::chrono::nanoseconds mainCheck) {
@@ -111,42 +182,46 @@ bool poll(failoverState& fs, std::chrono::nanoseconds mainCheck) {
     }
     const std::size_t inUse = nodeInUse.load();
     const auto now = std::chrono::steady_clock::now();
-    if (inUse != 0 && now - fs.mainAskedAt >= mainCheck) {
-        // A look at the main node: it is not the node in use, so a failure is neither
-        // logged nor counted; a job brings the poller back.
+    // The poll that starts a look waits for it; a later one only takes in its answer, if
+    // any, as does the poll after a move to the main node.
+    std::chrono::nanoseconds wait{0};
+    if (inUse != 0 && !fs.look && now - fs.mainAskedAt >= mainCheck) {
         fs.mainAskedAt = now;
-        if (!fetchWorkOnce(nodeURL)) {
-            noteGetwork(true);
-            nodeInUse.store(0);
-            fs.failedInARow = 0;
-            logf("back on the main node {}", shownNode(nodeURL));
-            return false;
-        }
+        startLook(fs);
+        wait = lookWait;
+    }
+    // A job from the main node brings the poller back.
+    const bool mainAnswered = lookBroughtJob(fs, wait);
+    if (mainAnswered && inUse != 0) {
+        noteGetwork(true);
+        nodeInUse.store(0);
+        forgetExchanges();
+        fs.failedInARow = 0;
+        logf("back on the main node {}", shownNode(nodeURL));
+        return false;
     }
     if (auto err = fetchWork()) {
         logf("getwork failed: {} (retrying)", err->message);
-        if (++fs.failedInARow < failoverAfter) return false;
-        const std::size_t next = (inUse + 1) % (backupURLs.size() + 1);
-        nodeInUse.store(next);
-        fs.failedInARow = 0;
-        fs.mainAskedAt = now;
-        if (next == 0) {
-            logf("node {} failed {} times in a row - switching back to the main node {}", shownNode(nodeURLAt(inUse)),
-                 failoverAfter, shownNode(nodeURL));
-        } else {
-            logf("node {} failed {} times in a row - switching to backup {}", shownNode(nodeURLAt(inUse)),
-                 failoverAfter, shownNode(nodeURLAt(next)));
+        if (++fs.failedInARow >= failoverAfter) {
+            moveOn(fs, inUse, fmt::format("failed {} times in a row", failoverAfter), now);
+            return true;
         }
+    } else {
+        fs.failedInARow = 0;
+    }
+    // A node that fails most of its exchanges, if never enough of them in a row.
+    if (const exchangeTally t = recentExchangeTally(); t.failed >= failoverOfRecent) {
+        moveOn(fs, inUse, fmt::format("failed {} of the last {} exchanges", t.failed, t.of), now);
         return true;
     }
-    fs.failedInARow = 0;
     return false;
 }
 
 }  // namespace
 
 void workLoopFor(std::chrono::nanoseconds interval, std::uint64_t polls, std::chrono::nanoseconds mainCheck) {
-    failoverState fs{.mainAskedAt = std::chrono::steady_clock::now()};
+    failoverState fs;
+    fs.mainAskedAt = std::chrono::steady_clock::now();
     bool moved = false;
     for (std::uint64_t i = 0; i < polls; ++i) {
         if (!moved) std::this_thread::sleep_for(interval);

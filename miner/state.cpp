@@ -1,6 +1,8 @@
 #include "miner/state.h"
 
+#include <bit>
 #include <chrono>
+#include <mutex>
 
 namespace qel {
 
@@ -12,6 +14,39 @@ std::vector<std::string> backupURLs;
 std::atomic<std::size_t> nodeInUse{0};
 
 const std::string& nodeURLAt(std::size_t k) { return k == 0 || k > backupURLs.size() ? nodeURL : backupURLs[k - 1]; }
+
+namespace {
+
+// The latest outcomes, newest in bit 0, a set bit a failure.
+struct exchangeRecord {
+    std::mutex mu;
+    std::uint32_t failedBits = 0;
+    unsigned count = 0;
+};
+exchangeRecord exchanges;
+
+}  // namespace
+
+void noteExchange(const std::string& node, bool ok) {
+    std::lock_guard lock(exchanges.mu);
+    // Judged under the lock, so that an exchange with the node left behind never counts
+    // against the node moved to (forgetExchanges takes the lock after the move).
+    if (node != nodeURLAt(nodeInUse.load())) return;
+    constexpr std::uint32_t window = (1u << recentExchanges) - 1;
+    exchanges.failedBits = ((exchanges.failedBits << 1) | (ok ? 0u : 1u)) & window;
+    if (exchanges.count < recentExchanges) ++exchanges.count;
+}
+
+exchangeTally recentExchangeTally() {
+    std::lock_guard lock(exchanges.mu);
+    return {static_cast<unsigned>(std::popcount(exchanges.failedBits)), exchanges.count};
+}
+
+void forgetExchanges() {
+    std::lock_guard lock(exchanges.mu);
+    exchanges.failedBits = 0;
+    exchanges.count = 0;
+}
 
 std::atomic<std::shared_ptr<const work>> current;
 

@@ -28,6 +28,21 @@ extern std::atomic<std::size_t> nodeInUse;
 // The base URL of node k in that numbering.
 const std::string& nodeURLAt(std::size_t k);
 
+// The outcomes of the latest exchanges with the node in use, fetches and submissions
+// alike, for the poller's move to another node: at most recentExchanges, forgotten on a
+// move.
+inline constexpr unsigned recentExchanges = 8;
+struct exchangeTally {
+    unsigned failed = 0;  // of them, those that failed
+    unsigned of = 0;      // exchanges remembered
+};
+// Records one exchange with the node of base URL `node`; ignored unless that is the node
+// in use.
+void noteExchange(const std::string& node, bool ok);
+exchangeTally recentExchangeTally();
+// Forgets them all: called by whoever changes nodeInUse, right after it.
+void forgetExchanges();
+
 // The newest published job, empty until the first one arrives. Written only by
 // fetchWork; readers tell a new record from the old one by identity.
 extern std::atomic<std::shared_ptr<const work>> current;

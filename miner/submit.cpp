@@ -11,10 +11,11 @@ void submit(const std::string& id, std::uint64_t nonce, std::uint64_t height, co
     // A solution is sent once: on a connection of its own, so that a connection that dies
     // under the request is a failed exchange and never a silent second submission.
     const std::string body = submissionBody(id, nonce);
-    httpReply reply = httpPostJSON((node.empty() ? nodeURL : node) + "/submitwork", body,
-                                   postOptions{.readReply = true, .freshConnection = true});
+    const std::string& base = node.empty() ? nodeURL : node;
+    httpReply reply = httpPostJSON(base + "/submitwork", body, postOptions{.readReply = true, .freshConnection = true});
     if (reply.error) {
         submitFailed.fetch_add(1, std::memory_order_relaxed);
+        noteExchange(base, false);
         logf("submit failed: {}", reply.error->message);
         return;
     }
@@ -28,6 +29,7 @@ void submit(const std::string& id, std::uint64_t nonce, std::uint64_t height, co
     if (reply.bodyComplete) decodeSubmitReply(reply.body, verdict, &kind);
     if (kind != replyKind::object) {
         submitFailed.fetch_add(1, std::memory_order_relaxed);
+        noteExchange(base, false);
         logf("submit failed: node/proxy returned a non-JSON response (HTTP {})", reply.status);
         return;
     }
@@ -38,10 +40,12 @@ void submit(const std::string& id, std::uint64_t nonce, std::uint64_t height, co
     const bool success = reply.status >= 200 && reply.status < 300;
     if (!success && verdict.Error.empty() && verdict.Result.empty()) {
         submitFailed.fetch_add(1, std::memory_order_relaxed);
+        noteExchange(base, false);
         logf("submit failed: node returned HTTP {} without a verdict: {}", reply.status, nodeText(reply.body));
         return;
     }
 
+    noteExchange(base, true);  // a verdict came back, whatever it is
     if (!verdict.Error.empty()) {
         rejected.fetch_add(1, std::memory_order_relaxed);
         logf("submit for block {} rejected: {}", height, nodeText(verdict.Error));

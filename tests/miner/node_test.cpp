@@ -20,6 +20,7 @@
 #include "miner/http.h"
 #include "miner/node.h"
 #include "miner/state.h"
+#include "miner/submit.h"
 #include "test_server.h"
 #include "threads.h"
 
@@ -593,21 +594,32 @@ THREADED_TEST_F(NodeTest, WorkLoopGoesOnAfterAnAllocationFails) {
 
 // A node for the fail-over tests: serves its own job (ID "<name>-job") while it is up
 // and a 503 while it is down, and counts the getwork requests it receives.
+// With `upEvery` set, only every upEvery-th request is served; with `hang`, a request
+// waits until it is cleared. Its submissions get an error status without a verdict.
 struct failoverNode {
     std::string name;
     std::atomic<bool> up{true};
+    std::atomic<int> upEvery{0};
+    std::atomic<bool> hang{false};
     std::atomic<int> asked{0};
     testServer server;
 
     explicit failoverNode(std::string n) : name(std::move(n)) {
         server.http.Get("/getwork", [this](const httplib::Request&, httplib::Response& res) {
-            ++asked;
-            if (!up.load()) {
+            const int n = ++asked;
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (hang.load() && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (!up.load() || (upEvery.load() != 0 && n % upEvery.load() != 0)) {
                 res.status = 503;
                 return;
             }
             res.set_content(R"({"id":")" + name + R"(-job","header":"ab","target":"ff","seed":"00"})",
                             "application/json");
+        });
+        server.http.Post("/submitwork", [](const httplib::Request&, httplib::Response& res) {
+            res.status = 500;
+            res.set_content("{}", "application/json");
         });
         server.start();
     }
@@ -707,6 +719,62 @@ THREADED_TEST_F(NodeTest, WorkLoopGoesRoundTheBackupsAndBackToTheMainNode) {
     EXPECT_EQ(first.asked.load(), 5);
     EXPECT_EQ(second.asked.load(), 5);
     EXPECT_EQ(qel::nodeInUse.load(), 0u);
+}
+
+THREADED_TEST_F(NodeTest, ANodeThatFailsMostExchangesButNeverFiveInARowIsLeft) {
+    // Two of every three fetches fail: the fifth failure of the last seven moves the
+    // poller on, and the backup is polled at once.
+    failoverNode main("main"), backup("backup");
+    main.upEvery.store(3);
+    const backupsInUse nodes(main.server.url(), {backup.server.url()});
+    logCapture log;
+    qel::workLoopFor(1ms, 8, 1h);
+    std::vector<std::string> want{failed503, failed503, failed503, failed503, failed503};
+    want.push_back("node " + main.server.url() + " failed 5 of the last 7 exchanges - switching to backup " +
+                   backup.server.url());
+    EXPECT_EQ(log.lines(), want);
+    EXPECT_EQ(main.asked.load(), 7);
+    EXPECT_EQ(backup.asked.load(), 1);
+    EXPECT_EQ(qel::nodeInUse.load(), 1u);
+}
+
+THREADED_TEST_F(NodeTest, FailedSubmissionsCountAmongTheNodesExchanges) {
+    // Fetches from the main node succeed, but its submissions get no verdict: five of
+    // them, then one good poll, and the poller leaves it.
+    failoverNode main("main"), backup("backup");
+    const backupsInUse nodes(main.server.url(), {backup.server.url()});
+    qel::forgetExchanges();
+    logCapture log;
+    for (std::uint64_t nonce = 1; nonce <= 5; ++nonce) qel::submit("main-job", nonce, 7, main.server.url());
+    // A submission to a node that is not in use counts for nothing.
+    qel::submit("backup-job", 9, 7, backup.server.url());
+    qel::workLoopFor(1ms, 2, 1h);
+    std::vector<std::string> want(5, "submit failed: node returned HTTP 500 without a verdict: {}");
+    want.push_back("submit failed: node returned HTTP 500 without a verdict: {}");
+    want.push_back("node " + main.server.url() + " failed 5 of the last 6 exchanges - switching to backup " +
+                   backup.server.url());
+    EXPECT_EQ(log.lines(), want);
+    EXPECT_EQ(main.asked.load(), 1);
+    EXPECT_EQ(backup.asked.load(), 1);
+}
+
+THREADED_TEST_F(NodeTest, AMainNodeThatHangsNeverHoldsUpTheBackupsPolls) {
+    // On the backup, every poll is due to look at the main node, which hangs: the look
+    // under way waits on its own, and the backup is polled all the same.
+    failoverNode main("main"), backup("backup");
+    const backupsInUse nodes(main.server.url(), {backup.server.url()});
+    qel::nodeInUse.store(1);
+    main.hang.store(true);
+    logCapture log;
+    std::thread poller([] { qel::workLoopFor(1ms, 20, 0ns); });
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (backup.asked.load() < 20 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(backup.asked.load(), 20);
+    EXPECT_EQ(main.asked.load(), 1) << "one look, under way throughout";
+    main.hang.store(false);
+    poller.join();
+    EXPECT_EQ(log.lines(), std::vector<std::string>{});
+    EXPECT_EQ(qel::nodeInUse.load(), 1u);
 }
 
 THREADED_TEST_F(NodeTest, WithoutBackupsTheMainNodeIsPolledWhateverFails) {
