@@ -21,6 +21,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -189,7 +190,19 @@ std::size_t flightBatch(workerState& st, const preparedJob& job) {
     const std::size_t want = std::min({turn.width, limit, st.laneCap});
     const bool built = buildLanes(st, want);
     const std::size_t n = std::max<std::size_t>(1, std::min(want, st.vms.size()));
-    if ((n != st.flightWidth || turn.order != st.flightOrder) && !beginFlight(st, job, n, turn.order)) return 0;
+    if ((n != st.flightWidth || turn.order != st.flightOrder) && !beginFlight(st, job, n, turn.order)) {
+        // The dataset could not be had beside these VMs: those beyond the first are given
+        // back and one hash goes in flight, for as long as this seed lasts.
+        if (n == 1) return 0;
+        st.vms.resize(1);
+        st.laneCap = 1;
+        if (!st.lanesFailed)
+            logf("worker {}: not enough memory for {} proof-of-work VMs - mining {} at a time", st.id, n, 1);
+        st.lanesFailed = true;
+        if (!beginFlight(st, job, 1, twfast::FlightOrder::Together)) return 0;
+        twfast::FlightRun(*st.flight, std::span(st.done.data(), 1));
+        return 1;
+    }
     // Once the width is chosen, a worker keeps no more VMs than it uses: the trial's
     // widest width, or more workers' share of the memory, is given back. The flight
     // holds the first n, which stay.
@@ -352,12 +365,42 @@ void mineUntil(std::uint64_t id, const std::atomic<bool>& stop, nonceClock clock
     runningWorkers.fetch_sub(1);
 }
 
+namespace {
+
+// A worker's stack: its deepest calls are an HTTP exchange after a hit (libcurl and the
+// TLS library) and the hash itself, both far within this, where the system's default
+// would reserve 8 MiB of address space per worker.
+constexpr std::size_t workerStackBytes = std::size_t{1} << 20;
+
+void* runWorker(void* arg) {
+    const std::uint64_t id = *static_cast<const std::uint64_t*>(arg);
+    delete static_cast<std::uint64_t*>(arg);
+    mineThread(id);
+}
+
+// Starts worker `id` on a detached thread of workerStackBytes; throws as std::thread does
+// when the memory or the thread cannot be had.
+void startWorkerThread(std::uint64_t id) {
+    auto arg = std::make_unique<std::uint64_t>(id);
+    pthread_attr_t attr;
+    if (const int err = ::pthread_attr_init(&attr); err != 0) throw std::system_error(err, std::generic_category());
+    const std::unique_ptr<pthread_attr_t, int (*)(pthread_attr_t*)> attrGuard(&attr, ::pthread_attr_destroy);
+    ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    ::pthread_attr_setstacksize(&attr, workerStackBytes);  // refused below the system's least: the default stays
+    pthread_t thread;
+    if (const int err = ::pthread_create(&thread, &attr, runWorker, arg.get()); err != 0)
+        throw std::system_error(err, std::generic_category());
+    (void)arg.release();  // the thread's now
+}
+
+}  // namespace
+
 void launchWorkers(std::int64_t threads) {
     launchedWorkers.store(threads);
     for (std::int64_t i = 0; i < threads; ++i) {
         const auto id = static_cast<std::uint64_t>(i);
         // The system may refuse a thread, or the memory to start one: the others go on.
-        atThreadEdge([&] { std::thread(mineThread, id).detach(); },
+        atThreadEdge([&] { startWorkerThread(id); },
                      [&](const char* what) { return fmt::format("worker {} could not be started: {}", id, what); },
                      "a worker could not be started: out of memory", "a worker could not be started: unknown failure");
     }

@@ -263,10 +263,15 @@ THREADED_TEST(Worker, EachSolutionGoesToTheNodeThatHandedOutItsJobAcrossAMoveToA
             EXPECT_TRUE(seen.emplace(body.at("id").get<std::string>(), nonceOf(body)).second) << body.dump();
         }
     }
-    const std::string moved = "node " + main.server.url() + " failed 5 times in a row - switching to backup " +
-                              backup.server.url();
+    // The move comes after 5 failed polls in a row, or sooner when the worker's own fetches
+    // fail as well (5 of the last 8 exchanges).
+    const std::string movedFrom = "node " + main.server.url() + " failed ";
+    const std::string movedTo = " - switching to backup " + backup.server.url();
     const auto lines = log.lines();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), moved), 1) << log.text();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& l) { return l.starts_with(movedFrom) && l.ends_with(movedTo); }),
+              1)
+        << log.text();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "back on the main node " + main.server.url()), 1) << log.text();
 }
 
