@@ -324,6 +324,67 @@ THREADED_TEST(Http, IdleAndSlowConnectionsDoNotStarveAMiner) {
     ::setrlimit(RLIMIT_NOFILE, &saved);
 }
 
+// However the pieces of a request arrive, it gets the replies it always got, each once:
+// a body that comes after its head, a client that waits for 100 Continue before it sends
+// its body, and a request that comes with the one before it.
+THREADED_TEST(Http, RequestsInPiecesGetTheirRepliesOnce) {
+    liveNode n;
+    const std::string beat = R"({"addr":"qel1abc","hashrate":1.5,"worker":"rig"})";
+    const std::string head = "POST /heartbeat HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+    const std::string whole = head + fmt::format("Content-Length: {}\r\n\r\n", beat.size()) + beat;
+    const std::string expect = head + fmt::format("Content-Length: {}\r\nExpect: 100-continue\r\n\r\n", beat.size());
+    std::string chunked = head + "Transfer-Encoding: chunked\r\n\r\n";
+    for (std::size_t at = 0; at < beat.size(); at += 20)
+        chunked += fmt::format("{:x}\r\n{}\r\n", beat.substr(at, 20).size(), beat.substr(at, 20));
+    chunked += "0\r\n\r\n";
+
+    struct step {
+        std::string sent;
+        std::size_t replies;  // then waits until this many replies have come in all
+    };
+    // The text in pieces cut at the offsets, a moment apart; the last waits for a reply.
+    auto pieces = [](const std::string& text, std::vector<std::size_t> cuts) {
+        std::vector<step> steps;
+        std::size_t from = 0;
+        cuts.push_back(text.size());
+        for (std::size_t to : cuts) {
+            steps.push_back({text.substr(from, to - from), 0});
+            from = to;
+        }
+        steps.back().replies = 1;
+        return steps;
+    };
+    struct Case {
+        const char* what;
+        std::vector<step> steps;
+        std::vector<int> statuses;
+    };
+    const std::size_t bodyAt = whole.size() - beat.size(), chunksAt = chunked.find("\r\n\r\n") + 4;
+    const Case cases[] = {
+        {"the body after its head", pieces(whole, {bodyAt}), {200}},
+        {"the body in pieces", pieces(whole, {bodyAt - 1, bodyAt + 1, bodyAt + 20}), {200}},
+        {"chunks cut in their size lines and data",
+         pieces(chunked, {chunksAt + 1, chunksAt + 10, chunked.size() - 3}),
+         {200}},
+        {"waits for 100 Continue", {{expect, 1}, {beat, 2}}, {100, 200}},
+        {"two at once, the second body still to come",
+         {{whole + whole.substr(0, bodyAt + 5), 1}, {beat.substr(5), 2}},
+         {200, 200}},
+        {"the second of two waits for 100 Continue", {{whole + expect, 2}, {beat, 3}}, {200, 100, 200}},
+    };
+    for (const auto& k : cases) {
+        devnodetest::rawSocket s = devnodetest::connectTo(n.Port);
+        ASSERT_GE(s.Fd, 0) << k.what;
+        std::string got;
+        for (const step& st : k.steps) {
+            ASSERT_TRUE(devnodetest::sendAll(s.Fd, st.sent)) << k.what;
+            if (st.replies == 0) std::this_thread::sleep_for(100ms);  // lets the piece arrive on its own
+            devnodetest::readReplies(s.Fd, st.replies, 60s, got);
+        }
+        EXPECT_EQ(devnodetest::replyStatuses(got), k.statuses) << k.what << ": " << got;
+    }
+}
+
 THREADED_TEST(Http, UnknownPathsAreLoggedEscaped) {
     liveNode n;
     auto res = n.client().Get("/nothing%0A2026/01/01%2000:00:00%20share%20accepted");

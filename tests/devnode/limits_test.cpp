@@ -1,11 +1,18 @@
-// What keeps the node's memory and log bounded whatever clients send: the worker table
-// (name length, idle expiry, room for new names when it is full), the summary and the log
-// of requests for unknown paths. Driven through the library with a made-up clock.
+// What keeps the node's memory, log and server threads bounded whatever clients send: the
+// worker table (name length, idle expiry, room for new names when it is full), the summary
+// and the log of requests for unknown paths, driven through the library with a made-up
+// clock; and request bodies that never arrive, sent to the built node.
+#include "devnode/process.h"
+#include "devnode/raw_client.h"
 #include "tools/qel-devnode/devnode.h"
+#include "tools/qel-devnode/server.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <string>
@@ -218,6 +225,89 @@ TEST(ClientText, IsQuotedWithEveryCharacterThatDisguisesALineEscaped) {
     h.work("\xe2\x80\xaerig\nshare accepted", h.T0);
     ASSERT_FALSE(h.Logs.empty());
     EXPECT_THAT(h.Logs.back(), HasSubstr("new worker \"\\u202erig\\nshare accepted\" (address"));
+}
+
+// Clients that send a whole request head and then stall in its body, more of them than the
+// node has server threads for each way of sending a body: a miner is still served at once,
+// and every stalled request is turned away with a 400 once its request time is up.
+TEST(StalledBodies, HoldNoServerThread) {
+    using namespace devnodetest;
+    const std::string head = "POST /submitwork HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+    const std::string beat = R"({"addr":"qel1abc","hashrate":1.5,"worker":"first"})";
+    struct Case {
+        const char* what;
+        std::string sent;
+        std::vector<int> replies;  // the statuses it gets, the last once its time is up
+    };
+    const Case cases[] = {
+        {"declared length, one byte of it sent", head + "Content-Length: 1000\r\n\r\n{", {400}},
+        {"chunked, the second chunk started", head + "Transfer-Encoding: chunked\r\n\r\n1\r\n{\r\n3e8\r\n ", {400}},
+        {"waits for 100 Continue, then sends nothing",
+         head + "Content-Length: 1000\r\nExpect: 100-continue\r\n\r\n",
+         {100, 400}},
+        {"no length: the body runs to the end of the connection", head + "\r\n{", {400}},
+        {"after a whole request in the same send",
+         fmt::format("POST /heartbeat HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: {}\r\n\r\n{}", beat.size(), beat) +
+             head + "Content-Length: 1000\r\n\r\n{",
+         {200, 400}},
+    };
+    constexpr std::size_t perCase = serverThreads + 44;
+
+    // Every stalled connection is a descriptor here as well as in the node: make room.
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    const rlimit saved = files;
+    files.rlim_cur = std::max<rlim_t>(files.rlim_cur, std::min<rlim_t>(files.rlim_max, 4096));
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_cur < std::size(cases) * perCase + 100) GTEST_SKIP() << "too few file descriptors allowed";
+
+    child node;
+    // The stalled requests are not cut off before the miner's limit below is out.
+    const std::string url = startNode(node, {"--port", "0", "--request-timeout", "20"});
+    ASSERT_NE(url, "") << node.OutText << node.ErrText;
+    const int port = std::stoi(url.substr(url.rfind(':') + 1));
+
+    struct stalledClient {
+        const Case* Kind;
+        rawSocket Socket;
+    };
+    std::vector<stalledClient> stalled;
+    for (const Case& k : cases) {
+        for (std::size_t i = 0; i < perCase; ++i) {
+            rawSocket s = connectTo(port);
+            ASSERT_GE(s.Fd, 0) << k.what << " " << i;
+            ASSERT_TRUE(sendAll(s.Fd, k.sent)) << k.what << " " << i;
+            stalled.push_back({&k, std::move(s)});
+        }
+    }
+
+    // A miner on a connection of its own fetches work and reports its hash rate.
+    httplib::Client miner(url);
+    miner.set_connection_timeout(10);
+    miner.set_read_timeout(10);
+    auto res = miner.Get("/getwork?addr=qel1abc&worker=rig");
+    ASSERT_TRUE(res) << "getwork behind the stalled bodies: " << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, 200);
+    res = miner.Post("/heartbeat", R"({"addr":"qel1abc","hashrate":12.5,"worker":"rig"})", "application/json");
+    ASSERT_TRUE(res) << "heartbeat behind the stalled bodies: " << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, 200);
+
+    // Each stalled request is answered and its connection closed once its time is up,
+    // however slowly the machine runs.
+    const auto until = std::chrono::steady_clock::now() + 180s;
+    for (const stalledClient& s : stalled) {
+        std::string got;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        ASSERT_TRUE(peerClosed(s.Socket.Fd, std::max(left, 0ms), &got)) << s.Kind->what << ": still open";
+        EXPECT_EQ(replyStatuses(got), s.Kind->replies) << s.Kind->what << ": " << got;
+        EXPECT_THAT(got, ::testing::EndsWith(R"({"error":"bad request"})")) << s.Kind->what;
+    }
+    stalled.clear();
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+
+    EXPECT_TRUE(stop(node, SIGTERM, 60s));
+    EXPECT_EQ(node.Status, 0);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -77,6 +78,43 @@ inline bool peerClosed(int fd, std::chrono::milliseconds wait, std::string* got 
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) return true;
         if (got != nullptr) got->append(buf, static_cast<std::size_t>(r));
+    }
+}
+
+// The status of each whole reply at the start of `text`, in order: the node's replies carry
+// a Content-Length, interim ones (100 Continue) no body.
+inline std::vector<int> replyStatuses(std::string_view text) {
+    std::vector<int> out;
+    while (text.starts_with("HTTP/1.1 ")) {
+        const std::size_t end = text.find("\r\n\r\n");
+        if (end == std::string_view::npos) break;
+        const std::string head(text.substr(0, end + 2));
+        std::size_t length = 0;
+        if (const std::size_t at = head.find("\r\nContent-Length: "); at != std::string::npos)
+            length = std::strtoul(head.c_str() + at + 18, nullptr, 10);
+        if (text.size() < end + 4 + length) break;
+        out.push_back(std::atoi(head.c_str() + 9));
+        text.remove_prefix(end + 4 + length);
+    }
+    return out;
+}
+
+// Reads until `count` whole replies have come, the peer has closed the connection or
+// `wait` is over; what arrived is appended to `got`.
+inline void readReplies(int fd, std::size_t count, std::chrono::milliseconds wait, std::string& got) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (replyStatuses(got).size() < count) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        const int n = ::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        char buf[4096];
+        const ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return;
+        got.append(buf, static_cast<std::size_t>(r));
     }
 }
 

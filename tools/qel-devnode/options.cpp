@@ -86,14 +86,14 @@ std::string usageText() {
                        "    makes room for a new name;\n"
                        "  - a summary lists the {} busiest workers and counts the others;\n"
                        "  - up to {} requests are served at once; a connection takes a thread only once its\n"
-                       "    request head has arrived (or {} KiB of it), and waits without one before that\n"
-                       "    and between kept-alive requests; on SIGINT or SIGTERM open connections are\n"
-                       "    closed at once;\n"
+                       "    request head has arrived (or {} KiB of it) and its body (or {} KiB of it), and\n"
+                       "    waits without one before that and between kept-alive requests; on SIGINT or\n"
+                       "    SIGTERM open connections are closed at once;\n"
                        "  - new worker names and requests for unknown paths are logged, at most {} lines of\n"
                        "    each every {} s; the rest are counted.\n",
                        maxBodyBytes / 1024, maxNameBytes, duration_cast<minutes>(defaults.WorkerExpiry).count(),
                        maxWorkers, evictIdle.count(), summaryWorkers, serverThreads, waitingHeadBytes / 1024,
-                       cappedLines, capWindow.count());
+                       waitingBodyBytes / 1024, cappedLines, capWindow.count());
 }
 
 parsedOptions parseOptions(std::span<const std::string_view> args) {

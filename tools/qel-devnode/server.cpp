@@ -13,6 +13,8 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <climits>
+#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -20,9 +22,32 @@
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace qel::devnode {
+
+// Follows a chunked body as the library reads it, over the bytes that have come so far.
+struct chunkReader {
+    enum class step { size, data, dataEnd, last, done };
+    step Step = step::size;
+    std::size_t Pos = 0;     // body bytes read through
+    std::size_t Seen = 0;    // body bytes already searched for the end of a line
+    std::uint64_t Left = 0;  // bytes of the current chunk still to come
+    std::uint64_t Data = 0;  // chunk data so far
+    // Reads on through `body`, the body as received so far; true once the library would
+    // stop reading it: after the line that follows the last chunk, at a chunk line it
+    // cannot read, or past maxBodyBytes of data (which the routes refuse).
+    bool advance(std::string_view body);
+};
+
+// What the lobby knows of the request it waits for once its head is in.
+struct waitState {
+    std::size_t HeadBytes = 0;  // the head's length; 0 until it is in
+    bool Chunked = false;
+    std::size_t BodyBytes = 0;  // without chunks: the body bytes to wait for
+    chunkReader Chunks;
+};
 
 // One client connection, as the lobby, the connection loop and its stream see it. Closes
 // its socket when it goes.
@@ -37,6 +62,8 @@ struct connection {
     std::size_t Served = 0;          // requests answered on it so far
     std::vector<char> Buffer = std::vector<char>(4096);
     std::size_t Begin = 0, End = 0;  // the received bytes not read yet
+    waitState Wait;                  // the current request, while it waits in the lobby
+    std::string SentAhead;           // what the lobby sent of the library's next write
 
     connection() = default;
     connection(const connection&) = delete;
@@ -46,9 +73,9 @@ struct connection {
     }
 };
 
-// Where connections wait, without a thread, for their request head: one thread polls
-// them all and hands each, once its head is in, to the pool of serverThreads. It is the
-// server's task queue, so the library hands it every accepted connection.
+// Where connections wait, without a thread, for their request, head and body: one thread
+// polls them all and hands each, once its request is in, to the pool of serverThreads.
+// It is the server's task queue, so the library hands it every accepted connection.
 class lobby final : public httplib::TaskQueue {
 public:
     explicit lobby(nodeServer& server) : server_(server), pool_(serverThreads) {
@@ -71,7 +98,7 @@ public:
 
 private:
     void run();
-    // Hands a connection whose head is in (or whose time is up) to a server thread.
+    // Hands a connection whose request is in (or whose time is up) to a server thread.
     void handOver(std::unique_ptr<connection> c);
 
     nodeServer& server_;
@@ -185,7 +212,14 @@ public:
     bool is_readable() const override { return c_.Begin != c_.End || waitFor(c_, POLLIN, c_.ReadDeadline); }
     bool is_writable() const override { return waitFor(c_, POLLOUT, clock::now() + c_.Limit); }
     ssize_t read(char* ptr, size_t size) override { return readSome(c_, ptr, size); }
-    ssize_t write(const char* ptr, size_t size) override { return sendAll(c_, ptr, size); }
+    ssize_t write(const char* ptr, size_t size) override {
+        // The lobby may have sent the start of this write already: the interim reply a
+        // client waits for before it sends its body.
+        const std::string ahead = std::exchange(c_.SentAhead, {});
+        if (ahead.empty() || !std::string_view(ptr, size).starts_with(ahead)) return sendAll(c_, ptr, size);
+        if (sendAll(c_, ptr + ahead.size(), size - ahead.size()) < 0) return -1;
+        return static_cast<ssize_t>(size);
+    }
     void get_remote_ip_and_port(std::string& ip, int& port) const override { socketAddress(c_.Sock, true, ip, port); }
     void get_local_ip_and_port(std::string& ip, int& port) const override { socketAddress(c_.Sock, false, ip, port); }
     socket_t socket() const override { return c_.Sock; }
@@ -247,42 +281,234 @@ bool sameText(std::string_view a, std::string_view b) {
     });
 }
 
-// Requests that no route serves, and bodies we will not read, are answered here before
-// cpp-httplib reads (or decompresses) any body.
-Handled screen(nodeState& node, const httplib::Request& req, httplib::Response& res) {
+// What screen() makes of a request from its head alone.
+enum class verdict {
+    unknown,     // no route serves it: 404
+    bodyless,    // GET or HEAD /getwork, served without reading a body
+    compressed,  // a compressed body: 415
+    tooLarge,    // a declared length over maxBodyBytes: 413
+    readsBody,   // POST to a route, which reads the body
+};
+
+verdict screenHead(const httplib::Request& req) {
     const bool known = (req.path == "/getwork" && (req.method == "GET" || req.method == "HEAD")) ||
                        (req.method == "POST" && (req.path == "/submitwork" || req.path == "/heartbeat"));
-    const bool hasBody = req.has_header("Content-Length") || req.has_header("Transfer-Encoding");
-    if (!known) {
-        logUnknownRequest(node, req.method, req.path, clock::now());
-        if (hasBody) closeAfterReply(res);  // the body is never read
-        send(res, reply{404, nlohmann::json{{"error", statusText(404)}}});
-        return Handled::Handled;
-    }
-    if (req.method != "POST") {
-        if (hasBody) closeAfterReply(res);
-        return Handled::Unhandled;
-    }
+    if (!known) return verdict::unknown;
+    if (req.method != "POST") return verdict::bodyless;
     const std::string encoding = req.get_header_value("Content-Encoding");
-    if (!encoding.empty() && !sameText(encoding, "identity")) {
-        node.Log(fmt::format("bad request: {} {}: compressed body refused", req.method, quoteText(req.path)));
-        closeAfterReply(res);
-        send(res, reply{415, nlohmann::json{{"error", statusText(415)}}});
-        return Handled::Handled;
-    }
+    if (!encoding.empty() && !sameText(encoding, "identity")) return verdict::compressed;
     if (!req.has_header("Transfer-Encoding") && req.has_header("Content-Length")) {
         const std::string declared = req.get_header_value("Content-Length");
         std::uint64_t length = 0;
         auto [end, ec] = std::from_chars(declared.data(), declared.data() + declared.size(), length);
-        if (ec == std::errc::result_out_of_range || (ec == std::errc() && length > maxBodyBytes)) {
-            refuseTooLarge(node, req, res);
+        if (ec == std::errc::result_out_of_range || (ec == std::errc() && length > maxBodyBytes))
+            return verdict::tooLarge;
+    }
+    return verdict::readsBody;
+}
+
+// Requests that no route serves, and bodies we will not read, are answered here before
+// cpp-httplib reads (or decompresses) any body.
+Handled screen(nodeState& node, const httplib::Request& req, httplib::Response& res) {
+    const bool hasBody = req.has_header("Content-Length") || req.has_header("Transfer-Encoding");
+    switch (screenHead(req)) {
+        case verdict::unknown:
+            logUnknownRequest(node, req.method, req.path, clock::now());
+            if (hasBody) closeAfterReply(res);  // the body is never read
+            send(res, reply{404, nlohmann::json{{"error", statusText(404)}}});
             return Handled::Handled;
-        }
+        case verdict::bodyless:
+            if (hasBody) closeAfterReply(res);
+            return Handled::Unhandled;
+        case verdict::compressed:
+            node.Log(fmt::format("bad request: {} {}: compressed body refused", req.method, quoteText(req.path)));
+            closeAfterReply(res);
+            send(res, reply{415, nlohmann::json{{"error", statusText(415)}}});
+            return Handled::Handled;
+        case verdict::tooLarge: refuseTooLarge(node, req, res); return Handled::Handled;
+        case verdict::readsBody: break;
     }
     return Handled::Unhandled;
 }
 
+// A dry run of the library's reading of a request head, over bytes already received:
+// where the head ends, the request it makes, and what the library writes before it reads
+// the body (the interim reply to "Expect: 100-continue"). No route runs and nothing is
+// sent. Being the library's own reading, it finds the head a server thread will find.
+class headProbe final : public httplib::Server {
+public:
+    struct head {
+        bool Routed = false;    // the head was read whole and went on to the routes
+        bool Starved = false;   // the bytes ran out first: the library would wait for more
+        httplib::Request Req;   // its method, path and headers, once routed
+        std::size_t Bytes = 0;  // the head's length
+        std::string Interim;    // written before the body is read
+    };
+    headProbe();
+    // Not routed when the library answers the head without reading on (a bad or too long
+    // head, a bad Range) or when the bytes end before the head.
+    head read(std::string_view bytes);
+
+private:
+    class stream;
+    static thread_local stream* probing;  // the stream of the head this thread reads
+};
+
+class headProbe::stream final : public httplib::Stream {
+public:
+    explicit stream(std::string_view bytes) : bytes_(bytes) {}
+    bool is_readable() const override { return Read < bytes_.size(); }
+    bool is_writable() const override { return true; }
+    ssize_t read(char* ptr, size_t size) override {
+        const std::size_t n = std::min(size, bytes_.size() - Read);
+        if (n == 0) Found.Starved = true;
+        std::copy_n(bytes_.data() + Read, n, ptr);
+        Read += n;
+        return static_cast<ssize_t>(n);
+    }
+    ssize_t write(const char* ptr, size_t size) override {
+        if (!Found.Routed) Written.append(ptr, size);
+        return static_cast<ssize_t>(size);
+    }
+    void get_remote_ip_and_port(std::string&, int&) const override {}
+    void get_local_ip_and_port(std::string&, int&) const override {}
+    socket_t socket() const override { return INVALID_SOCKET; }
+
+    std::size_t Read = 0;  // bytes the library has read
+    std::string Written;   // what it wrote, up to the routing
+    head Found;
+
+private:
+    std::string_view bytes_;
+};
+
+thread_local headProbe::stream* headProbe::probing = nullptr;
+
+headProbe::headProbe() {
+    // Routing starts once the head is read: take the request there and go no further.
+    set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+        if (probing != nullptr && !probing->Found.Routed) {
+            head& h = probing->Found;
+            h.Routed = true;
+            h.Req.method = req.method;
+            h.Req.path = req.path;
+            h.Req.headers = req.headers;
+            h.Bytes = probing->Read;
+            h.Interim = probing->Written;
+        }
+        return Handled::Handled;
+    });
+}
+
+headProbe::head headProbe::read(std::string_view bytes) {
+    stream s(bytes);
+    probing = &s;
+    const std::unique_ptr<stream*, void (*)(stream**)> done(&probing, [](stream** p) { *p = nullptr; });
+    bool closed = false;
+    process_request(s, false, closed, nullptr);
+    return std::move(s.Found);
+}
+
+// Shared by the poller and the server threads, as the library's own server is.
+headProbe& probe() {
+    static headProbe p;
+    return p;
+}
+
+bool bodyIn(waitState& w, std::string_view body) {
+    if (!w.Chunked) return body.size() >= w.BodyBytes;
+    return w.Chunks.advance(body) || body.size() >= waitingBodyBytes;
+}
+
+// True once the connection's buffered bytes hold its request as a server thread will read
+// it, so that serving it waits on no client: its head and, for a route that reads it, its
+// body as Content-Length declares it, to its last chunk, or to the end of the connection
+// without either. Also true once a thread can answer without more (a bad head, a body
+// refused or never read) and once waitingHeadBytes of a head or waitingBodyBytes of a body
+// have come, which a thread takes on as it always did. A client that waits for the
+// interim reply before it sends its body gets it from here.
+//
+// In the lobby a head counts as in once a blank line ends it, as it always has (the
+// library's reading of it is tried then, not at every byte of it). `following` is for
+// bytes that came with the previous request, which a thread goes on with unless the
+// library would have to wait for more of the head.
+bool requestIn(connection& c, bool following = false) {
+    const std::string_view got(c.Buffer.data() + c.Begin, c.End - c.Begin);
+    waitState& w = c.Wait;
+    if (w.HeadBytes != 0) return bodyIn(w, got.substr(w.HeadBytes));
+
+    const bool ended = got.find("\r\n\r\n") != std::string_view::npos || got.find("\n\n") != std::string_view::npos;
+    if (!ended && !following) return got.size() >= waitingHeadBytes;
+    headProbe::head head;
+    try {
+        head = probe().read(got);
+    } catch (const std::exception&) {
+        return true;
+    }
+    if (!head.Routed) return !following || !head.Starved || got.size() >= waitingHeadBytes;
+    if (screenHead(head.Req) != verdict::readsBody) return true;
+    const httplib::Request& req = head.Req;
+    w.HeadBytes = head.Bytes;
+    w.Chunked = sameText(req.get_header_value("Transfer-Encoding"), "chunked");
+    if (!w.Chunked) {
+        // The library reads a body without a length to the end of the connection, which
+        // the lobby hands over at once, and skips a length over maxBodyBytes that screen()
+        // let through (one it cannot read as a number).
+        const std::uint64_t declared = req.has_header("Content-Length")
+                                           ? req.get_header_value<std::uint64_t>("Content-Length")
+                                           : std::uint64_t{maxBodyBytes} + 1;
+        w.BodyBytes = static_cast<std::size_t>(std::min<std::uint64_t>(declared, waitingBodyBytes));
+    }
+    const bool in = bodyIn(w, got.substr(w.HeadBytes));
+    if (in || head.Interim.empty()) return in;
+    // The client waits for this before it sends its body: it goes now, and the thread's
+    // own write of it is left out.
+    const ssize_t n = ::send(c.Sock, head.Interim.data(), head.Interim.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    c.SentAhead = head.Interim.substr(0, n > 0 ? static_cast<std::size_t>(n) : 0);
+    return c.SentAhead.size() < head.Interim.size();  // a thread sends the rest
+}
+
 }  // namespace
+
+bool chunkReader::advance(std::string_view body) {
+    while (Step != step::done) {
+        if (Step == step::data) {
+            const std::uint64_t n = std::min<std::uint64_t>(Left, body.size() - Pos);
+            Pos += static_cast<std::size_t>(n);
+            Left -= n;
+            Data += n;
+            if (Data > maxBodyBytes) break;
+            if (Left > 0) return false;
+            Step = step::dataEnd;
+            continue;
+        }
+        const std::size_t eol = body.find('\n', std::max(Pos, Seen));
+        if (eol == std::string_view::npos) {
+            Seen = body.size();
+            return false;
+        }
+        const std::string line(body.substr(Pos, eol + 1 - Pos));
+        Pos = Seen = eol + 1;
+        if (Step == step::size) {
+            char* end = nullptr;
+            const unsigned long size = std::strtoul(line.c_str(), &end, 16);
+            if (end == line.c_str() || size == ULONG_MAX) {
+                Step = step::done;
+            } else if (size == 0) {
+                Step = step::last;
+            } else {
+                Left = size;
+                Step = step::data;
+            }
+        } else if (Step == step::dataEnd) {
+            Step = line == "\r\n" ? step::size : step::done;  // anything else ends the body
+        } else {
+            Step = step::done;  // the line after the last chunk: its end, or a trailer refused
+        }
+    }
+    Step = step::done;
+    return true;
+}
 
 bool nodeServer::process_and_close_socket(socket_t sock) {
     auto c = std::make_unique<connection>();
@@ -301,19 +527,33 @@ void nodeServer::serve(std::unique_ptr<connection> c) {
     while (c->Served < keep_alive_max_count_) {
         c->Budget = maxRequestBytes;
         c->Close = false;
+        c->Wait = {};
         bool closed = false;
         activeConnection = c.get();
         const bool ok = process_request(stream, c->Served + 1 == keep_alive_max_count_, closed, nullptr);
         activeConnection = nullptr;
+        c->SentAhead.clear();
         ++c->Served;
         if (!ok || closed || c->Close) break;
         if (c->Begin == c->End) {
-            // Between requests a connection may idle for the keep-alive time, in the lobby.
+            // Between requests a connection may idle for the keep-alive time, in the lobby,
+            // without what a large request made its buffer.
+            if (c->Buffer.capacity() > waitingHeadBytes) std::vector<char>(4096).swap(c->Buffer);
+            c->Begin = c->End = 0;
             c->WaitDeadline = clock::now() + std::chrono::seconds(keep_alive_timeout_sec_);
             if (lobby_ != nullptr && lobby_->wait(c)) return;
             break;
         }
         c->ReadDeadline = clock::now() + RequestLimit;  // the next request came with this one
+        // What is still to come of it is waited for in the lobby.
+        std::copy(c->Buffer.begin() + static_cast<std::ptrdiff_t>(c->Begin),
+                  c->Buffer.begin() + static_cast<std::ptrdiff_t>(c->End), c->Buffer.begin());
+        c->End -= c->Begin;
+        c->Begin = 0;
+        if (!requestIn(*c, true)) {
+            if (lobby_ != nullptr && lobby_->wait(c)) return;
+            break;
+        }
     }
     if (c->Close) {
         // A refused request may leave unread bytes behind; closing on them would reset the
@@ -378,15 +618,14 @@ void lobby::run() {
             bool ready = false, drop = false;
             if (fds[k + 1].revents != 0) {
                 if (c->Begin == c->End) c->Begin = c->End = 0;
-                if (c->Buffer.size() < c->End + 4096) c->Buffer.resize(c->End + 4096);
-                const ssize_t n = ::recv(c->Sock, c->Buffer.data() + c->End, 4096, MSG_DONTWAIT);
+                const std::size_t room = c->Wait.HeadBytes == 0 ? 4096 : 16384;  // a head, or a body
+                if (c->Buffer.size() < c->End + room) c->Buffer.resize(c->End + room);
+                const ssize_t n = ::recv(c->Sock, c->Buffer.data() + c->End, room, MSG_DONTWAIT);
                 if (n > 0) {
                     // The request limit runs from the first byte of a request.
                     if (!started) c->ReadDeadline = now + c->Limit;
                     c->End += static_cast<std::size_t>(n);
-                    const std::string_view head(c->Buffer.data() + c->Begin, c->End - c->Begin);
-                    ready = head.find("\r\n\r\n") != std::string_view::npos ||
-                            head.find("\n\n") != std::string_view::npos || head.size() >= waitingHeadBytes;
+                    ready = requestIn(*c);
                 } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
                     // Gone or failed: what it sent is answered as it would be on a thread.
                     ready = c->End > c->Begin;

@@ -17,6 +17,8 @@ inline constexpr std::size_t waitingHeadBytes = 16 * 1024;   // a waiting reques
 inline constexpr std::size_t maxRequestBytes = 1024 * 1024;  // request line, headers and body as received
 inline constexpr std::chrono::milliseconds stopCheck{50};    // how soon open connections notice a stop
 inline constexpr int listenBacklog = 1024;                   // connections that may wait to be accepted
+// A waiting request body taken to a thread at most, chunk lines included.
+inline constexpr std::size_t waitingBodyBytes = maxBodyBytes + 16 * 1024;
 
 struct connection;
 class lobby;
@@ -27,10 +29,11 @@ class lobby;
 // maxRequestBytes, every reply write must finish within RequestLimit, and when the server
 // stops, open connections end within stopCheck instead of waiting for their clients.
 //
-// A connection takes one of the serverThreads threads only once its request head has
-// arrived (or waitingHeadBytes of it, or its time is up): until then, and between the
-// requests of a kept-alive connection, it waits in a lobby that one thread polls, so that
-// clients which connect and say nothing, or trickle their request, cannot hold the
+// A connection takes one of the serverThreads threads only once its request has arrived:
+// its head (or waitingHeadBytes of it) and, for a route that reads it, its body (or
+// waitingBodyBytes of it), or once its time is up. Until then, and between the requests
+// of a kept-alive connection, it waits in a lobby that one thread polls, so that clients
+// which connect and say nothing, or trickle their request or its body, cannot hold the
 // threads that miners need.
 class nodeServer : public httplib::Server {
 public:
@@ -40,7 +43,7 @@ public:
 private:
     friend class lobby;
     bool process_and_close_socket(socket_t sock) override;
-    // Serves the requests of a connection whose head has arrived, on a server thread.
+    // Serves the requests of a connection whose request has arrived, on a server thread.
     void serve(std::unique_ptr<connection> c);
     bool stopping() const { return svr_sock_ == INVALID_SOCKET; }
     lobby* lobby_ = nullptr;  // set while the server listens
