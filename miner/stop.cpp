@@ -23,6 +23,9 @@ constexpr int stopSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
 constexpr int totalsSignal = SIGUSR1;
 constexpr int ignoredSignals[] = {SIGUSR2, SIGALRM};
 
+// How long the last line is given to be written before the process ends.
+constexpr std::chrono::seconds lastLineFlush{2};
+
 const char* signalName(int sig) {
     switch (sig) {
         case SIGTERM: return "SIGTERM";
@@ -96,6 +99,9 @@ void watch(sigset_t set, std::chrono::steady_clock::time_point startedAt) noexce
             logLine(stopLine(sig, std::chrono::steady_clock::now() - startedAt));
         },
         [&](const char*) { return std::string("stopped by ") + signalName(sig); }, "stopped", "stopped");
+    // The lines above are queued (logger.h); an output that is not being read keeps them,
+    // and the process ends all the same.
+    flushLog(lastLineFlush);
 
     raise(sig);
     _exit(128 + sig);  // not reached: the signal's default action ends the process

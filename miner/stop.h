@@ -2,11 +2,12 @@
 // service manager's stop, Ctrl-C, a closed terminal, Ctrl-\): the signals are blocked in
 // every thread and taken by one thread of their own. On the first, the mining workers stop
 // hashing at their next batch, the batches and submissions under way are given up to
-// stopGrace to be answered, one line with the totals is logged, and the process ends by
-// the same signal, so that its exit status is the one that signal gives. A second signal
-// meanwhile ends it at once. SIGUSR1 logs one line with the totals so far and mining goes
-// on; SIGUSR2 and SIGALRM are ignored. A signal that was ignored when the program started
-// stays ignored.
+// stopGrace to be answered, one line with the totals is logged and given up to 2 s more to
+// be written, and the process ends by the same signal, so that its exit status is the one
+// that signal gives. Logging never waits for the output (logger.h), so an output that is
+// not being read delays the end by those 2 s at most. A second signal meanwhile ends it at
+// once. SIGUSR1 logs one line with the totals so far and mining goes on; SIGUSR2 and
+// SIGALRM are ignored. A signal that was ignored when the program started stays ignored.
 #pragma once
 
 #include <atomic>
@@ -45,8 +46,9 @@ std::int64_t submittingWorkers();
 
 // Blocks the stop signals and SIGUSR1 (those not ignored) in the calling thread, ignores
 // SIGUSR2 and SIGALRM, and starts the thread that waits for them. Call it on the main thread before any other thread
-// starts, so that every thread inherits the mask. The uptime of the last line counts from here. When that thread cannot
-// be started, the signals are let through again and end the process at once, as without it.
+// starts (but the log writer, which blocks every signal itself), so that every thread inherits the mask. The uptime of
+// the last line counts from here. When that thread cannot be started, the signals are let through again and end the
+// process at once, as without it.
 void startStopWatch();
 
 // "1h02m03s", "4m05s" or "7s": a duration in whole seconds.

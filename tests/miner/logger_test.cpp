@@ -1,16 +1,29 @@
-// The logger: node text made safe and short for a log line, and the lines written while
-// handling a failure, which must come out even when nothing can be allocated.
+// The logger: node text made safe and short for a log line, the lines written while
+// handling a failure, which must come out even when nothing can be allocated, and the
+// queue that keeps a reader that stops reading from holding up the threads that log.
 #include "miner/logger.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "alloc_fault.h"
+#include "common/stamp.h"
 #include "test_server.h"
+#include "threads.h"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 TEST(NodeText, ShortTextIsOnlyEscapedLongTextIsCutWithAMarker) {
     const std::string e = "\xc3\xa9";       // é: two bytes, one character
@@ -107,6 +120,178 @@ TEST(FailureLog, LinesComeOutWhenNothingCanBeAllocated) {
     EXPECT_EQ(text.size(), 4 * 20 + std::string("poll failed: out of memory\nworker 7: std::bad_alloc - retrying\n"
                                                 "ends in its own line end\nmade mmmmmmmmmmmmmmmmmmmm\n")
                                         .size());
+}
+
+// Waits until `done` holds or the limit passes; returns whether it held.
+template <typename Done>
+bool eventually(Done done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// Ends the writer thread when the test ends, however it ends.
+struct writerStop {
+    writerStop() = default;
+    writerStop(const writerStop&) = delete;
+    writerStop& operator=(const writerStop&) = delete;
+    ~writerStop() { qel::stopLogWriter(); }
+};
+
+THREADED_TEST(QueuedLog, LinesGoOutDirectlyUntilTheWriterRunsAndAfterItEnds) {
+    qeltest::logCapture log;
+    const writerStop stop;
+    qel::logLine("written by the thread that logs it");
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"written by the thread that logs it"});
+    EXPECT_TRUE(qel::flushLog(0ms));
+
+    ASSERT_TRUE(qel::startLogWriter());
+    EXPECT_TRUE(qel::startLogWriter());  // it runs already
+    qel::logLine("queued");
+    qel::logParts({"queued ", "in ", "parts"});
+    qel::logf("queued {}", "formatted\n");
+    EXPECT_TRUE(qel::flushLog(60s));
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"written by the thread that logs it", "queued", "queued in parts",
+                                                     "queued formatted"}));
+    qel::stopLogWriter();
+    qel::logLine("written directly again");
+    EXPECT_EQ(log.lines().back(), "written directly again");
+    EXPECT_EQ(log.text().size(), 5 * 20 + std::string("written by the thread that logs it\nqueued\nqueued in parts\n"
+                                                      "queued formatted\nwritten directly again\n")
+                                              .size());
+}
+
+// The log on a pipe whose reading the test controls, with the writer thread running. At
+// the end the output goes back to standard error and the writer ends, whatever the pipe
+// holds.
+struct logPipe {
+    int readEnd = -1;
+    int writeEnd = -1;
+    std::string text;  // what has been read so far
+
+    logPipe() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return;
+        readEnd = fds[0];
+        writeEnd = fds[1];
+        ::fcntl(readEnd, F_SETFL, O_NONBLOCK);
+        ::fcntl(writeEnd, F_SETPIPE_SZ, 65536);  // as on most systems, whatever their page size
+        qel::setLogOutput(writeEnd);
+    }
+    logPipe(const logPipe&) = delete;
+    logPipe& operator=(const logPipe&) = delete;
+    ~logPipe() {
+        const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        qel::setLogOutput(devNull);
+        // A write still waiting on the pipe fails (the writer blocks SIGPIPE).
+        ::close(readEnd);
+        qel::stopLogWriter();
+        qel::setLogOutput(2);
+        ::close(devNull);
+        ::close(writeEnd);
+    }
+
+    // Reads what the pipe holds now, without waiting.
+    void readAvailable() {
+        char buf[65536];
+        for (ssize_t n; (n = ::read(readEnd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    }
+
+    // Reads until the text holds `part`; false if it did not come within the limit.
+    bool readUntil(const std::string& part, std::chrono::milliseconds limit) {
+        return eventually(
+            [&] {
+                readAvailable();
+                return text.find(part) != std::string::npos;
+            },
+            limit);
+    }
+};
+
+std::string stampOf(std::time_t when) {
+    qel::logStampBuffer buf;
+    return std::string(qel::logStamp(when, buf));
+}
+
+THREADED_TEST(QueuedLog, AReaderThatDoesNotReadHoldsUpNoOneAndLaterGetsWholeLinesAndTheCountOfTheRest) {
+    logPipe pipe;
+    ASSERT_GE(pipe.readEnd, 0);
+    ASSERT_TRUE(qel::startLogWriter());
+    // Some 100 bytes a line, six times what the pipe and the queue hold together: by
+    // logLine and logParts in turn, logParts where nothing may be allocated.
+    constexpr int total = 8000;
+    const std::string pad(70, 'x');
+    std::atomic<bool> done{false};
+    const std::size_t faultsBefore = qeltest::injectedAllocationFaults();
+    const std::time_t firstLogged = std::time(nullptr);
+    std::thread logger([&] {
+        for (int i = 0; i < total; ++i) {
+            const std::string numbered = "line " + std::to_string(10000 + i);
+            if (i % 2 == 0) {
+                qel::logLine(numbered + " " + pad);
+            } else {
+                const qeltest::scopedAllocationFaults faults(qeltest::allocFaults::all);
+                qel::logParts({numbered, " ", pad});
+            }
+        }
+        done = true;
+    });
+    const bool returned = eventually([&] { return done.load(); }, 60s);
+    const std::time_t lastLogged = std::time(nullptr);
+    EXPECT_TRUE(returned) << "logging waits for the reader";
+    if (returned) {
+        EXPECT_EQ(qeltest::injectedAllocationFaults(), faultsBefore) << "queuing a line allocated";
+        // The queue holds lines that the pipe does not take.
+        EXPECT_FALSE(qel::flushLog(100ms));
+    }
+    // A line is stamped when it is logged, however much later it is written.
+    while (std::time(nullptr) < lastLogged + 2) std::this_thread::sleep_for(50ms);
+
+    EXPECT_TRUE(pipe.readUntil(" lines dropped while the output was not being read\n", 60s)) << pipe.text.size();
+    logger.join();
+    qel::logLine("after the drops");
+    EXPECT_TRUE(qel::flushLog(60s));
+    EXPECT_TRUE(pipe.readUntil("after the drops\n", 60s));
+
+    // Every line is whole, and each that was logged either came in its place or was
+    // counted among the dropped ones said where it would have been.
+    const std::regex numbered(R"((\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}) line 1(\d{4}) x{70})");
+    const std::regex dropped(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} log: ([1-9]\d*) lines dropped while the output )"
+                             R"(was not being read)");
+    const std::regex last(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} after the drops)");
+    int next = 0, notes = 0, shown = 0;
+    std::vector<std::string> misstamped;
+    const std::string earliest = stampOf(firstLogged), latest = stampOf(lastLogged);
+    ASSERT_EQ(pipe.text.back(), '\n');
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, nl; (nl = pipe.text.find('\n', at)) != std::string::npos; at = nl + 1)
+        lines.push_back(pipe.text.substr(at, nl - at));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(std::regex_match(lines.back(), last)) << lines.back();
+    lines.pop_back();
+    for (const std::string& line : lines) {
+        std::smatch m;
+        if (std::regex_match(line, m, numbered)) {
+            ASSERT_EQ(std::stoi(m[2]), next) << line;
+            if (m[1] < earliest || m[1] > latest) misstamped.push_back(line);
+            ++next;
+            ++shown;
+        } else if (std::regex_match(line, m, dropped)) {
+            next += std::stoi(m[1]);
+            ++notes;
+        } else {
+            ADD_FAILURE() << "not a whole line: " << line;
+        }
+    }
+    EXPECT_EQ(next, total);
+    EXPECT_TRUE(misstamped.empty()) << misstamped.size() << " lines not stamped when logged, from " << earliest
+                                    << " to " << latest << ", as " << (misstamped.empty() ? "" : misstamped.front());
+    EXPECT_GE(notes, 1);
+    EXPECT_GT(shown, 0);
+    EXPECT_LT(shown, total);
 }
 
 }  // namespace
