@@ -70,6 +70,10 @@ int main(int argc, char** argv) {
         std::exit(1);
     }
 
+    // From here log lines are written by a thread of their own (logger.h); the lines before
+    // an exit above are out already.
+    qel::startLogWriter();
+
     // SIGTERM and SIGINT are taken by a thread of their own from here (stop.h).
     qel::startStopWatch();
 
@@ -123,7 +127,9 @@ int main(int argc, char** argv) {
     // again every second until it gives one (said once).
     for (bool say = true; !startPoller(say); say = false) std::this_thread::sleep_for(std::chrono::seconds(1));
 
-    qel::launchWorkers(threads);
+    // The workers start beside the status loop, whose first interval begins now: starting
+    // a thousand threads takes seconds, which the first rate would otherwise count.
+    qel::launchWorkersAside(threads);
 
     qel::statusLoop(opts.mode);
 }

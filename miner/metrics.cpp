@@ -4,8 +4,11 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <string_view>
+#include <thread>
 
 #include "common/utf8.h"
 #include "miner/http.h"
@@ -81,7 +84,75 @@ std::uint64_t smapsBytes(const std::string& text, std::initializer_list<std::str
 
 double unixSeconds(std::int64_t nanos) { return static_cast<double>(nanos) / 1e9; }
 
+// The huge pages of the process, as /proc/self/smaps_rollup last gave them. Reading that
+// file walks every mapping under the process's memory lock, which waits for seconds while
+// a thousand workers map and unmap VMs at a new seed: with the monitoring on, a thread of
+// its own reads it every hugePagesEvery and a request is answered with the latest figures
+// (the first request waits for the first reading, up to firstReadingWait).
+struct hugePageReading {
+    std::mutex mu;
+    std::condition_variable cv;
+    hugePageFigures latest;
+    bool read = false;      // latest holds a reading
+    bool watching = false;  // the thread reads
+};
+constexpr std::chrono::seconds hugePagesEvery{10};
+constexpr std::chrono::seconds firstReadingWait{2};
+
+hugePageReading& hugePages() {
+    static auto* r = new hugePageReading;  // never destroyed: the reading thread outlives main
+    return *r;
+}
+
+hugePageFigures readSmapsRollup() {
+    std::ifstream smaps("/proc/self/smaps_rollup");
+    const std::string text((std::istreambuf_iterator<char>(smaps)), std::istreambuf_iterator<char>());
+    return {smapsBytes(text, {"Private_Hugetlb", "Shared_Hugetlb"}), smapsBytes(text, {"AnonHugePages"})};
+}
+
+[[noreturn]] void watchHugePages() noexcept {
+    hugePageReading& r = hugePages();
+    for (;;) {
+        // A reading that fails (for want of memory) leaves the figures as they were.
+        try {
+            const hugePageFigures f = readSmapsRollup();
+            std::lock_guard lock(r.mu);
+            r.latest = f;
+            r.read = true;
+            r.cv.notify_all();
+        } catch (...) {
+        }
+        std::this_thread::sleep_for(hugePagesEvery);
+    }
+}
+
 }  // namespace
+
+bool startHugePageWatch() noexcept {
+    hugePageReading& r = hugePages();
+    try {
+        std::lock_guard lock(r.mu);
+        if (!r.watching) {
+            std::thread(watchHugePages).detach();
+            r.watching = true;
+        }
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+hugePageFigures readHugePages() {
+    hugePageReading& r = hugePages();
+    {
+        std::unique_lock lock(r.mu);
+        if (r.watching) {
+            r.cv.wait_for(lock, firstReadingWait, [&] { return r.read; });
+            return r.latest;
+        }
+    }
+    return readSmapsRollup();
+}
 
 std::vector<std::uint64_t> readHashCounters(std::int64_t workers) {
     const auto n = static_cast<std::size_t>(std::clamp<std::int64_t>(workers, 0, workerCounterSlots));
@@ -132,10 +203,9 @@ metricsSnapshot takeSnapshot(const monitorSettings& settings, const rateSampler&
 
     s.AesPath = std::string(twfast::aesPathName(twfast::bestAesPath()));
     s.Executor = std::string(twfast::executorName(twfast::bestExecutor()));
-    std::ifstream smaps("/proc/self/smaps_rollup");
-    const std::string text((std::istreambuf_iterator<char>(smaps)), std::istreambuf_iterator<char>());
-    s.HugeTlbBytes = smapsBytes(text, {"Private_Hugetlb", "Shared_Hugetlb"});
-    s.TransparentHugeBytes = smapsBytes(text, {"AnonHugePages"});
+    const hugePageFigures huge = readHugePages();
+    s.HugeTlbBytes = huge.Reserved;
+    s.TransparentHugeBytes = huge.Transparent;
     return s;
 }
 

@@ -54,6 +54,18 @@ struct metricsSnapshot {
 std::vector<std::uint64_t> readHashCounters(std::int64_t workers);
 
 // Reads the process-wide state, the engine's choices and the rates at `now`.
+// The huge pages mapped by the process: read now, or, once startHugePageWatch runs, as a
+// thread of its own last read them (every 10 s), so that a request never waits for the
+// reading, which walks every mapping of the process.
+struct hugePageFigures {
+    std::uint64_t Reserved = 0;
+    std::uint64_t Transparent = 0;
+};
+hugePageFigures readHugePages();
+// Starts that thread (once); false when it cannot be started, the figures then being read
+// at each call.
+bool startHugePageWatch() noexcept;
+
 metricsSnapshot takeSnapshot(const monitorSettings& settings, const rateSampler& sampler, steadyTime now);
 
 // The Prometheus text exposition format (version 0.0.4).

@@ -343,7 +343,12 @@ void startMonitor(const monitorSettings& settings) {
         },
         [](const char* what) { return fmt::format("monitoring off: {}", what); }, "monitoring off: out of memory",
         "monitoring off: unknown failure");
-    if (!started) ::close(fd);
+    if (!started) {
+        ::close(fd);
+        return;
+    }
+    // The huge-page figures are read beside the requests, never by one (metrics.h).
+    (void)startHugePageWatch();
 }
 
 }  // namespace qel

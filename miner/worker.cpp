@@ -395,6 +395,15 @@ void startWorkerThread(std::uint64_t id) {
 
 }  // namespace
 
+void launchWorkersAside(std::int64_t threads) {
+    launchedWorkers.store(threads);
+    try {
+        std::thread(launchWorkers, threads).detach();
+    } catch (...) {
+        launchWorkers(threads);
+    }
+}
+
 void launchWorkers(std::int64_t threads) {
     launchedWorkers.store(threads);
     for (std::int64_t i = 0; i < threads; ++i) {

@@ -44,4 +44,8 @@ void mineUntil(std::uint64_t id, const std::atomic<bool>& stop, nonceClock clock
 // cannot be started is logged in one line and the others go on.
 void launchWorkers(std::int64_t threads);
 
+// The same on a thread of its own, which ends once they are started; without that thread,
+// here. Either way the number of workers is known before this returns.
+void launchWorkersAside(std::int64_t threads);
+
 }  // namespace qel
