@@ -63,6 +63,15 @@ int awaitStop(const sigset_t& set, std::chrono::steady_clock::time_point started
     }
 }
 
+// Ends the process by `sig`, as that signal's default action does.
+[[noreturn]] void endBy(const sigset_t& stops, int sig) noexcept {
+    for (const int s : stopSignals)
+        if (sigismember(&stops, s) == 1) ::signal(s, SIG_DFL);
+    pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+    raise(sig);
+    _exit(128 + sig);  // not reached: the signal's default action ends the process
+}
+
 void watch(sigset_t set, std::chrono::steady_clock::time_point startedAt) noexcept {
     const int sig = awaitStop(set, startedAt);
     const auto stopAt = std::chrono::steady_clock::now();
@@ -71,16 +80,12 @@ void watch(sigset_t set, std::chrono::steady_clock::time_point startedAt) noexce
     // sees the other).
     stopRequested.store(true);
 
-    // From here a second signal takes its default action on this thread, the only one
-    // that lets it through: the process ends at once.
+    // A second stop signal ends the wait at once; the process then ends by it.
     sigset_t stops;
     sigemptyset(&stops);
-    for (const int s : stopSignals) {
-        if (sigismember(&set, s) != 1) continue;
-        ::signal(s, SIG_DFL);
-        sigaddset(&stops, s);
-    }
-    pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+    for (const int s : stopSignals)
+        if (sigismember(&set, s) == 1) sigaddset(&stops, s);
+    int endSignal = sig;
 
     atThreadEdge(
         [&] {
@@ -94,17 +99,20 @@ void watch(sigset_t set, std::chrono::steady_clock::time_point startedAt) noexce
                          signalName(sig), stopGrace.count());
                     said = true;
                 }
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                const timespec tick{0, 10'000'000};
+                if (const int second = sigtimedwait(&stops, nullptr, &tick); second > 0) {
+                    endSignal = second;
+                    break;
+                }
             }
-            logLine(stopLine(sig, std::chrono::steady_clock::now() - startedAt));
+            // Submissions still out when the wait ended are named: their verdicts are lost.
+            logLine(stopLine(sig, std::chrono::steady_clock::now() - startedAt, submittingWorkers()));
         },
         [&](const char*) { return std::string("stopped by ") + signalName(sig); }, "stopped", "stopped");
     // The lines above are queued (logger.h); an output that is not being read keeps them,
     // and the process ends all the same.
     flushLog(lastLineFlush);
-
-    raise(sig);
-    _exit(128 + sig);  // not reached: the signal's default action ends the process
+    endBy(stops, endSignal);
 }
 
 }  // namespace
@@ -143,16 +151,20 @@ std::string uptimeText(std::chrono::nanoseconds uptime) {
 
 namespace {
 
-// "after 1h02m03s: 123 hashes, 4 shares, 1 blocks, 0 rejected"
+// "after 1h02m03s: 123 hashes, 4 shares, 1 blocks, 0 rejected, 0 stale, 0 duplicate,
+// 0 failed"
 std::string totalsAfter(std::chrono::nanoseconds uptime) {
-    return fmt::format("after {}: {} hashes, {} shares, {} blocks, {} rejected", uptimeText(uptime), hashCount.load(),
-                       shares.load(), blocks.load(), rejected.load());
+    return fmt::format("after {}: {} hashes, {} shares, {} blocks, {} rejected, {} stale, {} duplicate, {} failed",
+                       uptimeText(uptime), hashCount.load(), shares.load(), blocks.load(), rejected.load(),
+                       stale.load(), duplicate.load(), submitFailed.load());
 }
 
 }  // namespace
 
-std::string stopLine(int signal, std::chrono::nanoseconds uptime) {
-    return fmt::format("stopped by {} {}", signalName(signal), totalsAfter(uptime));
+std::string stopLine(int signal, std::chrono::nanoseconds uptime, std::int64_t unanswered) {
+    std::string line = fmt::format("stopped by {} {}", signalName(signal), totalsAfter(uptime));
+    if (unanswered > 0) line += fmt::format(", {} unanswered", unanswered);
+    return line;
 }
 
 std::string totalsLine(std::chrono::nanoseconds uptime) { return "totals " + totalsAfter(uptime); }

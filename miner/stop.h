@@ -5,9 +5,10 @@
 // stopGrace to be answered, one line with the totals is logged and given up to 2 s more to
 // be written, and the process ends by the same signal, so that its exit status is the one
 // that signal gives. Logging never waits for the output (logger.h), so an output that is
-// not being read delays the end by those 2 s at most. A second signal meanwhile ends it at
-// once. SIGUSR1 logs one line with the totals so far and mining goes on; SIGUSR2 and
-// SIGALRM are ignored. A signal that was ignored when the program started stays ignored.
+// not being read delays the end by those 2 s at most. A second signal meanwhile ends the
+// wait at once: the last line (naming the submissions left unanswered) is logged all the
+// same, and the process ends by that second signal. SIGUSR1 logs one line with the totals so far and mining goes on;
+// SIGUSR2 and SIGALRM are ignored. A signal that was ignored when the program started stays ignored.
 #pragma once
 
 #include <atomic>
@@ -55,11 +56,13 @@ void startStopWatch();
 std::string uptimeText(std::chrono::nanoseconds uptime);
 
 // The last line: "stopped by SIGTERM after 1h02m03s: 123 hashes, 4 shares, 1 blocks,
-// 0 rejected", with the process's counters.
-std::string stopLine(int signal, std::chrono::nanoseconds uptime);
+// 0 rejected, 3 stale, 0 duplicate, 0 failed", with the process's counters (the
+// submissions the node called stale or a duplicate, and those that got no verdict),
+// followed by ", 2 unanswered" when submissions were still out as the wait ended.
+std::string stopLine(int signal, std::chrono::nanoseconds uptime, std::int64_t unanswered = 0);
 
 // The line SIGUSR1 asks for: "totals after 1h02m03s: 123 hashes, 4 shares, 1 blocks,
-// 0 rejected".
+// 0 rejected, 3 stale, 0 duplicate, 0 failed".
 std::string totalsLine(std::chrono::nanoseconds uptime);
 
 }  // namespace qel

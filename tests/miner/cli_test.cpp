@@ -504,9 +504,11 @@ struct holdingNode {
     }
 };
 
-// The last line; its groups: the signal, the uptime, hashes, shares, blocks and rejected.
+// The last line; its groups: the signal, the uptime, hashes, shares, blocks, rejected,
+// stale, duplicate, failed and the submissions left unanswered (empty for none).
 const std::regex lastLine(R"(stopped by (SIGTERM|SIGINT|SIGHUP|SIGQUIT) after (\d+h\d\dm\d\ds|\d+m\d\ds|\d+s): )"
-                          R"((\d+) hashes, (\d+) shares, (\d+) blocks, (\d+) rejected)");
+                          R"((\d+) hashes, (\d+) shares, (\d+) blocks, (\d+) rejected, (\d+) stale, (\d+) duplicate, )"
+                          R"((\d+) failed(?:, ([1-9]\d*) unanswered)?)");
 
 THREADED_TEST(Stop, ASubmissionUnderWayWhenTheSignalComesIsAnsweredAndCounted) {
     holdingNode node(std::string(64, 'f'), 2000);
@@ -536,17 +538,26 @@ THREADED_TEST(Stop, ASubmissionUnderWayWhenTheSignalComesIsAnsweredAndCounted) {
     EXPECT_EQ(m[6], "0");
 }
 
-THREADED_TEST(Stop, ASecondSignalEndsTheWaitAtOnce) {
+THREADED_TEST(Stop, ASecondSignalEndsTheWaitAtOnceAfterTheLastLine) {
+    // The node holds the submission for two minutes: a second signal (SIGINT after
+    // SIGTERM) ends the wait, the last line names the submission left unanswered, and the
+    // process ends by the second signal.
     holdingNode node(std::string(64, 'f'), 120000);
     program p({"-node", node.server.url(), "-addr", goodAddr});
     ASSERT_TRUE(node.submitted(60s)) << p.stdoutText;
     ASSERT_EQ(::kill(p.pid, SIGTERM), 0);
     ASSERT_TRUE(p.waitFor("SIGTERM: stopping - waiting up to 5 s")) << p.stdoutText;
-    ASSERT_EQ(::kill(p.pid, SIGTERM), 0);
+    ASSERT_EQ(::kill(p.pid, SIGINT), 0);
     ASSERT_TRUE(p.finish(60s)) << p.stdoutText;
-    EXPECT_TRUE(WIFSIGNALED(p.waitStatus) && WTERMSIG(p.waitStatus) == SIGTERM) << p.waitStatus;
-    EXPECT_EQ(p.stdoutText.find("stopped by"), std::string::npos) << p.stdoutText;
+    EXPECT_TRUE(WIFSIGNALED(p.waitStatus) && WTERMSIG(p.waitStatus) == SIGINT) << p.waitStatus;
     EXPECT_EQ(node.answered.load(), 0);
+    const std::vector<std::string> messages = logMessages(p.stdoutText);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(messages.back(), m, lastLine)) << messages.back();
+    EXPECT_EQ(m[1], "SIGTERM");
+    EXPECT_EQ(m[4], "0");   // shares
+    EXPECT_EQ(m[9], "0");   // failed: the verdict is not in, and never will be
+    EXPECT_EQ(m[10], "1");  // unanswered
 }
 
 THREADED_TEST(Stop, WithNothingUnderWayTheLastLineComesAtOnceAndTheSignalEndsTheProcess) {
@@ -620,13 +631,57 @@ THREADED_TEST(Stop, Usr1LogsTheTotalsAndMiningGoesOnWhileUsr2AndAlrmAreIgnored) 
     EXPECT_TRUE(WIFSIGNALED(p.waitStatus) && WTERMSIG(p.waitStatus) == SIGTERM) << p.waitStatus;
     const std::vector<std::string> messages = logMessages(p.stdoutText);
     const std::regex totals(
-        R"(totals after (\d+h\d\dm\d\ds|\d+m\d\ds|\d+s): (\d+) hashes, 0 shares, 0 blocks, 0 rejected)");
+        R"(totals after (\d+h\d\dm\d\ds|\d+m\d\ds|\d+s): (\d+) hashes, 0 shares, 0 blocks, 0 rejected, 0 stale, )"
+        R"(0 duplicate, 0 failed)");
     EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
                             [&](const std::string& line) { return std::regex_match(line, totals); }),
               2)
         << p.stdoutText;
     std::smatch m;
     ASSERT_TRUE(std::regex_match(messages.back(), m, lastLine)) << messages.back();
+}
+
+THREADED_TEST(Stop, TheLastLineCountsEveryOutcomeOfTheSubmissionsApart) {
+    // The node answers the submissions in turn: a share, stale, a duplicate, a refusal and
+    // an error page without a verdict; each outcome is counted where it belongs.
+    qeltest::testServer server;
+    std::mutex mu;
+    std::map<std::string, int> answered;
+    std::atomic<int> submissions{0};
+    server.http.Get("/getwork", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"({"id":"j1","header":")" + std::string(248, '0') + R"(","target":")" + std::string(64, 'f') +
+                            R"(","seed":"00","epoch":0,"height":1,"extranonce":0})",
+                        "application/json");
+    });
+    server.http.Post("/submitwork", [&](const httplib::Request&, httplib::Response& res) {
+        static const std::pair<const char*, const char*> turns[] = {{"share", R"({"result":"share","block":false})"},
+                                                                    {"stale", R"({"result":"stale"})"},
+                                                                    {"duplicate", R"({"result":"duplicate"})"},
+                                                                    {"rejected", R"({"error":"low difficulty"})"},
+                                                                    {"failed", R"({})"}};
+        const auto& [outcome, body] = turns[submissions++ % 5];
+        if (std::string_view(outcome) == "failed") res.status = 500;
+        res.set_content(body, "application/json");
+        std::lock_guard l(mu);
+        ++answered[outcome];
+    });
+    server.start();
+    program p({"-node", server.url(), "-addr", goodAddr});
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (submissions.load() < 12 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    ASSERT_GE(submissions.load(), 12) << p.stdoutText;
+    ASSERT_EQ(::kill(p.pid, SIGTERM), 0);
+    ASSERT_TRUE(p.finish(60s)) << p.stdoutText;
+    const std::vector<std::string> messages = logMessages(p.stdoutText);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(messages.back(), m, lastLine)) << messages.back();
+    std::lock_guard l(mu);
+    EXPECT_EQ(m[4], std::to_string(answered["share"]));
+    EXPECT_EQ(m[6], std::to_string(answered["rejected"]));
+    EXPECT_EQ(m[7], std::to_string(answered["stale"]));
+    EXPECT_EQ(m[8], std::to_string(answered["duplicate"]));
+    EXPECT_EQ(m[9], std::to_string(answered["failed"]));
+    EXPECT_EQ(m[10], "") << "nothing left unanswered";
 }
 
 TEST(Stop, UptimeIsShownInHoursMinutesAndSeconds) {

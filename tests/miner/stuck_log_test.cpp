@@ -149,7 +149,8 @@ const std::regex
               R"(|hashrate: \d+\.\d H/s \| block 1 \(epoch 0\) \| shares \d+ \xc2\xb7 blocks 0)"
               R"(|SIGTERM: stopping - waiting up to 5 s for the submissions under way \(a second signal )"
               R"(ends the miner at once\))"
-              R"(|stopped by SIGTERM after (\d+m\d\ds|\d+s): \d+ hashes, \d+ shares, 0 blocks, 0 rejected))");
+              R"(|stopped by SIGTERM after (\d+m\d\ds|\d+s): \d+ hashes, \d+ shares, 0 blocks, 0 rejected, 0 stale, )"
+              R"(0 duplicate, 0 failed(, [1-9]\d* unanswered)?))");
 
 const std::regex dropNote(R"(\n\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} log: [1-9]\d* lines dropped while the output )"
                           R"(was not being read\n)");
