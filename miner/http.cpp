@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -32,6 +34,11 @@ std::atomic<long> limitMs{defaultLimitMs};
 // program.
 std::mutex caMu;
 std::string testCAs;
+
+// TOV_QEL_CA_FILE and TOV_QEL_PINNED_KEY as start-up took them, empty when not set.
+// Written before any other thread starts, read-only afterwards.
+std::string caFile;
+std::string pinnedKey;
 
 // One easy handle per thread, reused from exchange to exchange so that its connection
 // cache can keep the connection to the node alive.
@@ -339,6 +346,12 @@ void request(CURL* h, const std::string& url, const std::string_view* postBody, 
             curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &pem);
         }
     }
+    if (!caFile.empty()) {
+        // The file's authorities in place of the system's: its bundle and its directory.
+        curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
+        curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    }
+    if (!pinnedKey.empty()) curl_easy_setopt(h, CURLOPT_PINNEDPUBLICKEY, pinnedKey.c_str());
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
@@ -492,7 +505,64 @@ httpReply perform(std::string_view method, const std::string& url, const std::st
     return r;
 }
 
+// The whole of the file at `path`, or the reason it cannot be read.
+struct fileText {
+    std::string text;
+    std::string error;
+};
+
+fileText readFile(const std::string& path) {
+    fileText out;
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) {
+        out.error = std::strerror(errno);
+        return out;
+    }
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.text.append(buf, n);
+    if (std::ferror(f) != 0) out.error = errno != 0 ? std::strerror(errno) : "read error";
+    std::fclose(f);
+    return out;
+}
+
+std::string unreadable(std::string_view variable, const std::string& path, const std::string& reason) {
+    return fmt::format("{}: cannot read \"{}\" ({}) - every https exchange will fail until it can be read", variable,
+                       escapeControl(path), reason);
+}
+
 }  // namespace
+
+std::vector<std::string> useTLSSettings(std::string_view caFileValue, std::string_view pinnedKeyValue) {
+    caFile.assign(caFileValue);
+    pinnedKey.assign(pinnedKeyValue);
+    std::vector<std::string> lines;
+    if (!caFile.empty()) {
+        errno = 0;
+        const fileText file = readFile(caFile);
+        if (!file.error.empty()) {
+            lines.push_back(unreadable(caFileVariable, caFile, file.error));
+        } else if (file.text.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
+            lines.push_back(
+                fmt::format("{}: \"{}\" holds no PEM certificate - every https exchange will fail until it holds one",
+                            caFileVariable, escapeControl(caFile)));
+        } else {
+            lines.push_back(fmt::format("CA file: {} (in place of the system's authorities)", escapeControl(caFile)));
+        }
+    }
+    if (!pinnedKey.empty()) {
+        // Anything but hashes names a key file, which libcurl reads at each connection.
+        if (!pinnedKey.starts_with("sha256//")) {
+            errno = 0;
+            const fileText file = readFile(pinnedKey);
+            if (!file.error.empty()) {
+                lines.push_back(unreadable(pinnedKeyVariable, pinnedKey, file.error));
+                return lines;
+            }
+        }
+        lines.push_back(fmt::format("pinned key: {}", escapeControl(pinnedKey)));
+    }
+    return lines;
+}
 
 void initHttp() {
     static std::once_flag once;

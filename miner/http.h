@@ -3,7 +3,9 @@
 //  - follows redirects over http and https only, 10 requests at most in all; a POST
 //    follows only 307 and 308, which keep its body, and never goes back to a URL it has
 //    already been sent to: any other redirect, or a loop, fails the exchange;
-//  - verifies the server's certificate on https and keeps no cookies;
+//  - verifies the server's certificate on https, against the authorities of
+//    TOV_QEL_CA_FILE when set, checks its public key against TOV_QEL_PINNED_KEY when set,
+//    and keeps no cookies;
 //  - reads at most 1 MiB of reply body, and stops reading as soon as the one JSON value
 //    the reply carries is complete.
 // Safe to use from any number of threads at once: each thread has its own curl handle,
@@ -13,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "miner/error.h"
 
@@ -71,6 +74,22 @@ std::optional<passwordSpan> findPassword(std::string_view url);
 // every place where a URL is shown (the start-up line, the monitoring, error texts).
 // Nothing else changes.
 std::string redactedURL(std::string_view url);
+
+// The environment variables of the TLS settings, which hold for every node, the backups
+// included, and every exchange with it: a PEM file of the certificate authorities trusted
+// on https in place of the system's, and libcurl's pinned public key ("sha256//" and a
+// base64 SHA-256 of the key's DER SubjectPublicKeyInfo, several separated by ";", or the
+// path of a PEM or DER public key file).
+inline constexpr const char* caFileVariable = "TOV_QEL_CA_FILE";
+inline constexpr const char* pinnedKeyVariable = "TOV_QEL_PINNED_KEY";
+
+// Takes the values of those variables for every later exchange; an empty one leaves its
+// setting off. Returns the start-up lines: one for each setting in force, or, for a file
+// that cannot be read or a CA file that holds no PEM certificate, one that says so. Such
+// a setting stays in force all the same: https exchanges then fail with libcurl's reason,
+// and never fall back to the system's authorities or to no pin; a file put right later
+// is read by the next connection. Call once, before any other thread starts.
+std::vector<std::string> useTLSSettings(std::string_view caFile, std::string_view pinnedKey);
 
 // Replaces the 15-second limit; for tests only, so that a slow reply need not take 15 s.
 void setHttpTimeoutForTests(long milliseconds);

@@ -101,6 +101,16 @@ int main(int argc, char** argv) {
         if (!shown.empty()) qel::logf("backup nodes: {}", shown);
     }
 
+    // Only with TOV_QEL_CA_FILE or TOV_QEL_PINNED_KEY set: a line for each, for every node.
+    {
+        const char* caFile = std::getenv(qel::caFileVariable);
+        const char* pinnedKey = std::getenv(qel::pinnedKeyVariable);
+        for (const std::string& line :
+             qel::useTLSSettings(caFile != nullptr ? caFile : "", pinnedKey != nullptr ? pinnedKey : "")) {
+            qel::logLine(line);
+        }
+    }
+
     qel::atThreadEdge(
         [] {
             if (auto err = qel::fetchWork()) {

@@ -1,5 +1,6 @@
 // The node over https: a TLS node on 127.0.0.1 whose certificate authorities are made in
-// the test. The client trusts only what it is told to trust and verifies the name.
+// the test. The client trusts only what it is told to trust and verifies the name; the
+// built program takes its authorities and pinned key from the environment.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <openssl/evp.h>
@@ -7,13 +8,25 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "miner/http.h"
 #include "miner/node.h"
@@ -21,6 +34,8 @@
 #include "miner/submit.h"
 #include "test_server.h"
 #include "threads.h"
+
+extern char** environ;
 
 namespace {
 
@@ -95,22 +110,31 @@ struct authority {
 
 const std::string jobJSON = R"({"id":"tls-1","header":"ab","height":9})";
 
+// A job below the dataset height whose target every hash meets: a miner given it submits
+// a share at once.
+const std::string easyJobJSON = R"({"id":"tls-2","header":")" + std::string(248, '0') + R"(","target":")" +
+                                std::string(64, 'f') + R"(","seed":"00","epoch":0,"height":1,"extranonce":0})";
+
 // A TLS node on 127.0.0.1 with an ephemeral port, whose certificate `issuer` signed for
-// `altName`. It serves a job and accepts shares.
+// `altName`. It serves `job` and accepts shares, and counts both.
 struct tlsNode {
     key k = newKey();
     cert c;
     std::unique_ptr<httplib::SSLServer> http;
     std::thread thread;
     int port = -1;
+    std::atomic<int> getworks{0};
+    std::atomic<int> submissions{0};
 
-    tlsNode(const authority& issuer, const char* altName)
+    tlsNode(const authority& issuer, const char* altName, const std::string& job = jobJSON)
         : c(newCert("node", k.get(), issuer.c.get(), issuer.k.get(), altName)),
           http(std::make_unique<httplib::SSLServer>(c.get(), k.get())) {
-        http->Get("/getwork", [](const httplib::Request&, httplib::Response& res) {
-            res.set_content(jobJSON, "application/json");
+        http->Get("/getwork", [this, job](const httplib::Request&, httplib::Response& res) {
+            ++getworks;
+            res.set_content(job, "application/json");
         });
-        http->Post("/submitwork", [](const httplib::Request&, httplib::Response& res) {
+        http->Post("/submitwork", [this](const httplib::Request&, httplib::Response& res) {
+            ++submissions;
             res.set_content(R"({"result":"share"})", "application/json");
         });
         http->set_keep_alive_timeout(1);
@@ -204,6 +228,284 @@ THREADED_TEST_F(Https, ASubmissionGoesOnlyToAVerifiedNode) {
     EXPECT_TRUE(lines[1].starts_with("submit failed: Post \"" + unknownIssuer.url() + "/submitwork\": ")) << lines[1];
     EXPECT_NE(lines[1].find("SSL"), std::string::npos) << lines[1];
     EXPECT_EQ(qel::shares.load(), 1u);
+}
+
+// The miner program, started against a node with `settings` ("NAME=value") in place of
+// any TOV_QEL_ variable of this process, its standard output and error read into one
+// text. Killed when it goes out of scope.
+struct minerRun {
+    pid_t pid = -1;
+    int out = -1;
+    std::string text;
+
+    minerRun(std::vector<std::string> args, std::vector<std::string> settings) {
+        static const std::string binary = TOV_BINARY_DIR "/miner/tov-qel-engine";
+        int pipe[2];
+        if (::pipe2(pipe, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+            return;
+        }
+        std::vector<std::string> env;
+        for (char** e = environ; *e != nullptr; ++e) {
+            if (!std::string_view(*e).starts_with("TOV_QEL_")) env.emplace_back(*e);
+        }
+        env.insert(env.end(), settings.begin(), settings.end());
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::vector<char*> argv{const_cast<char*>(binary.c_str())};
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, pipe[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, pipe[1], 2);
+        const int rc = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(pipe[1]);
+        out = pipe[0];
+        if (rc != 0) {
+            ADD_FAILURE() << "posix_spawn " << binary << ": " << std::strerror(rc);
+            pid = -1;
+        }
+    }
+    minerRun(const minerRun&) = delete;
+    minerRun& operator=(const minerRun&) = delete;
+    ~minerRun() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        if (out >= 0) ::close(out);
+    }
+
+    // Reads the output until `done` holds or `limit` passes; whether `done` held.
+    template <typename Done>
+    bool until(Done done, std::chrono::seconds limit = std::chrono::seconds(90)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd p{out, POLLIN, 0};
+            const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 100)));
+            if (ready < 0 && errno != EINTR) return false;
+            if (ready > 0) {
+                char buf[4096];
+                const ssize_t n = ::read(out, buf, sizeof buf);
+                if (n > 0) {
+                    text.append(buf, static_cast<std::size_t>(n));
+                } else if (n == 0) {
+                    return done();  // the program ended
+                }
+            }
+        }
+        return true;
+    }
+
+    // The log messages so far, without their date and time.
+    std::vector<std::string> messages() const {
+        static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+        std::vector<std::string> out;
+        std::size_t start = 0;
+        for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+            std::smatch m;
+            const std::string line = text.substr(start, nl - start);
+            if (std::regex_search(line, m, stamp)) out.push_back(m.suffix().str());
+        }
+        return out;
+    }
+    bool hasMessage(const std::string& message) const {
+        const auto all = messages();
+        return std::find(all.begin(), all.end(), message) != all.end();
+    }
+};
+
+// The pin of a key as libcurl takes it: "sha256//" and the base64 SHA-256 of its DER
+// SubjectPublicKeyInfo.
+std::string pinOf(EVP_PKEY* k) {
+    unsigned char* der = nullptr;
+    const int n = i2d_PUBKEY(k, &der);
+    EXPECT_GT(n, 0);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digestLen = 0;
+    EVP_Digest(der, static_cast<std::size_t>(n), digest, &digestLen, EVP_sha256(), nullptr);
+    OPENSSL_free(der);
+    unsigned char base64[4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1];
+    const int len = EVP_EncodeBlock(base64, digest, static_cast<int>(digestLen));
+    return "sha256//" + std::string(reinterpret_cast<char*>(base64), static_cast<std::size_t>(len));
+}
+
+std::string publicKeyPEM(EVP_PKEY* k) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_PUBKEY(bio, k);
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(bio, &data);
+    std::string pem(data, static_cast<std::size_t>(n));
+    BIO_free(bio);
+    return pem;
+}
+
+// A directory of its own for the test's files, removed at the end.
+struct scratchDir {
+    std::filesystem::path path = std::filesystem::temp_directory_path() /
+                                 ("qel-tls-test-" + std::to_string(::getpid()));
+    scratchDir() { std::filesystem::create_directories(path); }
+    ~scratchDir() { std::filesystem::remove_all(path); }
+    std::string write(const std::string& name, const std::string& content) const {
+        std::ofstream(path / name, std::ios::binary) << content;
+        return (path / name).string();
+    }
+};
+
+const std::string minerAddr = "qel1" + std::string(40, 'b');
+
+THREADED_TEST(HttpsSettings, TheProgramTrustsItsCAFileAndChecksItsPinnedKeyWithEveryNode) {
+    const authority root("pool root");
+    const authority stranger("someone else");
+    ASSERT_TRUE(root.k && root.c && stranger.k && stranger.c);
+    const scratchDir dir;
+    const std::string caFile = dir.write("pool-ca.pem", pemOf(root.c.get()));
+    const std::string missing = (dir.path / "no-such.pem").string();
+    const std::string wrongPin = "sha256//" + std::string(43, 'A') + "=";
+    const std::string caSet = "TOV_QEL_CA_FILE=" + caFile;
+    const std::string caLine = "CA file: " + caFile + " (in place of the system's authorities)";
+    const std::string unverified = "SSL certificate problem: unable to get local issuer certificate";
+    const std::string pinMismatch = "SSL: public key does not match pinned public key";
+
+    struct settingsCase {
+        const char* name;
+        bool onBackup;  // the node is the backup of a main node that cannot be reached
+        // Each node's own key and key file, known once it is made, go in as {pin} and {keyfile}.
+        std::vector<std::string> settings;
+        std::vector<std::string> lines;  // start-up lines the settings give, {pin} and {keyfile} too
+        std::string refusal;             // libcurl's reason for refusing the node; empty: accepted
+    };
+    const std::vector<settingsCase> cases = {
+        {"the pool's authority in the CA file", false, {caSet}, {caLine}, ""},
+        {"no CA file: the system's authorities", false, {}, {}, unverified},
+        {"the right pin without the CA file", false, {"TOV_QEL_PINNED_KEY={pin}"}, {"pinned key: {pin}"}, unverified},
+        {"the CA file and a wrong pin",
+         false,
+         {caSet, "TOV_QEL_PINNED_KEY=" + wrongPin},
+         {caLine, "pinned key: " + wrongPin},
+         pinMismatch},
+        {"the CA file and the right pin among others",
+         false,
+         {caSet, "TOV_QEL_PINNED_KEY=" + wrongPin + ";{pin}"},
+         {caLine, "pinned key: " + wrongPin + ";{pin}"},
+         ""},
+        {"the CA file and the right key file",
+         false,
+         {caSet, "TOV_QEL_PINNED_KEY={keyfile}"},
+         {caLine, "pinned key: {keyfile}"},
+         ""},
+        {"a CA file that is not there",
+         false,
+         {"TOV_QEL_CA_FILE=" + missing},
+         {"TOV_QEL_CA_FILE: cannot read \"" + missing +
+          "\" (No such file or directory) - every https exchange will fail until it can be read"},
+         "error setting certificate file: " + missing},
+        {"a key file as the CA file",
+         false,
+         {"TOV_QEL_CA_FILE={keyfile}"},
+         {"TOV_QEL_CA_FILE: \"{keyfile}\" holds no PEM certificate - every https exchange will fail until it holds "
+          "one"},
+         "error setting certificate file: {keyfile}"},
+        {"a backup with the CA file and a wrong pin",
+         true,
+         {caSet, "TOV_QEL_PINNED_KEY=" + wrongPin},
+         {caLine, "pinned key: " + wrongPin},
+         pinMismatch},
+        {"a backup with the CA file and the right pin",
+         true,
+         {caSet, "TOV_QEL_PINNED_KEY={pin}"},
+         {caLine, "pinned key: {pin}"},
+         ""},
+    };
+
+    // Every case runs at once, each against a node of its own.
+    struct running {
+        std::unique_ptr<tlsNode> node;
+        std::vector<std::string> lines;
+        std::string refusal;
+        std::unique_ptr<minerRun> miner;
+    };
+    std::vector<running> runs;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const settingsCase& c = cases[i];
+        running r;
+        r.node = std::make_unique<tlsNode>(root, "IP:127.0.0.1", easyJobJSON);
+        const std::string pin = pinOf(r.node->k.get());
+        const std::string keyFile = dir.write("node-" + std::to_string(i) + "-key.pem", publicKeyPEM(r.node->k.get()));
+        auto fill = [&](std::string text) {
+            for (const auto& [name, value] : {std::pair{"{pin}", pin}, std::pair{"{keyfile}", keyFile}}) {
+                for (auto at = text.find(name); at != std::string::npos; at = text.find(name)) {
+                    text.replace(at, std::strlen(name), value);
+                }
+            }
+            return text;
+        };
+        std::vector<std::string> settings;
+        for (const auto& s : c.settings) settings.push_back(fill(s));
+        for (const auto& l : c.lines) r.lines.push_back(fill(l));
+        r.refusal = fill(c.refusal);
+        std::string main = r.node->url();
+        if (c.onBackup) {
+            main = "http://127.0.0.1:" + std::to_string(qeltest::closedPort());
+            settings.push_back("TOV_QEL_BACKUP=" + r.node->url());
+            r.lines.insert(r.lines.begin(), "backup nodes: " + r.node->url());
+        }
+        r.miner = std::make_unique<minerRun>(std::vector<std::string>{"-node", main, "-addr", minerAddr}, settings);
+        runs.push_back(std::move(r));
+    }
+
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        running& r = runs[i];
+        minerRun& m = *r.miner;
+        ASSERT_TRUE(m.until([&] {
+            return m.text.find("connected - mining\n") != std::string::npos ||
+                   m.text.find("just leave it running\n") != std::string::npos;
+        })) << m.text;
+        if (r.refusal.empty()) {
+            // The poll and the submission of a share, each on a connection of its own, pass.
+            EXPECT_TRUE(m.until([&] { return r.node->submissions.load() > 0 && r.node->getworks.load() > 1; }))
+                << m.text;
+        } else {
+            // Each refused poll is a line, and the node never sees a request.
+            const std::string failed = "getwork failed: Get \"" + r.node->url() + "/getwork?addr=" + minerAddr +
+                                       "\": " + r.refusal + " (retrying)";
+            EXPECT_TRUE(m.until([&] { return m.hasMessage(failed); })) << "no line " << failed << " in\n" << m.text;
+            EXPECT_EQ(r.node->getworks.load(), 0);
+        }
+        // The settings' lines come after the settings line and before the first fetch's.
+        const std::vector<std::string> messages = m.messages();
+        ASSERT_GE(messages.size(), r.lines.size() + 2) << m.text;
+        EXPECT_TRUE(messages[0].starts_with("mode: pplns | node: ")) << messages[0];
+        EXPECT_EQ(std::vector<std::string>(messages.begin() + 1, messages.begin() + 1 + r.lines.size()), r.lines);
+        const std::string& first = messages[1 + r.lines.size()];
+        if (cases[i].onBackup || !r.refusal.empty()) {
+            EXPECT_TRUE(first.starts_with("node not reachable yet (")) << first;
+        } else {
+            EXPECT_EQ(first, "connected - mining");
+        }
+    }
+}
+
+THREADED_TEST(HttpsSettings, ACAFileThatCannotBeReadAtStartIsUsedOnceItCanBe) {
+    const authority root("pool root");
+    const scratchDir dir;
+    tlsNode node(root, "IP:127.0.0.1");
+    const std::string caFile = (dir.path / "late-ca.pem").string();
+    minerRun m({"-node", node.url(), "-addr", minerAddr}, {"TOV_QEL_CA_FILE=" + caFile});
+    const std::string failed = "getwork failed: Get \"" + node.url() + "/getwork?addr=" + minerAddr +
+                               "\": error setting certificate file: " + caFile + " (retrying)";
+    ASSERT_TRUE(m.until([&] { return m.hasMessage(failed); })) << m.text;
+    EXPECT_EQ(node.getworks.load(), 0);
+    // Never the system's authorities in its place: the file, once there, is what verifies.
+    dir.write("late-ca.pem", pemOf(root.c.get()));
+    EXPECT_TRUE(m.until([&] { return node.getworks.load() > 0; })) << m.text;
 }
 
 }  // namespace
