@@ -3,8 +3,16 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
+#include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <mutex>
 #include <string_view>
@@ -64,6 +72,12 @@ void sample(std::string& out, std::string_view name, std::string_view labels, V 
     } else {
         fmt::format_to(std::back_inserter(out), "{}{{{}}} {}\n", name, labels, value);
     }
+}
+
+// A value as the format writes it: infinity as +Inf.
+std::string number(double v) {
+    if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+    return fmt::format("{}", v);
 }
 
 // Bytes of the fields named in /proc/self/smaps_rollup, which gives them in kB.
@@ -126,7 +140,51 @@ hugePageFigures readSmapsRollup() {
     }
 }
 
+// The first two numbers of /proc/self/statm, the size and the resident set in pages; zero
+// when it cannot be read.
+std::pair<std::uint64_t, std::uint64_t> readStatm() {
+    const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {0, 0};
+    char buf[256];
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) return {0, 0};
+    buf[n] = '\0';
+    unsigned long long size = 0, resident = 0;
+    if (std::sscanf(buf, "%llu %llu", &size, &resident) != 2) return {0, 0};
+    return {size, resident};
+}
+
+// The descriptors open in the process, the one that reads them aside.
+std::uint64_t countOpenFds() {
+    DIR* d = ::opendir("/proc/self/fd");
+    if (!d) return 0;
+    const std::string own = std::to_string(::dirfd(d));
+    std::uint64_t n = 0;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string_view name = e->d_name;
+        if (name != "." && name != ".." && name != own) ++n;
+    }
+    ::closedir(d);
+    return n;
+}
+
 }  // namespace
+
+processFigures readProcessFigures() {
+    processFigures p;
+    const auto [pages, residentPages] = readStatm();
+    const long pageSize = ::sysconf(_SC_PAGESIZE);
+    const std::uint64_t page = pageSize > 0 ? static_cast<std::uint64_t>(pageSize) : 4096;
+    p.VirtualBytes = pages * page;
+    p.ResidentBytes = residentPages * page;
+    if (timespec cpu{}; ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu) == 0)
+        p.CpuSeconds = static_cast<double>(cpu.tv_sec) + static_cast<double>(cpu.tv_nsec) / 1e9;
+    p.OpenFds = countOpenFds();
+    if (rlimit limit{}; ::getrlimit(RLIMIT_NOFILE, &limit) == 0)
+        p.MaxFds = limit.rlim_cur == RLIM_INFINITY ? HUGE_VAL : static_cast<double>(limit.rlim_cur);
+    return p;
+}
 
 bool startHugePageWatch() noexcept {
     hugePageReading& r = hugePages();
@@ -186,6 +244,10 @@ metricsSnapshot takeSnapshot(const monitorSettings& settings, const rateSampler&
     s.Stale = stale.load(std::memory_order_relaxed);
     s.Duplicate = duplicate.load(std::memory_order_relaxed);
     s.Failed = submitFailed.load(std::memory_order_relaxed);
+    if (const std::int64_t at = lastShareTime.load(std::memory_order_relaxed); at != 0) s.LastShare = unixSeconds(at);
+    for (std::size_t b = 0; b < s.SubmitTimes.size(); ++b)
+        s.SubmitTimes[b] = submitTimeCounts[b].load(std::memory_order_relaxed);
+    s.SubmitSeconds = static_cast<double>(submitTimeSum.load(std::memory_order_relaxed)) / 1e9;
 
     s.GetworkOK = getworkOK.load(std::memory_order_relaxed);
     s.GetworkFailed = getworkFailed.load(std::memory_order_relaxed);
@@ -195,6 +257,7 @@ metricsSnapshot takeSnapshot(const monitorSettings& settings, const rateSampler&
                              lastGetworkFailedSteady.load(std::memory_order_relaxed));
     s.NodeNumber = nodeInUse.load(std::memory_order_relaxed);
     s.NodeInUse = redactedURL(nodeURLAt(s.NodeNumber));
+    s.NodeSwitches = nodeSwitches.load(std::memory_order_relaxed);
 
     if (const std::shared_ptr<const work> job = current.load()) {
         s.Height = job->Height;
@@ -206,6 +269,7 @@ metricsSnapshot takeSnapshot(const monitorSettings& settings, const rateSampler&
     const hugePageFigures huge = readHugePages();
     s.HugeTlbBytes = huge.Reserved;
     s.TransparentHugeBytes = huge.Transparent;
+    s.Process = readProcessFigures();
     return s;
 }
 
@@ -250,6 +314,21 @@ std::string renderMetrics(const metricsSnapshot& s) {
                                                                    {"duplicate", s.Duplicate}, {"failed", s.Failed}};
     for (const auto& [name, count] : outcomes)
         sample(out, "qel_miner_submissions_total", fmt::format("outcome={}", label(name)), count);
+    header(out, "qel_miner_last_share_timestamp_seconds", "gauge",
+           "When the node last accepted a share or a block, in seconds since 1970; 0 before the first.");
+    sample(out, "qel_miner_last_share_timestamp_seconds", "", s.LastShare.value_or(0.0));
+    header(out, "qel_miner_submit_duration_seconds", "histogram",
+           "Round-trip time of a submission to the node, whatever came of it.");
+    std::uint64_t submitted = 0;
+    for (std::size_t b = 0; b < submitTimeBounds.size(); ++b) {
+        submitted += s.SubmitTimes[b];
+        sample(out, "qel_miner_submit_duration_seconds_bucket",
+               fmt::format("le=\"{}\"", static_cast<double>(submitTimeBounds[b]) / 1e9), submitted);
+    }
+    submitted += s.SubmitTimes.back();
+    sample(out, "qel_miner_submit_duration_seconds_bucket", "le=\"+Inf\"", submitted);
+    sample(out, "qel_miner_submit_duration_seconds_sum", "", s.SubmitSeconds);
+    sample(out, "qel_miner_submit_duration_seconds_count", "", submitted);
 
     header(out, "qel_miner_getwork_total", "counter", "Work fetches from the node, by outcome.");
     sample(out, "qel_miner_getwork_total", "outcome=\"success\"", s.GetworkOK);
@@ -262,6 +341,9 @@ std::string renderMetrics(const metricsSnapshot& s) {
     header(out, "qel_miner_node_in_use", "gauge",
            "The node that work is fetched from: 0 for the -node URL, n for backup n.");
     sample(out, "qel_miner_node_in_use", fmt::format("node={}", label(s.NodeInUse)), s.NodeNumber);
+    header(out, "qel_miner_node_switches_total", "counter",
+           "Moves of the work fetches to another node: on to the next one, or back to the -node URL.");
+    sample(out, "qel_miner_node_switches_total", "", s.NodeSwitches);
     if (s.Height) {
         header(out, "qel_miner_job_height", "gauge", "Height of the block being mined.");
         sample(out, "qel_miner_job_height", "", *s.Height);
@@ -274,6 +356,19 @@ std::string renderMetrics(const metricsSnapshot& s) {
     header(out, "qel_miner_huge_pages_bytes", "gauge", "Memory of the process on huge pages, by kind.");
     sample(out, "qel_miner_huge_pages_bytes", "kind=\"reserved\"", s.HugeTlbBytes);
     sample(out, "qel_miner_huge_pages_bytes", "kind=\"transparent\"", s.TransparentHugeBytes);
+
+    header(out, "process_cpu_seconds_total", "counter", "User and system CPU time of the process, in seconds.");
+    sample(out, "process_cpu_seconds_total", "", s.Process.CpuSeconds);
+    header(out, "process_resident_memory_bytes", "gauge", "Resident memory of the process.");
+    sample(out, "process_resident_memory_bytes", "", s.Process.ResidentBytes);
+    header(out, "process_virtual_memory_bytes", "gauge", "Virtual memory of the process.");
+    sample(out, "process_virtual_memory_bytes", "", s.Process.VirtualBytes);
+    header(out, "process_open_fds", "gauge", "Open file descriptors of the process.");
+    sample(out, "process_open_fds", "", s.Process.OpenFds);
+    header(out, "process_max_fds", "gauge", "Most file descriptors the process may have open (the soft limit).");
+    sample(out, "process_max_fds", "", number(s.Process.MaxFds));
+    header(out, "process_start_time_seconds", "gauge", "When the process started, in seconds since 1970.");
+    sample(out, "process_start_time_seconds", "", s.Settings.StartTime);
     return out;
 }
 
@@ -304,11 +399,13 @@ std::string renderSummary(const metricsSnapshot& s) {
     j["workers"] = std::move(workers);
     j["submissions"] = {{"accepted", s.Accepted}, {"block", s.Blocks},        {"rejected", s.Rejected},
                         {"stale", s.Stale},       {"duplicate", s.Duplicate}, {"failed", s.Failed}};
+    j["last_share_time"] = s.LastShare ? json(*s.LastShare) : json(nullptr);
     j["getwork"] = {{"successes", s.GetworkOK},
                     {"failures", s.GetworkFailed},
                     {"last_success", s.LastGetworkOK ? json(*s.LastGetworkOK) : json(nullptr)},
                     {"node_up", s.NodeReachable}};
     j["node_in_use"] = {{"node", shownText(s.NodeInUse)}, {"number", s.NodeNumber}};
+    j["node_switches"] = s.NodeSwitches;
     j["job"] = s.Height ? json{{"height", *s.Height}, {"epoch", *s.Epoch}} : json(nullptr);
     j["engine"] = {{"aes", s.AesPath},
                    {"executor", s.Executor},

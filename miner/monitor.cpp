@@ -288,6 +288,10 @@ listeningSocket openMonitorSocket(const listenAddress& where) {
 
 std::string monitorResponse(std::string_view head, const monitorSettings& settings, const rateSampler& sampler,
                             steadyTime now) {
+    return monitorResponse(head, [&] { return takeSnapshot(settings, sampler, now); });
+}
+
+std::string monitorResponse(std::string_view head, const std::function<metricsSnapshot()>& figures) {
     constexpr std::string_view textType = "text/plain; charset=utf-8";
     const std::string_view line = head.substr(0, head.find_first_of("\r\n"));
     const std::size_t sp1 = line.find(' ');
@@ -300,10 +304,19 @@ std::string monitorResponse(std::string_view head, const monitorSettings& settin
 
     const bool metrics = path == "/metrics";
     if (!metrics && path != "/summary") return response(404, "Not Found", textType, "not found\n");
-    if (method != "GET") return response(405, "Method Not Allowed", textType, "only GET\n", "Allow: GET\r\n");
-    const metricsSnapshot snap = takeSnapshot(settings, sampler, now);
-    if (metrics) return response(200, "OK", "text/plain; version=0.0.4; charset=utf-8", renderMetrics(snap));
-    return response(200, "OK", "application/json", renderSummary(snap));
+    // HEAD /metrics, which probes ask, gets the head of the GET answer: the same status and
+    // headers, Content-Length included, without the body.
+    const bool headOnly = metrics && method == "HEAD";
+    if (method != "GET" && !headOnly) {
+        return metrics ? response(405, "Method Not Allowed", textType, "only GET and HEAD\n", "Allow: GET, HEAD\r\n")
+                       : response(405, "Method Not Allowed", textType, "only GET\n", "Allow: GET\r\n");
+    }
+    const metricsSnapshot snap = figures();
+    const std::string body = metrics ? renderMetrics(snap) : renderSummary(snap);
+    std::string answer =
+        response(200, "OK", metrics ? "text/plain; version=0.0.4; charset=utf-8" : "application/json", body);
+    if (headOnly) answer.resize(answer.size() - body.size());
+    return answer;
 }
 
 void serveMonitor(int listenFd, const monitorSettings& settings, const std::atomic<bool>& stop) noexcept {
@@ -349,6 +362,8 @@ void startMonitor(const monitorSettings& settings) {
     }
     // The huge-page figures are read beside the requests, never by one (metrics.h).
     (void)startHugePageWatch();
+    const std::string host = where->Host.find(':') != std::string::npos ? "[" + where->Host + "]" : where->Host;
+    logf("monitoring: listening on http://{}:{} (/metrics, /summary)", host, where->Port);
 }
 
 }  // namespace qel

@@ -3,12 +3,12 @@
 // an IPv6 host goes in brackets, [::1]:9464). Unset or empty, nothing is started.
 //
 // The server runs on one thread of its own and answers GET /metrics (Prometheus text
-// format) and GET /summary (JSON), 405 for any other method on those two paths and 404
-// for every other path. It is built to be left open to a hostile network without ever
-// touching mining: one request per connection, at most maxMonitorConnections at once
-// (a new one pushes out the oldest), none at all while fewer than
-// monitorDescriptorReserve descriptors are left free for the miner's exchanges with the
-// node, requestLimit for all of a connection's life,
+// format), HEAD /metrics (the same head without the body) and GET /summary (JSON), 405
+// for any other method on those two paths and 404 for every other path. It is built to
+// be left open to a hostile network without ever touching mining: one request per
+// connection, at most maxMonitorConnections at once (a new one pushes out the oldest),
+// none at all while fewer than monitorDescriptorReserve descriptors are left free for
+// the miner's exchanges with the node, requestLimit for all of a connection's life,
 // however slowly its bytes come, and maxRequestBytes for the request head. The mining
 // workers publish only through their counters; the server takes no lock they take.
 // The same thread samples the hash counters once a second for the rates.
@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,9 @@ void serveMonitor(int listenFd, const monitorSettings& settings, const std::atom
 // "Connection: close".
 std::string monitorResponse(std::string_view head, const monitorSettings& settings, const rateSampler& sampler,
                             steadyTime now);
+// The same with the figures that `figures` gives, asked for only by a request that shows
+// them.
+std::string monitorResponse(std::string_view head, const std::function<metricsSnapshot()>& figures);
 
 // Reads the variable and, when it is set, starts the server on a thread of its own.
 // A value that is no address, or an address it cannot listen on, gives one log line and

@@ -164,6 +164,7 @@ bool lookBroughtJob(failoverState& fs, std::chrono::nanoseconds wait) {
 void moveOn(failoverState& fs, std::size_t from, const std::string& why, std::chrono::steady_clock::time_point now) {
     const std::size_t next = (from + 1) % (backupURLs.size() + 1);
     nodeInUse.store(next);
+    nodeSwitches.fetch_add(1, std::memory_order_relaxed);
     forgetExchanges();
     fs.failedInARow = 0;
     fs.mainAskedAt = now;
@@ -195,6 +196,7 @@ bool poll(failoverState& fs, std::chrono::nanoseconds mainCheck) {
     if (mainAnswered && inUse != 0) {
         noteGetwork(true);
         nodeInUse.store(0);
+        nodeSwitches.fetch_add(1, std::memory_order_relaxed);
         forgetExchanges();
         fs.failedInARow = 0;
         logf("back on the main node {}", shownNode(nodeURL));

@@ -1,5 +1,6 @@
 #include "miner/state.h"
 
+#include <algorithm>
 #include <bit>
 #include <chrono>
 #include <mutex>
@@ -77,6 +78,27 @@ void noteGetworkAt(bool ok, std::int64_t wallNanos, std::int64_t steadyNanos) {
 }
 
 bool nodeUp(std::int64_t okSteady, std::int64_t failedSteady) { return okSteady != 0 && okSteady >= failedSteady; }
+
+std::atomic<std::int64_t> lastShareTime{0};
+
+void noteAcceptedSolution() {
+    using namespace std::chrono;
+    lastShareTime.store(duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count(),
+                        std::memory_order_relaxed);
+}
+
+std::atomic<std::uint64_t> nodeSwitches{0};
+
+std::array<std::atomic<std::uint64_t>, submitTimeBounds.size() + 1> submitTimeCounts{};
+std::atomic<std::uint64_t> submitTimeSum{0};
+
+void noteSubmitTime(std::chrono::nanoseconds took) {
+    const std::int64_t ns = std::max<std::int64_t>(took.count(), 0);
+    const auto bucket = static_cast<std::size_t>(
+        std::lower_bound(submitTimeBounds.begin(), submitTimeBounds.end(), ns) - submitTimeBounds.begin());
+    submitTimeCounts[bucket].fetch_add(1, std::memory_order_relaxed);
+    submitTimeSum.fetch_add(static_cast<std::uint64_t>(ns), std::memory_order_relaxed);
+}
 
 workerCounter workerHashes[workerCounterSlots];
 

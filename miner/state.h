@@ -3,7 +3,9 @@
 // counters of the status line and the counters that only the monitoring reads.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -74,6 +76,28 @@ void noteGetworkAt(bool ok, std::int64_t wallNanos, std::int64_t steadyNanos);
 // Whether the latest fetch brought a job, from the steady times of the latest of each
 // outcome (0: none yet).
 bool nodeUp(std::int64_t okSteady, std::int64_t failedSteady);
+
+// Wall clock, in nanoseconds since 1970, of the latest submission that the node took as
+// a share or a block (0: none yet). Only shown, like lastGetworkOK.
+extern std::atomic<std::int64_t> lastShareTime;
+// Records an accepted share or block at the current wall time.
+void noteAcceptedSolution();
+
+// Moves of the poller to another node: each move on to the next node and each return to
+// the main node.
+extern std::atomic<std::uint64_t> nodeSwitches;
+
+// The round-trip times of the submissions, whatever came of them, as a histogram: a
+// submission falls in the first bucket whose bound (in nanoseconds) it does not exceed,
+// or in the last bucket, past every bound. Each exchange makes one relaxed add to its
+// bucket and one to the sum.
+inline constexpr std::array<std::int64_t, 10> submitTimeBounds = {10'000'000,    25'000'000,    50'000'000,
+                                                                  100'000'000,   250'000'000,   500'000'000,
+                                                                  1'000'000'000, 2'500'000'000, 5'000'000'000,
+                                                                  10'000'000'000};
+extern std::array<std::atomic<std::uint64_t>, submitTimeBounds.size() + 1> submitTimeCounts;
+extern std::atomic<std::uint64_t> submitTimeSum;  // nanoseconds
+void noteSubmitTime(std::chrono::nanoseconds took);
 
 // Hashes per mining worker, each counter on a cache line of its own so that workers
 // never share one. Workers numbered beyond the table share its last slot.

@@ -1,5 +1,7 @@
 #include "miner/submit.h"
 
+#include <chrono>
+
 #include "miner/http.h"
 #include "miner/json.h"
 #include "miner/logger.h"
@@ -12,7 +14,9 @@ void submit(const std::string& id, std::uint64_t nonce, std::uint64_t height, co
     // under the request is a failed exchange and never a silent second submission.
     const std::string body = submissionBody(id, nonce);
     const std::string& base = node.empty() ? nodeURL : node;
+    const auto sentAt = std::chrono::steady_clock::now();
     httpReply reply = httpPostJSON(base + "/submitwork", body, postOptions{.readReply = true, .freshConnection = true});
+    noteSubmitTime(std::chrono::steady_clock::now() - sentAt);  // the whole exchange, whatever came of it
     if (reply.error) {
         submitFailed.fetch_add(1, std::memory_order_relaxed);
         noteExchange(base, false);
@@ -55,12 +59,15 @@ void submit(const std::string& id, std::uint64_t nonce, std::uint64_t height, co
     } else if (verdict.Result == "share" && verdict.Block) {
         const std::uint64_t n = shares.fetch_add(1) + 1;
         blocks.fetch_add(1);
+        noteAcceptedSolution();
         logf("*** your share solved BLOCK {} for the pool! *** (share #{}) - reward is shared", height, n);
     } else if (verdict.Result == "share") {
         const std::uint64_t n = shares.fetch_add(1) + 1;
+        noteAcceptedSolution();
         logf("share accepted (#{}) - paid out automatically by the pool", n);
     } else {
         blocks.fetch_add(1);
+        noteAcceptedSolution();
         logf("*** BLOCK {} FOUND AND ACCEPTED *** {}", height, nodeText(verdict.Hash));
     }
 }

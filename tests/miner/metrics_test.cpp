@@ -6,26 +6,33 @@
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "alloc_fault.h"
+#include "miner/http.h"
 #include "miner/metrics.h"
 #include "miner/monitor.h"
 #include "miner/rates.h"
 #include "miner/state.h"
+#include "miner/submit.h"
 #include "test_server.h"
 #include "threads.h"
 
@@ -307,6 +314,16 @@ qel::metricsSnapshot awkwardSnapshot() {
     s.NodeInUse = "http://b:xxxxx@backup.example/\"2\"", s.NodeNumber = 2;
     s.Height = 7, s.Epoch = 3;
     s.AesPath = "aesni", s.Executor = "jit";
+    s.LastShare = 1797328179.25;
+    // Per bucket: 1 at 10 ms, 2 at 50 ms, 3 at 500 ms, 1 at 10 s, 4 beyond.
+    s.SubmitTimes = {1, 0, 2, 0, 0, 3, 0, 0, 0, 1, 4};
+    s.SubmitSeconds = 61.5;
+    s.NodeSwitches = 9;
+    s.Process = {.ResidentBytes = 123'456'789'012,
+                 .VirtualBytes = 987'654'321'098,
+                 .CpuSeconds = 4321.125,
+                 .OpenFds = 42,
+                 .MaxFds = 1'048'576};
     return s;
 }
 
@@ -452,6 +469,252 @@ TEST(NodeUp, AWallClockSteppedBackAnHourChangesOnlyTheTimestampShown) {
     EXPECT_FALSE(qel::takeSnapshot(settings, sampler, now).NodeReachable);
     qel::lastGetworkOK.store(0), qel::lastGetworkOKSteady.store(0), qel::lastGetworkFailedSteady.store(0);
     qel::getworkOK.store(0), qel::getworkFailed.store(0);
+}
+
+// The families a scrape holds, by name, with their types as the # TYPE lines give them.
+std::map<std::string, std::string> familyTypes(const std::string& text) {
+    std::map<std::string, std::string> types;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.starts_with("# TYPE ")) continue;
+        const std::size_t sp = line.find(' ', 7);
+        types[line.substr(7, sp - 7)] = line.substr(sp + 1);
+    }
+    return types;
+}
+
+TEST(Exposition, SubmitTimesShareTimeSwitchesAndTheProcess) {
+    const std::string text = qel::renderMetrics(awkwardSnapshot());
+    const std::map<std::string, std::string> types = familyTypes(text);
+    struct row {
+        std::string family, type;
+        std::vector<std::string> lines;  // each exactly once
+    };
+    const std::vector<row> rows = {
+        {"qel_miner_last_share_timestamp_seconds", "gauge", {"qel_miner_last_share_timestamp_seconds 1797328179.25"}},
+        {"qel_miner_submit_duration_seconds",
+         "histogram",
+         {"qel_miner_submit_duration_seconds_bucket{le=\"0.01\"} 1",
+          "qel_miner_submit_duration_seconds_bucket{le=\"0.025\"} 1",
+          "qel_miner_submit_duration_seconds_bucket{le=\"0.05\"} 3",
+          "qel_miner_submit_duration_seconds_bucket{le=\"0.1\"} 3",
+          "qel_miner_submit_duration_seconds_bucket{le=\"0.25\"} 3",
+          "qel_miner_submit_duration_seconds_bucket{le=\"0.5\"} 6",
+          "qel_miner_submit_duration_seconds_bucket{le=\"1\"} 6",
+          "qel_miner_submit_duration_seconds_bucket{le=\"2.5\"} 6",
+          "qel_miner_submit_duration_seconds_bucket{le=\"5\"} 6",
+          "qel_miner_submit_duration_seconds_bucket{le=\"10\"} 7",
+          "qel_miner_submit_duration_seconds_bucket{le=\"+Inf\"} 11", "qel_miner_submit_duration_seconds_sum 61.5",
+          "qel_miner_submit_duration_seconds_count 11"}},
+        {"qel_miner_node_switches_total", "counter", {"qel_miner_node_switches_total 9"}},
+        {"process_cpu_seconds_total", "counter", {"process_cpu_seconds_total 4321.125"}},
+        {"process_resident_memory_bytes", "gauge", {"process_resident_memory_bytes 123456789012"}},
+        {"process_virtual_memory_bytes", "gauge", {"process_virtual_memory_bytes 987654321098"}},
+        {"process_open_fds", "gauge", {"process_open_fds 42"}},
+        {"process_max_fds", "gauge", {"process_max_fds 1048576"}},
+        {"process_start_time_seconds", "gauge", {"process_start_time_seconds 1797328174.625"}},
+    };
+    for (const row& r : rows) {
+        EXPECT_EQ(types.count(r.family) ? types.at(r.family) : "(none)", r.type) << r.family;
+        for (const std::string& line : r.lines) {
+            const std::size_t at = text.find("\n" + line + "\n");
+            EXPECT_NE(at, std::string::npos) << line << "\n" << text;
+            EXPECT_EQ(text.find("\n" + line + "\n", at + 1), std::string::npos) << line;
+        }
+    }
+    // Every bucket line of the histogram is one of those above: none left over.
+    std::size_t buckets = 0;
+    for (std::size_t at = 0;
+         (at = text.find("\nqel_miner_submit_duration_seconds_bucket{", at + 1)) != std::string::npos;)
+        ++buckets;
+    EXPECT_EQ(buckets, qel::submitTimeBounds.size() + 1);
+}
+
+TEST(Exposition, HistogramBucketsAreCumulativeUpToTheCount) {
+    // Whatever the counts per bucket, the bounds rise, the counts never fall, and the last
+    // bucket, +Inf, is the count.
+    const std::vector<std::array<std::uint64_t, qel::submitTimeBounds.size() + 1>> cases = {
+        {},
+        {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5},
+        {7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+        {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11},
+        {0, 18446744073709551615u, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+    };
+    for (const auto& counts : cases) {
+        qel::metricsSnapshot s = awkwardSnapshot();
+        s.SubmitTimes = counts;
+        std::uint64_t total = 0;
+        for (const std::uint64_t c : counts) total += c;
+        const std::string text = qel::renderMetrics(s);
+        std::istringstream in(text);
+        std::vector<std::pair<double, std::uint64_t>> seen;  // le, count
+        std::optional<std::uint64_t> count;
+        const std::string bucket = "qel_miner_submit_duration_seconds_bucket{le=\"";
+        for (std::string line; std::getline(in, line);) {
+            if (line.starts_with(bucket)) {
+                const std::size_t close = line.find("\"} ");
+                const std::string le = line.substr(bucket.size(), close - bucket.size());
+                seen.emplace_back(le == "+Inf" ? HUGE_VAL : std::stod(le), std::stoull(line.substr(close + 3)));
+            } else if (line.starts_with("qel_miner_submit_duration_seconds_count ")) {
+                count = std::stoull(line.substr(line.find(' ') + 1));
+            }
+        }
+        ASSERT_EQ(seen.size(), qel::submitTimeBounds.size() + 1);
+        std::uint64_t running = 0;
+        for (std::size_t b = 0; b < seen.size(); ++b) {
+            running += counts[b];
+            EXPECT_EQ(seen[b].second, running) << "bucket " << b;
+            if (b + 1 < seen.size()) {
+                EXPECT_DOUBLE_EQ(seen[b].first, static_cast<double>(qel::submitTimeBounds[b]) / 1e9);
+                EXPECT_LT(seen[b].first, seen[b + 1].first);
+            }
+        }
+        EXPECT_TRUE(std::isinf(seen.back().first));
+        EXPECT_EQ(seen.back().second, total);
+        EXPECT_EQ(count, total);
+    }
+}
+
+TEST(Exposition, PromtoolAcceptsTheNewFamiliesEmptyAndFull) {
+    REQUIRE_PROMTOOL();
+    qel::metricsSnapshot empty;
+    empty.Settings.Threads = 1;
+    empty.Process.MaxFds = HUGE_VAL;  // no limit
+    for (const qel::metricsSnapshot& s : {empty, awkwardSnapshot()}) {
+        const std::string text = qel::renderMetrics(s);
+        const commandResult r = run("promtool check metrics", text);
+        EXPECT_EQ(r.status, 0) << r.output << "\n" << text;
+        EXPECT_EQ(r.output, "") << text;
+    }
+    EXPECT_NE(qel::renderMetrics(empty).find("\nprocess_max_fds +Inf\n"), std::string::npos);
+    EXPECT_NE(qel::renderMetrics(empty).find("\nqel_miner_last_share_timestamp_seconds 0\n"), std::string::npos);
+}
+
+TEST(Summary, LastShareTimeAndNodeSwitches) {
+    const nlohmann::json j = nlohmann::json::parse(qel::renderSummary(awkwardSnapshot()));
+    EXPECT_EQ(j["last_share_time"], 1797328179.25);
+    EXPECT_EQ(j["node_switches"], 9);
+    const nlohmann::json none = nlohmann::json::parse(qel::renderSummary(qel::metricsSnapshot{}));
+    EXPECT_TRUE(none.contains("last_share_time"));
+    EXPECT_TRUE(none["last_share_time"].is_null());
+    EXPECT_EQ(none["node_switches"], 0);
+}
+
+TEST(Requests, HeadOnMetricsIsTheHeadOfTheGetAnswer) {
+    const qel::metricsSnapshot snap = awkwardSnapshot();
+    int taken = 0;
+    const auto figures = [&] {
+        ++taken;
+        return snap;
+    };
+    const std::string get = qel::monitorResponse("GET /metrics HTTP/1.1\r\n\r\n", figures);
+    const std::size_t bodyAt = get.find("\r\n\r\n") + 4;
+    ASSERT_EQ(get.substr(bodyAt), qel::renderMetrics(snap));
+    for (const std::string head : {"HEAD /metrics HTTP/1.1\r\nHost: x\r\n\r\n", "HEAD /metrics?x=1 HTTP/1.0\n\n"}) {
+        EXPECT_EQ(qel::monitorResponse(head, figures), get.substr(0, bodyAt)) << head;
+    }
+    EXPECT_EQ(taken, 3);
+    // Other methods are told what the path takes; nothing is measured for them.
+    struct row {
+        std::string head, allow;
+    };
+    const std::vector<row> rows = {
+        {"POST /metrics HTTP/1.1\r\n\r\n", "\r\nAllow: GET, HEAD\r\n"},
+        {"PUT /metrics HTTP/1.1\r\n\r\n", "\r\nAllow: GET, HEAD\r\n"},
+        {"head /metrics HTTP/1.1\r\n\r\n", "\r\nAllow: GET, HEAD\r\n"},
+    };
+    for (const row& r : rows) {
+        const std::string answer = qel::monitorResponse(r.head, figures);
+        EXPECT_EQ(statusLine(answer), "HTTP/1.1 405 Method Not Allowed") << r.head;
+        EXPECT_NE(answer.find(r.allow), std::string::npos) << answer;
+    }
+    EXPECT_EQ(taken, 3);
+}
+
+TEST(ProcessFigures, AreTheKernelsOwn) {
+    const qel::processFigures before = qel::readProcessFigures();
+    EXPECT_GT(before.ResidentBytes, 0u);
+    EXPECT_GE(before.VirtualBytes, before.ResidentBytes);
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    EXPECT_EQ(before.MaxFds, limit.rlim_cur == RLIM_INFINITY ? HUGE_VAL : static_cast<double>(limit.rlim_cur));
+    EXPECT_GE(before.OpenFds, 3u);  // at least the standard three
+    EXPECT_LT(static_cast<double>(before.OpenFds), before.MaxFds);
+
+    // Sixteen descriptors more are counted, and the CPU time spent in between.
+    std::vector<int> held;
+    for (int i = 0; i < 16; ++i) held.push_back(::fcntl(0, F_DUPFD_CLOEXEC, 0));
+    volatile std::uint64_t spin = 0;
+    for (std::uint64_t i = 0; i < 50'000'000; ++i) spin = spin + i;
+    const qel::processFigures after = qel::readProcessFigures();
+    for (const int fd : held) ::close(fd);
+    EXPECT_GE(after.OpenFds, before.OpenFds + 16);
+    EXPECT_LE(after.OpenFds, before.OpenFds + 16 + 4);  // room for what another thread opened meanwhile
+    EXPECT_GT(after.CpuSeconds, before.CpuSeconds);
+}
+
+// The counts of the submission histogram, all buckets together.
+std::uint64_t submitsTimed() {
+    std::uint64_t n = 0;
+    for (const auto& c : qel::submitTimeCounts) n += c.load();
+    return n;
+}
+
+THREADED_TEST(SubmitTimes, EveryExchangeIsTimedAndOnlyAnAcceptedOneStampsTheShareTime) {
+    qel::initHttp();
+    struct row {
+        int status;
+        std::string body;
+        bool accepted;
+    };
+    const std::vector<row> rows = {
+        {200, R"({"result":"share"})", true},
+        {200, R"({"result":"share","block":true})", true},
+        {200, R"({"result":"accepted","hash":"00ab"})", true},
+        {200, R"({"result":"stale"})", false},
+        {200, R"({"result":"duplicate"})", false},
+        {200, R"({"error":"low difficulty share"})", false},
+        {200, "<html>oops</html>", false},
+        {500, "{}", false},
+    };
+    std::atomic<std::size_t> at{0};
+    qeltest::testServer node;
+    node.http.Post("/submitwork", [&](const httplib::Request&, httplib::Response& res) {
+        res.status = rows[at].status;
+        res.set_content(rows[at].body, "application/json");
+    });
+    node.start();
+    const std::uint64_t sharesBefore = qel::shares, blocksBefore = qel::blocks, rejectedBefore = qel::rejected,
+                        staleBefore = qel::stale, duplicateBefore = qel::duplicate, failedBefore = qel::submitFailed;
+    qeltest::logCapture log;
+    const auto wallNow = [] {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    for (at = 0; at < rows.size(); ++at) {
+        const row& r = rows[at];
+        qel::lastShareTime.store(0);
+        const std::uint64_t timed = submitsTimed(), sum = qel::submitTimeSum.load();
+        const std::int64_t from = wallNow();
+        qel::submit("j", 1, 7, node.url());
+        const std::int64_t to = wallNow();
+        EXPECT_EQ(submitsTimed(), timed + 1) << r.body;
+        EXPECT_GT(qel::submitTimeSum.load(), sum) << r.body;
+        if (r.accepted) {
+            EXPECT_GE(qel::lastShareTime.load(), from) << r.body;
+            EXPECT_LE(qel::lastShareTime.load(), to) << r.body;
+        } else {
+            EXPECT_EQ(qel::lastShareTime.load(), 0) << r.body;
+        }
+    }
+    // A node that cannot be reached: the failed exchange is timed too.
+    const std::uint64_t timed = submitsTimed();
+    qel::submit("j", 1, 7, "http://127.0.0.1:" + std::to_string(qeltest::closedPort()));
+    EXPECT_EQ(submitsTimed(), timed + 1);
+    EXPECT_EQ(qel::lastShareTime.load(), 0);
+
+    qel::shares = sharesBefore, qel::blocks = blocksBefore, qel::rejected = rejectedBefore, qel::stale = staleBefore;
+    qel::duplicate = duplicateBefore, qel::submitFailed = failedBefore;
 }
 
 TEST(PrometheusExamples, ConfigurationAndRulesAreValid) {

@@ -17,6 +17,7 @@
 
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -28,7 +29,10 @@
 #include <vector>
 
 #include "devnode/process.h"
+#include "miner/http.h"
 #include "miner/monitor.h"
+#include "miner/node.h"
+#include "miner/state.h"
 #include "test_server.h"
 #include "threads.h"
 
@@ -228,6 +232,197 @@ THREADED_TEST(Monitoring, ReportsWhatTheNodeAnswered) {
     EXPECT_FALSE(summary["engine"]["executor"].get<std::string>().empty());
 }
 
+// Sends `request` on a new connection and returns all that comes back before the server
+// closes it.
+std::string exchange(int port, const std::string& request) {
+    std::string got;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+        pollfd p{fd, POLLIN, 0};
+        char buf[4096];
+        while (::poll(&p, 1, 60'000) > 0) {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    return got;
+}
+
+// The header lines of an answer (after the status line), by name.
+std::map<std::string, std::string> headersOf(const std::string& answer) {
+    std::map<std::string, std::string> out;
+    const std::string head = answer.substr(0, answer.find("\r\n\r\n"));
+    std::size_t at = head.find("\r\n");
+    while (at != std::string::npos) {
+        const std::size_t next = head.find("\r\n", at + 2);
+        const std::string line = head.substr(at + 2, next == std::string::npos ? std::string::npos : next - at - 2);
+        const std::size_t colon = line.find(": ");
+        out[line.substr(0, colon)] = line.substr(colon + 2);
+        at = next;
+    }
+    return out;
+}
+
+// The soft limit on open files of a process, as /proc/<pid>/limits gives it.
+std::string openFilesLimit(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+    for (std::string line; std::getline(in, line);) {
+        if (!line.starts_with("Max open files")) continue;
+        std::istringstream fields(line.substr(14));
+        std::string soft;
+        fields >> soft;
+        return soft;
+    }
+    return "";
+}
+
+THREADED_TEST(Monitoring, HeadSubmitTimesAndTheProcessInARealScrape) {
+    countingNode node(4);
+    const int port = qeltest::closedPort();
+    devnodetest::child miner;
+    ASSERT_TRUE(startMiner(miner, {"TOV_QEL_METRICS=127.0.0.1:" + std::to_string(port)}, node.server.url()));
+    ASSERT_TRUE(getWhenUp(port, "/metrics", miner)) << miner.OutText;
+
+    // Once the node's count of submissions stands still around a scrape, every one of them
+    // has been timed.
+    std::map<std::string, double> metrics;
+    std::string metricsText;
+    std::uint64_t submitted = 0;
+    const auto deadline = steady::now() + 90s;
+    while (steady::now() < deadline) {
+        devnodetest::pump({&miner}, steady::now() + 200ms, [] { return false; });
+        submitted = node.submitted();
+        if (submitted < 4) continue;
+        const auto m = get(port, "/metrics");
+        if (!m || node.submitted() != submitted) continue;
+        metricsText = *m;
+        metrics = parseMetrics(metricsText);
+        if (metrics["qel_miner_submit_duration_seconds_count"] == static_cast<double>(submitted)) break;
+    }
+    ASSERT_EQ(metrics["qel_miner_submit_duration_seconds_count"], static_cast<double>(submitted)) << metricsText;
+    EXPECT_EQ(metrics["qel_miner_submit_duration_seconds_bucket{le=\"+Inf\"}"], static_cast<double>(submitted));
+    EXPECT_GT(metrics["qel_miner_submit_duration_seconds_sum"], 0);
+    double previous = 0;
+    for (const char* le : {"0.01", "0.025", "0.05", "0.1", "0.25", "0.5", "1", "2.5", "5", "10", "+Inf"}) {
+        const std::string name = std::string("qel_miner_submit_duration_seconds_bucket{le=\"") + le + "\"}";
+        ASSERT_TRUE(metrics.count(name)) << name << "\n" << metricsText;
+        EXPECT_GE(metrics[name], previous) << name;
+        previous = metrics[name];
+    }
+    // The first verdicts of the node's cycle are shares: one was the latest accepted.
+    EXPECT_GE(metrics["qel_miner_last_share_timestamp_seconds"], metrics["qel_miner_start_time_seconds"]);
+    EXPECT_EQ(metrics["qel_miner_node_switches_total"], 0);
+    EXPECT_NE(metricsText.find("\n# TYPE qel_miner_submit_duration_seconds histogram\n"), std::string::npos);
+    EXPECT_NE(metricsText.find("\n# TYPE qel_miner_node_switches_total counter\n"), std::string::npos);
+    EXPECT_NE(metricsText.find("\n# TYPE process_cpu_seconds_total counter\n"), std::string::npos);
+
+    // The process's own figures, against what the kernel says of the child.
+    EXPECT_EQ(metrics["process_start_time_seconds"], metrics["qel_miner_start_time_seconds"]);
+    EXPECT_GT(metrics["process_cpu_seconds_total"], 0);
+    EXPECT_GT(metrics["process_resident_memory_bytes"], 0);
+    EXPECT_GE(metrics["process_virtual_memory_bytes"], metrics["process_resident_memory_bytes"]);
+    EXPECT_GE(metrics["process_open_fds"], 4);  // the standard three and the listening socket
+    const std::string limit = openFilesLimit(miner.Pid);
+    ASSERT_FALSE(limit.empty());
+    if (limit == "unlimited") {
+        EXPECT_TRUE(std::isinf(metrics["process_max_fds"]));
+    } else {
+        EXPECT_EQ(metrics["process_max_fds"], std::stod(limit));
+    }
+    EXPECT_LE(metrics["process_open_fds"], metrics["process_max_fds"]);
+
+    const auto summaryText = get(port, "/summary");
+    ASSERT_TRUE(summaryText);
+    const nlohmann::json summary = nlohmann::json::parse(*summaryText);
+    EXPECT_GE(summary["last_share_time"].get<double>(), summary["start_time"].get<double>());
+    EXPECT_EQ(summary["node_switches"], 0);
+
+    // HEAD /metrics: the status and the headers of GET, and nothing after them.
+    const std::string getAnswer = exchange(port, "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    const std::string headAnswer = exchange(port, "HEAD /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_TRUE(getAnswer.starts_with("HTTP/1.1 200 OK\r\n")) << getAnswer;
+    ASSERT_TRUE(headAnswer.starts_with("HTTP/1.1 200 OK\r\n")) << headAnswer;
+    EXPECT_EQ(headAnswer.find("\r\n\r\n") + 4, headAnswer.size()) << "a body came with HEAD: " << headAnswer;
+    std::map<std::string, std::string> getHeaders = headersOf(getAnswer), headHeaders = headersOf(headAnswer);
+    EXPECT_EQ(getHeaders["Content-Length"], std::to_string(getAnswer.size() - getAnswer.find("\r\n\r\n") - 4));
+    // The figures move between the two requests (the CPU time, at least): the length of a
+    // body of the moment, not necessarily the same.
+    ASSERT_TRUE(headHeaders.count("Content-Length")) << headAnswer;
+    EXPECT_GT(std::stoull(headHeaders["Content-Length"]), 1000u);
+    getHeaders.erase("Content-Length"), headHeaders.erase("Content-Length");
+    EXPECT_EQ(headHeaders, getHeaders);
+    EXPECT_FALSE(miner.Status.has_value());
+}
+
+THREADED_TEST(Monitoring, CountsThePollersMovesToAnotherNode) {
+    qel::initHttp();
+    qeltest::testServer mainNode, backup;
+    std::atomic<bool> mainUp{false};
+    mainNode.http.Get("/getwork", [&](const httplib::Request&, httplib::Response& res) {
+        if (!mainUp.load()) {
+            res.status = 503;
+            return;
+        }
+        res.set_content(job("main", "", 7, 3), "application/json");
+    });
+    backup.http.Get("/getwork", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(job("backup", "", 7, 3), "application/json");
+    });
+    mainNode.start();
+    backup.start();
+    qel::addr = testAddr;
+    qel::nodeURL = mainNode.url();
+    qel::backupURLs = {backup.url()};
+    qel::nodeInUse.store(0);
+    qel::forgetExchanges();
+
+    const int port = qeltest::closedPort();
+    const qel::listeningSocket listener = qel::openMonitorSocket({"127.0.0.1", std::to_string(port)});
+    ASSERT_FALSE(listener.error) << listener.error->message;
+    std::atomic<bool> stop{false};
+    qel::monitorSettings settings;
+    settings.Threads = 1;
+    std::thread server([&] { qel::serveMonitor(listener.Fd, settings, stop); });
+    const auto switches = [&] {
+        const auto text = get(port, "/metrics");
+        const auto summary = get(port, "/summary");
+        EXPECT_TRUE(text && summary);
+        const double fromMetrics = text ? parseMetrics(*text)["qel_miner_node_switches_total"] : -1;
+        const double fromSummary = summary ? nlohmann::json::parse(*summary)["node_switches"].get<double>() : -2;
+        EXPECT_EQ(fromMetrics, fromSummary);
+        return fromMetrics;
+    };
+    const double before = switches();
+    {
+        qeltest::logCapture log;  // the poller's lines are another test's business
+        // Five failed polls of the main node, the move to the backup and a poll there.
+        qel::workLoopFor(1ms, qel::failoverAfter + 1, 1h);
+        EXPECT_EQ(qel::nodeInUse.load(), 1u);
+        EXPECT_EQ(switches(), before + 1);
+        // Polls of the backup alone leave the count as it is.
+        qel::workLoopFor(1ms, 2, 1h);
+        EXPECT_EQ(switches(), before + 1);
+        // The main node hands out work again: the next look returns to it.
+        mainUp.store(true);
+        qel::workLoopFor(1ms, 1, 0ns);
+        EXPECT_EQ(qel::nodeInUse.load(), 0u);
+        EXPECT_EQ(switches(), before + 2);
+    }
+    stop = true;
+    server.join();
+    qel::backupURLs.clear();
+    qel::nodeInUse.store(0);
+    qel::nodeURL.clear();
+    qel::current.store(nullptr);
+}
+
 // ---- Hostile clients -------------------------------------------------------------------
 
 int connectTo(int port) {
@@ -396,7 +591,7 @@ THREADED_TEST(Monitoring, VariableSwitchesItOnAndABadOneOnlyGivesOneLine) {
     const std::vector<row> rows = {
         {{}, "", false},
         {{"TOV_QEL_METRICS="}, "", false},
-        {{"TOV_QEL_METRICS=" + free}, "", true},
+        {{"TOV_QEL_METRICS=" + free}, "monitoring: listening on http://" + free + " (/metrics, /summary)", true},
         {{"TOV_QEL_METRICS=metrics please"},
          "monitoring off: TOV_QEL_METRICS=\"metrics please\" is not [host:]port",
          false},
