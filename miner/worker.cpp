@@ -2,6 +2,7 @@
 
 #include "common/hex.h"
 #include "miner/error.h"
+#include "miner/fit.h"
 #include "miner/logger.h"
 #include "miner/node.h"
 #include "miner/state.h"
@@ -396,6 +397,7 @@ void startWorkerThread(std::uint64_t id) {
 }  // namespace
 
 void launchWorkersAside(std::int64_t threads) {
+    sayLaunchFit(threads);
     launchedWorkers.store(threads);
     try {
         std::thread(launchWorkers, threads).detach();

@@ -32,6 +32,7 @@
 
 #include <fmt/format.h>
 
+#include "miner/fit.h"
 #include "miner/stop.h"
 #include "miner/width.h"
 #include "sanitizers.h"
@@ -346,12 +347,15 @@ TEST(CommandLine, FailedUsageCheckPrintsBannerAndUsageLineAndExitsWithOne) {
 
 // Starts the program against `node`, waits for the outcome of the first fetch and
 // returns the log messages up to then.
+// The start-up lines: those up to the one that ends with `outcome` (the first contact);
+// the launch's advice may follow them.
 std::vector<std::string> startUp(const std::vector<std::string>& args, const std::string& outcome) {
     program p(args);
     EXPECT_TRUE(p.waitFor(outcome)) << "no \"" << outcome << "\" in:\n" << p.stdoutText << p.stderrText;
     EXPECT_FALSE(p.exitStatus);
     EXPECT_EQ(p.stderrText, "");
-    return logMessages(p.stdoutText);
+    const std::string upTo = p.stdoutText.substr(0, p.stdoutText.find(outcome) + outcome.size());
+    return logMessages(upTo);
 }
 
 THREADED_TEST(StartUp, LogsTheSettingsInForce) {
@@ -961,6 +965,104 @@ TEST(StartUp, PasswordNeverShows) {
         EXPECT_EQ(shown.find("cret9"), std::string::npos) << shown;
         EXPECT_TRUE(p.stdoutText.find("alice:xxxxx@") != std::string::npos) << p.stdoutText;
         EXPECT_EQ(p.stdoutText.find("cret9"), std::string::npos) << p.stdoutText;
+    }
+}
+
+// The CPUs of this test's affinity mask, ascending: those the miner may be given.
+std::vector<unsigned> testCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<unsigned> out;
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return out;
+    for (unsigned cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &set)) out.push_back(cpu);
+    return out;
+}
+
+// More workers than the CPUs the miner may use is said once, at launch: after the first
+// two lines and before any worker runs.
+THREADED_TEST(StartUp, MoreThreadsThanTheCpusOfTheProcessIsSaidAtLaunch) {
+    const std::vector<unsigned> cpus = testCpus();
+    ASSERT_FALSE(cpus.empty());
+    struct Case {
+        std::string mask;  // for taskset -c; empty: as the test runs
+        int threads;
+        std::string line;  // the line after the first two; empty: none about the CPUs
+    };
+    const std::string one = std::to_string(cpus[0]);
+    std::vector<Case> cases = {
+        {"", 1, ""},
+        {one, 3, "threads: 3 is more than the 1 CPU this process may use - the workers share it"},
+        {one, 1, ""},
+    };
+    if (cpus.size() >= 2) {
+        const std::string two = one + "," + std::to_string(cpus[1]);
+        cases.push_back({two, 4, "threads: 4 is more than the 2 CPUs this process may use - the workers share them"});
+        cases.push_back({two, 2, ""});
+    }
+    holdingNode node("00", 0);  // no hash meets a zero target
+    for (const Case& c : cases) {
+        const std::string name = c.mask + " -threads " + std::to_string(c.threads);
+        launchSettings how;
+        if (!c.mask.empty()) how.wrapper = {"/usr/bin/taskset", "-c", c.mask};
+        program p({"-node", node.server.url(), "-addr", goodAddr, "-threads", std::to_string(c.threads)}, binary, how);
+        ASSERT_TRUE(p.waitFor("connected - mining\n")) << name << ": " << p.stdoutText << p.stderrText;
+        // The lines of the launch are logged before its workers start.
+        const auto deadline = clock_type::now() + 60s;
+        while (threadsNamed(p.pid, "qel-worker-").size() < static_cast<std::size_t>(c.threads) &&
+               clock_type::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        ASSERT_EQ(threadsNamed(p.pid, "qel-worker-").size(), static_cast<std::size_t>(c.threads)) << name;
+        ASSERT_EQ(::kill(p.pid, SIGTERM), 0);
+        ASSERT_TRUE(p.finish(60s)) << name << ": " << p.stdoutText;
+        const std::vector<std::string> messages = logMessages(p.stdoutText);
+        ASSERT_GE(messages.size(), 3u) << name;
+        EXPECT_TRUE(messages[0].starts_with("mode: ")) << name << ": " << messages[0];
+        EXPECT_EQ(messages[1], "connected - mining") << name;
+        const auto aboutCpus = std::count_if(messages.begin(), messages.end(), [](const std::string& m) {
+            return m.find(" this process may use") != std::string::npos;
+        });
+        if (c.line.empty()) {
+            EXPECT_EQ(aboutCpus, 0) << name << ": " << p.stdoutText;
+        } else {
+            EXPECT_EQ(messages[2], c.line) << name << ": " << p.stdoutText;
+            EXPECT_EQ(aboutCpus, 1) << name << ": " << p.stdoutText;
+        }
+    }
+}
+
+// The advice at launch, as it is decided from the workers, the scratchpads each keeps
+// and the CPUs and L3 the system tells of (0: it does not say).
+TEST(StartUp, LaunchAdviceIsGivenOnlyWhenTheWorkersOutgrowTheMachine) {
+    constexpr std::uint64_t mib = std::uint64_t{1} << 20;
+    const std::uint64_t scratch = twfast::ScratchBytes;
+    const std::string fewer = " L3 cache - fewer threads may hash as fast";
+    struct Case {
+        std::int64_t threads;
+        std::uint64_t perWorker, l3, cpus;
+        std::string cacheLine, cpuLine;  // empty: none
+    };
+    const Case cases[] = {
+        {16, scratch, 32 * mib, 16, "", ""},  // exactly fill the cache and the CPUs
+        {17, scratch, 32 * mib, 17, "threads: 17 workers x 2 MiB of scratchpad exceed the 32 MiB" + fewer, ""},
+        {17, scratch, 32 * mib, 16, "threads: 17 workers x 2 MiB of scratchpad exceed the 32 MiB" + fewer,
+         "threads: 17 is more than the 16 CPUs this process may use - the workers share them"},
+        {2, scratch, 36608 * 1024, 1, "",
+         "threads: 2 is more than the 1 CPU this process may use - the workers share it"},
+        {18, scratch, 36608 * 1024, 64, "threads: 18 workers x 2 MiB of scratchpad exceed the 36608 KiB" + fewer, ""},
+        {3, 16 * scratch, 64 * mib, 8, "threads: 3 workers x 32 MiB of scratchpad exceed the 64 MiB" + fewer, ""},
+        {1, scratch, 1 * mib, 1, "", ""},           // one worker cannot be fewer
+        {1024, scratch, 0, 0, "", ""},              // neither told
+        {0, scratch, 1 * mib, 1, "", ""},           // no workers
+        {INT64_MAX, scratch, UINT64_MAX, 1u << 16,  // the product is beyond 64 bits
+         "threads: 9223372036854775807 workers x 2 MiB of scratchpad exceed the 18446744073709551615 bytes" + fewer,
+         "threads: 9223372036854775807 is more than the 65536 CPUs this process may use - the workers share them"},
+    };
+    for (const Case& c : cases) {
+        const std::string name = std::to_string(c.threads) + " x " + std::to_string(c.perWorker) + " on " +
+                                 std::to_string(c.cpus) + " CPUs, " + std::to_string(c.l3) + " bytes of L3";
+        EXPECT_EQ(qel::cacheShareLine(c.threads, c.perWorker, c.l3).value_or(""), c.cacheLine) << name;
+        EXPECT_EQ(qel::cpuShareLine(c.threads, c.cpus).value_or(""), c.cpuLine) << name;
     }
 }
 

@@ -126,7 +126,7 @@ std::vector<std::string> tableLines() {
 
 // The stand-ins of the table: the ellipsis, the names it gives fields, numbers and words
 // with digits, URLs.
-const std::regex standIn(R"(…|https?://[^ ,]+|\b(URL|N|n|H|E|S|B|hash|reason)\b|[^ (#]*[0-9][^ ,)]*)");
+const std::regex standIn(R"(…|https?://[^ ,]+|\b(URL|M|N|n|H|E|S|B|hash|reason)\b|[^ (#]*[0-9][^ ,)]*)");
 
 // Whether `text` lies inside one piece, or is made of whole pieces, except that it may
 // begin inside one and end inside one (where a stand-in stood next to it).

@@ -1,5 +1,6 @@
 // The tidewarp-hash tool, run as a separate process.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -254,6 +255,173 @@ TEST(Tool, Help) {
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("--batch"), std::string::npos);
     EXPECT_EQ(r.err, "");
+}
+
+// The CPUs of this test's affinity mask, ascending: those the tool may be given.
+std::vector<unsigned> testCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<unsigned> out;
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return out;
+    for (unsigned cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &set)) out.push_back(cpu);
+    return out;
+}
+
+std::string firstLineOf(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+// The lines of `text`, without their line ends.
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+// The report ends with the caches and the CPUs of the process, after every earlier line in
+// its place; the CPUs are those of the affinity mask it was started with.
+TEST(Tool, InfoEndsWithTheCachesAndTheCpusOfTheProcess) {
+    const std::vector<unsigned> cpus = testCpus();
+    ASSERT_FALSE(cpus.empty());
+    struct Case {
+        std::string mask;  // for taskset -c
+        std::string line;  // the line after "cpus: N of M online "
+    };
+    std::vector<Case> cases = {{std::to_string(cpus[0]), "1 of [0-9]+ online \\(" + std::to_string(cpus[0]) + "\\)"}};
+    if (cpus.size() >= 3) {
+        const std::string a = std::to_string(cpus[0]), b = std::to_string(cpus[1]), c = std::to_string(cpus[2]);
+        const std::string run = cpus[1] == cpus[0] + 1 ? a + "-" + b : a + "," + b;
+        cases.push_back({a + "," + b, "2 of [0-9]+ online \\(" + run + "\\)"});
+        cases.push_back({a + "," + c, "2 of [0-9]+ online \\(" + a + "," + c + "\\)"});
+    }
+    const std::vector<std::string> order = {"tidewarp-hash ", "cpu: ",      "cpu features: ", "cores: ",
+                                            "aes path: ",     "executor: ", "dataset: ",      "scratchpad: ",
+                                            "huge pages: ",   "l2 cache: ", "l3 cache: ",     "cpus: "};
+    const std::regex l2("l2 cache: (unknown|[0-9]+ (bytes|KiB|MiB) per core( \\(from sysconf\\))?)");
+    const std::regex l3(
+        "l3 cache: (unknown|[0-9]+ (bytes|KiB|MiB) \\(from sysconf\\)|[0-9]+ (bytes|KiB|MiB) \\(1 cache, shared by "
+        "cpus: [0-9,-]+\\)|[0-9]+ (bytes|KiB|MiB) \\([0-9]+ caches, shared by cpus:( [0-9,-]+)+\\))");
+    for (const Case& c : cases) {
+        const ToolRun r = qeltest::runProgram({"taskset", "-c", c.mask, tool, "--info"});
+        ASSERT_EQ(r.status, 0) << c.mask << ": " << r.err;
+        const std::vector<std::string> lines = linesOf(r.out);
+        ASSERT_EQ(lines.size(), order.size()) << r.out;
+        for (std::size_t k = 0; k < order.size(); ++k) EXPECT_TRUE(lines[k].starts_with(order[k])) << lines[k];
+        EXPECT_TRUE(std::regex_match(lines[9], l2)) << lines[9];
+        EXPECT_TRUE(std::regex_match(lines[10], l3)) << lines[10];
+        EXPECT_TRUE(std::regex_match(lines[11], std::regex("cpus: " + c.line))) << c.mask << ": " << lines[11];
+        EXPECT_TRUE(lines[3].starts_with("cores: " + c.line.substr(0, 2) + "available to this process")) << lines[3];
+    }
+
+    // Where the system describes the first CPU's caches, the report says what it says: a
+    // single CPU is on one L3.
+    const std::string dir = "/sys/devices/system/cpu/cpu" + std::to_string(cpus[0]) + "/cache/";
+    for (int index = 0; index < 8; ++index) {
+        const std::string at = dir + "index" + std::to_string(index) + "/";
+        const std::string level = firstLineOf(at + "level"), size = firstLineOf(at + "size");
+        if ((level != "2" && level != "3") || firstLineOf(at + "type") == "Instruction") continue;
+        if (size.size() < 2 || size.back() != 'K') continue;
+        const std::uint64_t kib = std::stoull(size.substr(0, size.size() - 1));
+        const std::string shown = kib % 1024 == 0 ? std::to_string(kib / 1024) + " MiB" : std::to_string(kib) + " KiB";
+        const std::string want = level == "2"
+                                     ? "l2 cache: " + shown + " per core\n"
+                                     : "l3 cache: " + shown +
+                                           " (1 cache, shared by cpus: " + firstLineOf(at + "shared_cpu_list") + ")\n";
+        const ToolRun r = qeltest::runProgram({"taskset", "-c", std::to_string(cpus[0]), tool, "--info"});
+        EXPECT_NE(r.out.find("\n" + want), std::string::npos) << want << r.out;
+    }
+}
+
+// A list of thread counts times each in turn, in the order given, at one width: a line per
+// count after the checksum, which stays that of a single count.
+TEST(Tool, BenchTimesEachCountOfAThreadList) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string counts;    // as the first line names them
+        std::string width;     // a regular expression for the width line
+        std::uint64_t hashes;  // each count is a multiple of this
+        std::vector<unsigned> threads;
+        bool dataset;  // the height reads the dataset: the checksum is that of height 240
+    };
+    const Case cases[] = {
+        {{"--threads", "2,1", "--height", "100"},
+         "2 and 1 threads",
+         "1 hash in flight per thread \\(below height 240 every hash goes alone\\)",
+         1,
+         {2, 1},
+         false},
+        {{"--threads=1,2,3", "--height", "240", "--width", "2"},
+         "1, 2 and 3 threads",
+         "2 hashes in flight per thread, together \\(set by --width\\)",
+         2,
+         {1, 2, 3},
+         true},
+        {{"--threads", "1,2", "--height", "240"},
+         "1 and 2 threads",
+         "(1 hash|(2|3|4|6|8|12|16) hashes) in flight per thread, (together|staggered) \\(by trial on 2 threads\\)",
+         1,
+         {1, 2},
+         true},
+    };
+    const std::string below = bench({"--threads", "1", "--height", "100"}).checksum;
+    const std::string at = bench({"--threads", "1", "--height", "240", "--width", "1"}).checksum;
+    const std::string number = "[0-9]+\\.[0-9]";
+    for (const Case& c : cases) {
+        const std::string name = ::testing::PrintToString(c.args);
+        std::vector<std::string> args = {"--bench", "--seconds", "0.2"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ToolRun r = runTool(args);
+        ASSERT_EQ(r.status, 0) << name << ": " << r.err;
+        EXPECT_EQ(r.err, "") << name;
+        const std::vector<std::string> lines = linesOf(r.out);
+        ASSERT_EQ(lines.size(), 3 + c.threads.size()) << name << "\n" << r.out;
+        EXPECT_TRUE(std::regex_match(lines[0], std::regex("bench: height [0-9]+, " + c.counts +
+                                                          ", 0.2 s each, aes path [a-z0-9]+, executor [a-z]+, "
+                                                          "[a-z]+ dataset, [a-z-]+ scratchpad")))
+            << name << ": " << lines[0];
+        EXPECT_EQ(lines[1], "checksum: " + (c.dataset ? at : below) + " (256 digests)") << name;
+        EXPECT_TRUE(std::regex_match(lines[2], std::regex("width: " + c.width))) << name << ": " << lines[2];
+        for (std::size_t k = 0; k < c.threads.size(); ++k) {
+            const unsigned n = c.threads[k];
+            std::smatch m;
+            ASSERT_TRUE(std::regex_match(lines[3 + k], m,
+                                         std::regex("hashrate: " + number + " H/s with " + std::to_string(n) +
+                                                    (n == 1 ? " thread" : " threads") + " \\(([0-9]+) hashes in " +
+                                                    "[0-9]+\\.[0-9]{2} s, " + number + " H/s per thread\\)")))
+                << name << ": " << lines[3 + k];
+            const std::uint64_t hashes = std::stoull(m[1]);
+            EXPECT_GE(hashes, n * c.hashes) << name << ": " << lines[3 + k];
+            EXPECT_EQ(hashes % c.hashes, 0u) << name << ": " << lines[3 + k];
+        }
+    }
+}
+
+// Every count of a list is checked before anything runs; one bad count is named in the
+// tool's one line, with exit status 2.
+TEST(Tool, BenchRefusesABadThreadList) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"1,,2", "--threads lists \"\", not a whole number from 1 to 1024"},
+        {"1,2,", "--threads lists \"\", not a whole number from 1 to 1024"},
+        {",1", "--threads lists \"\", not a whole number from 1 to 1024"},
+        {"1,0", "--threads lists \"0\", not a whole number from 1 to 1024"},
+        {"2,1025", "--threads lists \"1025\", not a whole number from 1 to 1024"},
+        {"1, 2", "--threads lists \" 2\", not a whole number from 1 to 1024"},
+        {"1,+2", "--threads lists \"+2\", not a whole number from 1 to 1024"},
+        {"1,2x", "--threads lists \"2x\", not a whole number from 1 to 1024"},
+        {"4,2,4", "--threads lists \"4\" twice"},
+        {"0", "--threads is not a whole number from 1 to 1024"},
+    };
+    for (const auto& [list, message] : cases) {
+        const ToolRun r = runTool({"--bench", "--seconds", "0.2", "--threads", list});
+        EXPECT_EQ(r.status, 2) << list;
+        EXPECT_EQ(r.out, "") << list;
+        EXPECT_EQ(r.err, std::string("tidewarp-hash: ") + message + "\n") << list;
+    }
 }
 
 }  // namespace

@@ -149,6 +149,65 @@ std::string flightText(std::size_t width) {
     return width == 1 ? std::string("1 hash in flight") : std::to_string(width) + " hashes in flight";
 }
 
+// "1, 2 and 4 threads"
+std::string countsText(const std::vector<unsigned>& counts) {
+    std::string out;
+    for (std::size_t k = 0; k < counts.size(); ++k) {
+        if (k > 0) out += k + 1 == counts.size() ? " and " : ", ";
+        out += std::to_string(counts[k]);
+    }
+    return out + (counts.size() == 1 && counts[0] == 1 ? " thread" : " threads");
+}
+
+struct timedPart {
+    std::uint64_t hashes = 0;
+    double seconds = 0;
+};
+
+// The timed part on the first `threads` threads' VMs: every thread hashes nonces of its
+// own until told to stop; every hash done between the start and the last thread's end is
+// counted. From DatasetHeight on each thread runs a flight of `shape`.
+timedPart timeThreads(const std::vector<threadVMs>& vms, twfast::FlightShape shape, const benchOptions& o,
+                      unsigned threads) {
+    const bool flights = o.height >= twfast::DatasetHeight;
+    const std::size_t width = shape.width;
+    std::vector<std::uint64_t> counts(threads, 0);
+    std::atomic<bool> stop{false}, failed{false};
+    startLine line{threads};
+    onThreads(threads, [&](unsigned t) {
+        twfast::Flight flight;
+        std::array<twfast::Hashed, twfast::maxBatch> done;
+        auto header = benchHeader(0);
+        std::uint64_t nonce = std::uint64_t{1} << 63 | std::uint64_t{t} << 40;
+        if (flights && !beginFlight(flight, vms[t], shape, o, t, 0)) {
+            failed.store(true);
+            stop.store(true);
+        }
+        const steady::time_point start = startTogether(line);
+        std::uint64_t n = 0;
+        while (!stop.load(std::memory_order_relaxed)) {
+            if (flights) {
+                twfast::FlightRun(flight, std::span(done.data(), width));
+            } else {
+                twfast::SetNonce(header, nonce++);
+                if (vms[t][0]->Hash(header, o.height) == twfast::FailedDigest) {
+                    failed.store(true);
+                    break;
+                }
+            }
+            n += width;
+            if (t == 0 && steady::now() - start >= std::chrono::duration<double>(o.seconds)) stop.store(true);
+        }
+        counts[t] = n;
+    });
+    const double elapsed = std::chrono::duration<double>(steady::now() - line.start).count();
+    if (failed.load()) fail(exitFailed, "out of memory for the dataset");
+    timedPart out;
+    for (auto c : counts) out.hashes += c;
+    out.seconds = elapsed;
+    return out;
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> benchSeed() {
@@ -166,9 +225,15 @@ std::array<std::uint8_t, twfast::HeaderLen> benchHeader(std::uint64_t nonce) {
 
 int runBench(const benchOptions& o) {
     const engineVariant v = currentEngineVariant(o.vm);
-    std::printf("bench: height %llu, %u thread%s, %g s, aes path %s, executor %s, %s dataset, %s scratchpad\n",
-                static_cast<unsigned long long>(o.height), o.threads, o.threads == 1 ? "" : "s", o.seconds,
-                v.aesPath.c_str(), v.executor.c_str(), v.dataset.c_str(), v.scratch.c_str());
+    if (o.threadCounts.empty()) {
+        std::printf("bench: height %llu, %u thread%s, %g s, aes path %s, executor %s, %s dataset, %s scratchpad\n",
+                    static_cast<unsigned long long>(o.height), o.threads, o.threads == 1 ? "" : "s", o.seconds,
+                    v.aesPath.c_str(), v.executor.c_str(), v.dataset.c_str(), v.scratch.c_str());
+    } else {
+        std::printf("bench: height %llu, %s, %g s each, aes path %s, executor %s, %s dataset, %s scratchpad\n",
+                    static_cast<unsigned long long>(o.height), countsText(o.threadCounts).c_str(), o.seconds,
+                    v.aesPath.c_str(), v.executor.c_str(), v.dataset.c_str(), v.scratch.c_str());
+    }
     std::fflush(stdout);
 
     const auto params = twfast::DeriveParams(benchSeed());
@@ -214,51 +279,31 @@ int runBench(const benchOptions& o) {
         }
         for (auto& mine : vms) mine.resize(widest);
         shape = shapeByTrial(vms, widest, o);
-        std::printf("width: %s per thread, %s (by trial)\n", flightText(shape.width).c_str(),
-                    twfast::flightOrderName(shape.order));
+        if (o.threadCounts.empty()) {
+            std::printf("width: %s per thread, %s (by trial)\n", flightText(shape.width).c_str(),
+                        twfast::flightOrderName(shape.order));
+        } else {
+            std::printf("width: %s per thread, %s (by trial on %u thread%s)\n", flightText(shape.width).c_str(),
+                        twfast::flightOrderName(shape.order), o.threads, o.threads == 1 ? "" : "s");
+        }
     }
-    const std::size_t width = shape.width;
-    for (auto& mine : vms) mine.resize(width);
+    for (auto& mine : vms) mine.resize(shape.width);
     std::fflush(stdout);
 
-    // Timed part: every thread hashes nonces of its own until told to stop; every hash
-    // done between the start and the last thread's end is counted.
-    std::vector<std::uint64_t> counts(o.threads, 0);
-    std::atomic<bool> stop{false};
-    startLine line{o.threads};
-    onThreads(o.threads, [&](unsigned t) {
-        twfast::Flight flight;
-        std::array<twfast::Hashed, twfast::maxBatch> done;
-        auto header = benchHeader(0);
-        std::uint64_t nonce = std::uint64_t{1} << 63 | std::uint64_t{t} << 40;
-        if (flights && !beginFlight(flight, vms[t], shape, o, t, 0)) {
-            failed.store(true);
-            stop.store(true);
-        }
-        const steady::time_point start = startTogether(line);
-        std::uint64_t n = 0;
-        while (!stop.load(std::memory_order_relaxed)) {
-            if (flights) {
-                twfast::FlightRun(flight, std::span(done.data(), width));
-            } else {
-                twfast::SetNonce(header, nonce++);
-                if (vms[t][0]->Hash(header, o.height) == twfast::FailedDigest) {
-                    failed.store(true);
-                    break;
-                }
-            }
-            n += width;
-            if (t == 0 && steady::now() - start >= std::chrono::duration<double>(o.seconds)) stop.store(true);
-        }
-        counts[t] = n;
-    });
-    const double elapsed = std::chrono::duration<double>(steady::now() - line.start).count();
-    if (failed.load()) fail(exitFailed, "out of memory for the dataset");
-    std::uint64_t total = 0;
-    for (auto c : counts) total += c;
-    const double rate = static_cast<double>(total) / elapsed;
-    std::printf("hashrate: %.1f H/s (%llu hashes in %.2f s, %.1f H/s per thread)\n", rate,
-                static_cast<unsigned long long>(total), elapsed, rate / o.threads);
+    if (o.threadCounts.empty()) {
+        const timedPart t = timeThreads(vms, shape, o, o.threads);
+        const double rate = static_cast<double>(t.hashes) / t.seconds;
+        std::printf("hashrate: %.1f H/s (%llu hashes in %.2f s, %.1f H/s per thread)\n", rate,
+                    static_cast<unsigned long long>(t.hashes), t.seconds, rate / o.threads);
+        return 0;
+    }
+    for (const unsigned threads : o.threadCounts) {
+        const timedPart t = timeThreads(vms, shape, o, threads);
+        const double rate = static_cast<double>(t.hashes) / t.seconds;
+        std::printf("hashrate: %.1f H/s with %u thread%s (%llu hashes in %.2f s, %.1f H/s per thread)\n", rate, threads,
+                    threads == 1 ? "" : "s", static_cast<unsigned long long>(t.hashes), t.seconds, rate / threads);
+        std::fflush(stdout);
+    }
     return 0;
 }
 

@@ -6,6 +6,10 @@
 // width is the one given, or else the best of a short trial in which all threads hash at
 // each of twfast::FlightWidths in turn, as far as their VMs can be built.
 //
+// With a list of thread counts the checksum and the trial run on the most threads of the
+// list, and the timed part once for each count in turn, every one at that width, each
+// giving its own hash rate line.
+//
 // The checksum is the SHA-256 of the digests of benchChecksumNonces fixed headers, in
 // nonce order: seed bytes 00 01 .. 1f; header bytes 0..115 are 00 01 .. 73 and bytes
 // 116..123 the nonce 0, 1, .. least significant byte first; at the chosen height. It is
@@ -24,9 +28,13 @@
 namespace twhash {
 
 inline constexpr std::uint64_t benchChecksumNonces = 256;
+inline constexpr unsigned maxBenchThreads = 1024;
 
 struct benchOptions {
     unsigned threads = 1;
+    // Thread counts to time in turn, each from 1 to maxBenchThreads; empty: `threads` alone.
+    // `threads` is then the most of them.
+    std::vector<unsigned> threadCounts;
     double seconds = 10;
     std::uint64_t height = 300;
     std::size_t width = 0;  // hashes in flight per thread from DatasetHeight on; 0: chosen by trial

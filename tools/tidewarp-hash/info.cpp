@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <fstream>
 #include <string_view>
+#include <vector>
 
+#include "common/cpus.h"
 #include "twfast/cpu.h"
 
 namespace twhash {
@@ -57,6 +59,25 @@ std::string cpuFeatures() {
     add(f.avx512f, "avx512f");
     add(f.vaes, "vaes");
     return out.empty() ? "none the engine uses" : out;
+}
+
+// "512 KiB per core", "512 KiB per core (from sysconf)" or "unknown".
+std::string l2Text(const qel::cacheLevel& l2) {
+    if (l2.source == qel::cacheSource::unknown) return "unknown";
+    return qel::byteSizeText(l2.bytes) + " per core" +
+           (l2.source == qel::cacheSource::sysconf ? " (from sysconf)" : "");
+}
+
+// The L3 the process's CPUs share: "32 MiB (1 cache, shared by cpus: 0-14)", several
+// caches added up with the CPUs of each, "256 MiB (from sysconf)" or "unknown".
+std::string l3Text(const qel::cacheLevel& l3) {
+    if (l3.source == qel::cacheSource::unknown) return "unknown";
+    std::string out = qel::byteSizeText(l3.bytes);
+    if (l3.source == qel::cacheSource::sysconf) return out + " (from sysconf)";
+    out += l3.sharedBy.size() == 1 ? " (1 cache" : " (" + std::to_string(l3.sharedBy.size()) + " caches";
+    out += ", shared by cpus:";
+    for (const std::string& cpus : l3.sharedBy) out += ' ' + (cpus.empty() ? std::string("unknown") : cpus);
+    return out + ')';
 }
 
 }  // namespace
@@ -119,6 +140,15 @@ void printInfo(const twfast::VMOptions& options) {
                 freePages.empty() ? "unknown" : freePages.c_str(), pageSize.empty() ? "unknown size" : pageSize.c_str(),
                 thp.c_str(),
                 anyHuge ? "the engine's buffers can get huge pages" : "the engine's buffers get small pages");
+    const qel::processCaches& caches = qel::machineCaches();
+    std::printf("l2 cache: %s\n", l2Text(caches.l2).c_str());
+    std::printf("l3 cache: %s\n", l3Text(caches.l3).c_str());
+    const std::vector<unsigned> cpus = qel::affinityCpus();
+    if (cpus.empty()) {
+        std::printf("cpus: unknown of %ld online\n", online);
+    } else {
+        std::printf("cpus: %zu of %ld online (%s)\n", cpus.size(), online, qel::cpuListText(cpus).c_str());
+    }
 }
 
 }  // namespace twhash

@@ -3,7 +3,7 @@
 //
 //   tidewarp-hash --seed HEX --header HEX --height N [--aes PATH] [--exec NAME] [--dataset MODE] [--scratch MODE]
 //   tidewarp-hash --batch < lines of "SEEDHEX HEADERHEX HEIGHT"
-//   tidewarp-hash --bench [--threads N] [--seconds S] [--height N] [--width N]
+//   tidewarp-hash --bench [--threads N[,N...]] [--seconds S] [--height N] [--width N]
 //   tidewarp-hash --info | --version
 //
 // A bad command line gives one line on standard error and exit status 2; --batch answers
@@ -50,7 +50,10 @@ constexpr const char* usage =
     "                 (--seconds S, default 10; --height N, default 300); from height 240 on each\n"
     "                 thread hashes --width N nonces at a time, 1 to 16, as a miner's worker does\n"
     "                 (default: the best width of a short trial)\n"
+    "                 --threads N,N,... times each count in turn, one hash rate line each,\n"
+    "                 all at the width chosen for the most of them\n"
     "  --info         the processor, the engine's AES path and executor, huge pages, cores\n"
+    "                 (then the L2 and L3 caches and the CPUs this process may use)\n"
     "  --version      the version\n"
     "  --aes PATH     AES implementation: portable, aesni, vaes256, vaes512 or armv8\n"
     "                 (default: the best this processor runs)\n"
@@ -72,6 +75,26 @@ std::optional<double> parseSeconds(const std::string& s) {
     const double v = std::strtod(s.c_str(), &end);
     if (end != s.c_str() + s.size() || !std::isfinite(v) || v <= 0 || v > 86400) return std::nullopt;
     return v;
+}
+
+// A list of thread counts, "1,2,4,8": each from 1 to maxBenchThreads, none twice. A
+// bad one ends the run with its own line.
+std::vector<unsigned> parseThreadList(const std::string& text) {
+    std::vector<unsigned> out;
+    std::string_view rest = text;
+    for (bool more = true; more;) {
+        const std::size_t comma = rest.find(',');
+        more = comma != std::string_view::npos;
+        const std::string_view item = rest.substr(0, comma);
+        rest = more ? rest.substr(comma + 1) : std::string_view();
+        const auto n = parseHeight(item);
+        if (!n || *n < 1 || *n > maxBenchThreads)
+            badInput("--threads lists \"" + std::string(item) + "\", not a whole number from 1 to 1024");
+        if (std::find(out.begin(), out.end(), *n) != out.end())
+            badInput("--threads lists \"" + std::string(item) + "\" twice");
+        out.push_back(static_cast<unsigned>(*n));
+    }
+    return out;
 }
 
 }  // namespace
@@ -163,9 +186,12 @@ int main(int argc, char** argv) {
         benchOptions o;
         o.vm = engineOptions;
         o.threads = availableCpus();
-        if (threadsText) {
+        if (threadsText && threadsText->find(',') != std::string::npos) {
+            o.threadCounts = parseThreadList(*threadsText);
+            o.threads = *std::max_element(o.threadCounts.begin(), o.threadCounts.end());
+        } else if (threadsText) {
             const auto n = parseHeight(*threadsText);
-            if (!n || *n < 1 || *n > 1024) badInput("--threads is not a whole number from 1 to 1024");
+            if (!n || *n < 1 || *n > maxBenchThreads) badInput("--threads is not a whole number from 1 to 1024");
             o.threads = static_cast<unsigned>(*n);
         }
         if (secondsText) {
