@@ -2,10 +2,11 @@
 # Run by deb_test.sh as root inside a scratch root (never on a machine itself): installs
 # the miner's package, enables the service as an administrator does, upgrades the package
 # over itself, removes it and purges it, checking after each step what systemd was asked
-# and which files and links are there; then installs and purges the engine's package.
-#   deb_cycle.sh MINER_DEB ENGINE_DEB
+# and which files and links are there; installs the development node's package beside it
+# and purges it; then installs and purges the engine's package.
+#   deb_cycle.sh MINER_DEB ENGINE_DEB [DEVNODE_DEB]
 set -euo pipefail
-main=$1 dev=$2
+main=$1 dev=$2 node=${3:-}
 fail() {
   echo "FAIL: $*" >&2
   exit 1
@@ -44,6 +45,17 @@ calls "--system daemon-reload" "install"
 [[ ! -e $link && ! -L $link ]] || fail "install enabled the service"
 grep -qx "$link" "$state" || fail "install: the links an enable makes are not recorded for the purge"
 echo "installed: systemd reloaded, the service neither enabled nor started"
+
+if [[ -n "$node" ]]; then
+  [[ ! -e /usr/bin/qel-devnode ]] || fail "the miner's package installed qel-devnode"
+  dpkg -i "$node" >/dev/null
+  [[ -x /usr/bin/qel-devnode && -f /usr/share/man/man1/qel-devnode.1.gz ]] || fail "tov-qel-devnode: files missing"
+  dpkg -P tov-qel-devnode >/dev/null
+  [[ ! -e /usr/bin/qel-devnode && ! -e /usr/share/doc/tov-qel-devnode ]] || fail "tov-qel-devnode: purge left files"
+  [[ -x /usr/bin/tov-qel-engine ]] || fail "purging tov-qel-devnode took the miner"
+  calls "" "tov-qel-devnode"
+  echo "tov-qel-devnode installed beside the miner and purged"
+fi
 
 # The administrator fills in the settings and enables the service (with --root, since
 # no systemd answers here: the same links, made without asking the manager).

@@ -41,6 +41,9 @@ unit=$prefix/lib/systemd/system/tov-qel-engine.service
 [[ -f "$prefix/etc/default/tov-qel-engine" ]] || fail "the settings file is not installed"
 grep -qF "EnvironmentFile=$prefix/etc/default/tov-qel-engine" "$unit" || fail "the unit does not name the installed settings file"
 grep -qF "exec \"$prefix/bin/tov-qel-engine\" " "$unit" || fail "the unit does not run the installed miner"
+check=$prefix/lib/tov-qel-engine/check-settings
+[[ -x "$check" ]] || fail "the settings check is not installed"
+grep -qF "\"$check\" \"$prefix/etc/default/tov-qel-engine\" && exec " "$unit" || fail "the unit does not run the installed settings check"
 
 # The installed engine from outside: its CMake package ...
 cmake -S "$src/tests/packaging/consumer" -B "$tmp/consumer" -G Ninja -DCMAKE_BUILD_TYPE=Release \
@@ -53,6 +56,10 @@ check_digest "$(vector_at "$src" 240)" "$tmp/consumer/twfast_consumer"
 # ... and its pkg-config file.
 pc=$(find "$prefix" -name twfast.pc)
 [[ -n "$pc" ]] || fail "twfast.pc is not installed"
+# It names the prefix it is installed under, and nothing climbs out of its folder.
+[[ "$(PKG_CONFIG_PATH=$(dirname "$pc") pkg-config --variable=prefix twfast)" == "$prefix" ]] \
+  || fail "twfast.pc does not name the prefix $prefix"
+if grep -F '..' "$pc"; then fail "twfast.pc climbs out of its folder"; fi
 flags=$(PKG_CONFIG_PATH=$(dirname "$pc") pkg-config --cflags --libs twfast) || fail "pkg-config twfast"
 # shellcheck disable=SC2086 # the flags are words
 "$cxx" -std=c++20 -O1 -o "$tmp/pc_consumer" "$src/tests/packaging/consumer/main.cpp" $flags \

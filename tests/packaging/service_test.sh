@@ -5,7 +5,12 @@
 # environment.d files with the reader EnvironmentFile= uses); the values it gives are
 # handed to the unit's ExecStart line, expanded as systemd expands it, and the miner must
 # reach the development node with them: no exit 2 for a comment taken as a value. The
-# settings file's monitoring line, once its # is removed, turns monitoring on.
+# settings file's monitoring line, once its # is removed, turns monitoring on. Where strace
+# is installed, the miner started the unit's way, mining and serving its figures, makes
+# only the system calls the unit's filter lets through (@system-service without
+# @privileged), never maps memory writable and executable at once nor makes it executable
+# later (MemoryDenyWriteExecute=), and opens no /proc file but its own process's
+# (ProcSubset=pid).
 # Skipped (status 77) where systemd is not installed.
 #   service_test.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
@@ -71,7 +76,7 @@ run_unit() {
   eval "set -- $line"
   [[ "$1" == /bin/sh && "$2" == -c && $# -eq 3 ]] || fail "the unit's command line is $*"
   if [[ -n "${miner_pid:-}" ]]; then kill "$miner_pid" 2>/dev/null || true; wait "$miner_pid" 2>/dev/null || true; fi
-  env -i PATH=/usr/bin:/bin "${vars[@]}" "$@" >"$tmp/miner.log" 2>&1 &
+  env -i PATH=/usr/bin:/bin "${vars[@]}" "${tracer[@]}" "$@" >"$tmp/miner.log" 2>&1 &
   pid=$!
   miner_pid=$pid
   pids+=("$pid")
@@ -87,6 +92,8 @@ run_unit() {
   cat "$tmp/miner.log" >&2
   fail "the miner started by the unit with $(basename "$file") did not reach the node in 60 s"
 }
+
+tracer=()
 
 # The development node, on a free loopback port.
 "$build/tools/qel-devnode/qel-devnode" --listen 127.0.0.1 --port 0 --height 100 >"$tmp/node.log" 2>&1 &
@@ -138,5 +145,53 @@ for _ in $(seq 600); do
   sleep 0.1
 done
 [[ "$summary" == *'"worker":"rig1"'* ]] || { cat "$tmp/miner.log" >&2; fail "the miner started by the unit serves no summary: $summary"; }
+
+
+if command -v strace >/dev/null; then
+  # The system calls the unit allows: @system-service, its groups expanded, without
+  # @privileged.
+  syscalls_of() {
+    local name
+    systemd-analyze syscall-filter "$1" | sed -n 's/^    \([-@a-z0-9_]*\)$/\1/p' | while read -r name; do
+      if [[ "$name" == @* ]]; then syscalls_of "$name" </dev/null; else echo "$name"; fi
+    done
+  }
+  for setting in SystemCallFilter=@system-service SystemCallFilter=~@privileged MemoryDenyWriteExecute=yes ProcSubset=pid; do
+    grep -qx "$setting" "$unit" || fail "the unit lacks $setting, which the traced run checks"
+  done
+  LC_ALL=C comm -23 <(syscalls_of @system-service | LC_ALL=C sort -u) <(syscalls_of @privileged | LC_ALL=C sort -u) \
+    >"$tmp/allowed"
+  [[ -s "$tmp/allowed" ]] || fail "systemd-analyze syscall-filter lists no system call"
+  tracer=(strace -f -qq -o "$tmp/trace.log")
+  run_unit "$tmp/monitored"
+  tracer_pid=$miner_pid
+  summary=''
+  for _ in $(seq 600); do
+    summary=$(curl -sf "http://127.0.0.1:$port/summary" || true)
+    curl -sf "http://127.0.0.1:$port/metrics" >/dev/null || true
+    [[ -n "$summary" ]] && grep -q 'smaps_rollup' "$tmp/trace.log" && break
+    sleep 0.1
+  done
+  [[ -n "$summary" ]] || fail "the traced miner serves no summary"
+  grep -q 'smaps_rollup' "$tmp/trace.log" || fail "the traced miner never read its huge-page figures"
+  # The miner is the tracer's child (the shell exec'd it); it ends, then the tracer does.
+  read -r traced </proc/"$tracer_pid"/task/"$tracer_pid"/children || true
+  [[ -n "${traced:-}" ]] && kill "${traced%% *}" 2>/dev/null
+  wait "$tracer_pid" 2>/dev/null || true
+  miner_pid=''
+  made=$(sed -nE 's/^[0-9]+ +([a-z0-9_]+)\(.*/\1/p' "$tmp/trace.log" | LC_ALL=C sort -u)
+  [[ "$made" == *execve* && "$made" == *sched_setscheduler* ]] || fail "the trace holds no miner: $made"
+  denied=$(LC_ALL=C comm -23 <(echo "$made") "$tmp/allowed")
+  [[ -z "$denied" ]] || fail "the unit's system call filter refuses what the miner calls: $denied"
+  if grep -E '^[0-9]+ +(mmap|mmap2)\(.*PROT_WRITE\|PROT_EXEC|^[0-9]+ +(mmap|mmap2)\(.*PROT_EXEC\|PROT_WRITE|^[0-9]+ +(p?key_)?mprotect\(.*PROT_EXEC' \
+    "$tmp/trace.log"; then
+    fail "the miner maps memory writable and executable, or makes it executable later"
+  fi
+  outside=$(grep -oE '"/proc/[^"]*"' "$tmp/trace.log" | grep -vE '^"/proc/(self|thread-self|[0-9]+)(/|")' | sort -u || true)
+  [[ -z "$outside" ]] || fail "the miner opens /proc files of the system: $outside"
+  echo "the traced miner: $(wc -l <<<"$made") system calls, all allowed by the unit's filter"
+else
+  echo "strace is not installed: the miner's system calls are not checked against the unit's filter"
+fi
 
 echo "settings read the systemd way, and the unit starts the miner with them: OK"
