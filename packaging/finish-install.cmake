@@ -7,17 +7,14 @@ set(root "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
 # script runs with the old policies, where if() reads a quoted "programs" as a variable.
 set(component "${CMAKE_INSTALL_COMPONENT}")
 
-# The development node is the component "devnode" (package tov-qel-devnode): a rig installs
-# the programs without it.
+# The programs of the component installed: qel-devnode is the component "devnode"
+# (package tov-qel-devnode), the others "programs".
 set(installed)
 if(component MATCHES "^(programs)?$")
   list(APPEND installed tov-qel-engine tidewarp-hash qel-check)
 endif()
 if(component MATCHES "^(devnode)?$")
   list(APPEND installed qel-devnode)
-endif()
-if(component MATCHES "^programs$")
-  file(REMOVE "${root}/${TOV_BINDIR}/qel-devnode")
 endif()
 
 # The compilers' .comment sections (their version strings) say nothing to the programs'
