@@ -513,15 +513,14 @@ struct fileText {
 
 fileText readFile(const std::string& path) {
     fileText out;
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) {
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), std::fclose);
+    if (!f) {
         out.error = std::strerror(errno);
         return out;
     }
     char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.text.append(buf, n);
-    if (std::ferror(f) != 0) out.error = errno != 0 ? std::strerror(errno) : "read error";
-    std::fclose(f);
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f.get())) > 0;) out.text.append(buf, n);
+    if (std::ferror(f.get()) != 0) out.error = errno != 0 ? std::strerror(errno) : "read error";
     return out;
 }
 
