@@ -129,15 +129,27 @@ grep -qF "mode: pplns | node: $url | address: qel10123456789abcdef0123456789abcd
   "$tmp/miner.log" || { cat "$tmp/miner.log" >&2; fail "the miner's settings line"; }
 # The settings file's monitoring line, with its # removed, reaches the miner: it serves
 # its figures on the port given (a port that nothing listens on).
+# The port lies below the system's ephemeral range (32768 on), where the connections of
+# other tests running beside this one take theirs; one taken all the same between the look
+# and the miner's listen is tried again with another.
 port=''
-for _ in $(seq 50); do
-  candidate=$((20000 + RANDOM % 40000))
-  if ! (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null; then port=$candidate; break; fi
+for _ in $(seq 5); do
+  port=''
+  for _ in $(seq 50); do
+    candidate=$((20000 + RANDOM % 12000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null; then port=$candidate; break; fi
+  done
+  [[ -n "$port" ]] || fail "no free port found"
+  sed "s/^#TOV_QEL_METRICS=.*/TOV_QEL_METRICS=127.0.0.1:$port/" "$readme" >"$tmp/monitored"
+  read_settings "$tmp/monitored" | grep -qx "TOV_QEL_METRICS=127.0.0.1:$port" || fail "systemd does not read TOV_QEL_METRICS"
+  run_unit "$tmp/monitored"
+  # The monitoring's line comes right after the first contact line.
+  for _ in $(seq 100); do
+    grep -qE '(monitoring: listening on|monitoring off: )' "$tmp/miner.log" && break
+    sleep 0.1
+  done
+  grep -q 'Address already in use' "$tmp/miner.log" || break
 done
-[[ -n "$port" ]] || fail "no free port found"
-sed "s/^#TOV_QEL_METRICS=.*/TOV_QEL_METRICS=127.0.0.1:$port/" "$readme" >"$tmp/monitored"
-read_settings "$tmp/monitored" | grep -qx "TOV_QEL_METRICS=127.0.0.1:$port" || fail "systemd does not read TOV_QEL_METRICS"
-run_unit "$tmp/monitored"
 summary=''
 for _ in $(seq 600); do
   summary=$(curl -sf "http://127.0.0.1:$port/summary" || true)
