@@ -286,6 +286,9 @@ std::vector<std::string> linesOf(const std::string& text) {
 // The report ends with the caches and the CPUs of the process, after every earlier line in
 // its place; the CPUs are those of the affinity mask it was started with.
 TEST(Tool, InfoEndsWithTheCachesAndTheCpusOfTheProcess) {
+#ifdef TOV_TEST_EMULATOR
+    GTEST_SKIP() << "taskset is the build machine's program, which the emulator cannot run";
+#endif
     const std::vector<unsigned> cpus = testCpus();
     ASSERT_FALSE(cpus.empty());
     struct Case {
