@@ -127,15 +127,16 @@ std::uint64_t stretchCounter(workerState& st, const std::string& jobID) {
     const std::uint64_t fromClock = clockCounter(st.clock(), st.id, regions);
     auto it =
         std::find_if(st.recentJobs.begin(), st.recentJobs.end(), [&](const jobCounter& j) { return j.id == jobID; });
-    jobCounter entry{jobID, fromClock};
-    if (it != st.recentJobs.end()) {
-        entry.next = counterAhead(fromClock, it->next, regions) ? fromClock : it->next;
-        st.recentJobs.erase(it);
-    } else if (st.recentJobs.size() == rememberedJobs) {
-        st.recentJobs.erase(st.recentJobs.begin());
+    if (it == st.recentJobs.end()) {
+        if (st.recentJobs.size() == rememberedJobs) st.recentJobs.erase(st.recentJobs.begin());
+        st.recentJobs.push_back({jobID, fromClock});
+        return fromClock;
     }
-    st.recentJobs.push_back(std::move(entry));
-    return st.recentJobs.back().next;
+    // Moved to the end in place: a job mined again costs no copy of its ID.
+    std::rotate(it, it + 1, st.recentJobs.end());
+    jobCounter& entry = st.recentJobs.back();
+    if (counterAhead(fromClock, entry.next, regions)) entry.next = fromClock;
+    return entry.next;
 }
 
 // Decodes the job for a stretch; false when its header is not 124 bytes of hexadecimal.

@@ -1,6 +1,5 @@
 #include "info.h"
 
-#include <sched.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -104,10 +103,7 @@ engineVariant currentEngineVariant(const twfast::VMOptions& options) {
 }
 
 unsigned availableCpus() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
-        return static_cast<unsigned>(CPU_COUNT(&set));
+    if (const std::size_t n = qel::affinityCpus().size(); n > 0) return static_cast<unsigned>(n);
     const long online = sysconf(_SC_NPROCESSORS_ONLN);
     return online > 0 ? static_cast<unsigned>(online) : 1;
 }
