@@ -13,6 +13,7 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "miner/logger.h"
 
@@ -27,7 +28,9 @@ struct failure {
 // false when it threw. What it threw is logged in one line unless `quiet` holds: for a
 // standard exception the line `say(what)` makes from its what() text, or the fixed
 // `fallback` when making or writing that line throws (for want of memory); for an
-// exception of any other kind the fixed `unknown`. Never throws.
+// exception of any other kind the fixed `unknown`. Never throws. The forms below build
+// these lines from one prefix and suffix; this one is for the edges whose lines follow no
+// such rule.
 template <typename Work, typename Say>
 bool atThreadEdge(Work&& work, Say&& say, std::string_view fallback, std::string_view unknown,
                   bool quiet = false) noexcept {
@@ -40,6 +43,60 @@ bool atThreadEdge(Work&& work, Say&& say, std::string_view fallback, std::string
         if (!quiet) logParts({unknown});
     }
     return false;
+}
+
+// The lines of a thread's edge: `prefix`, then the failure, then `suffix`. The failure is
+// a standard exception's what() text (shown through `shown` when one is given: text that
+// may come from outside), "out of memory" when that line cannot be made, and "unknown
+// failure" for an exception of any other kind.
+struct edgeLines {
+    std::string_view prefix;
+    std::string_view suffix = {};
+    std::string (*shown)(std::string_view) = nullptr;
+};
+
+// atThreadEdge with the lines of `lines`, the fixed ones written without allocating.
+template <typename Work>
+bool atThreadEdge(Work&& work, const edgeLines& lines, bool quiet = false) noexcept {
+    const auto say = [&](const char* what) {
+        std::string line(lines.prefix);
+        line += lines.shown ? lines.shown(what) : std::string(what);
+        line += lines.suffix;
+        return line;
+    };
+    return atThreadEdge(std::forward<Work>(work), say, lines, quiet);
+}
+
+// The same where the line of a standard exception is `say(what)` (naming the worker, say)
+// and only the two fixed lines come from `fixed`.
+template <typename Work, typename Say>
+bool atThreadEdge(Work&& work, Say&& say, const edgeLines& fixed, bool quiet = false) noexcept {
+    try {
+        work();
+        return true;
+    } catch (const std::exception& e) {
+        if (quiet) return false;
+        try {
+            logLine(say(e.what()));
+        } catch (...) {
+            logParts({fixed.prefix, "out of memory", fixed.suffix});
+        }
+    } catch (...) {
+        if (!quiet) logParts({fixed.prefix, "unknown failure", fixed.suffix});
+    }
+    return false;
+}
+
+// Runs `work` where a failure is to cost only what it was doing, without a word: true
+// when it returned. Never throws.
+template <typename Work>
+bool quietly(Work&& work) noexcept {
+    try {
+        work();
+        return true;
+    } catch (...) {
+        return false;
+    }
 }
 
 }  // namespace qel

@@ -3,6 +3,7 @@
 // signal (stop.h).
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -27,23 +28,19 @@ namespace {
 
 // The poller's thread. workLoop catches every failure of a poll itself; this is the last
 // guard, and its line is the same whatever was thrown.
-void runWorkLoop() noexcept {
+void runWorkLoop(qel::minerState& rig) noexcept {
     constexpr std::string_view failed = "work poller failed - going on";
     for (;;) {
-        const bool ran = qel::atThreadEdge([] { qel::workLoop(); }, [&](const char*) { return std::string(failed); },
-                                           failed, failed);
+        const bool ran = qel::atThreadEdge([&] { qel::workLoop(rig); },
+                                           [&](const char*) { return std::string(failed); }, failed, failed);
         if (!ran) std::this_thread::sleep_for(std::chrono::seconds(1));
     }
 }
 
 // Starts the poller; true when its thread runs. A failure is logged when `say` holds.
-bool startPoller(bool say) noexcept {
-    return qel::atThreadEdge([] { std::thread(runWorkLoop).detach(); },
-                             [](const char* what) {
-                                 return fmt::format("cannot start the work poller: {} - retrying", what);
-                             },
-                             "cannot start the work poller: out of memory - retrying",
-                             "cannot start the work poller: unknown failure - retrying", !say);
+bool startPoller(qel::minerState& rig, bool say) noexcept {
+    return qel::atThreadEdge([&] { std::thread(runWorkLoop, std::ref(rig)).detach(); },
+                             qel::edgeLines{"cannot start the work poller: ", " - retrying"}, !say);
 }
 
 }  // namespace
@@ -74,29 +71,33 @@ int main(int argc, char** argv) {
     // an exit above are out already.
     qel::startLogWriter();
 
+    // The state of this process, handed to every thread that reads or changes it. It
+    // lives on this thread's stack, which lasts as long as the process: main never returns.
+    qel::minerState rig;
+
     // SIGTERM and SIGINT are taken by a thread of their own from here (stop.h).
-    qel::startStopWatch();
+    qel::startStopWatch(rig);
 
     qel::initHttp();
-    qel::nodeURL = opts.node;
-    qel::addr = opts.addr;
-    qel::worker = opts.worker;
+    rig.nodeURL = opts.node;
+    rig.addr = opts.addr;
+    rig.worker = opts.worker;
 
     const std::int64_t threads = qel::threadCount(opts.threads);
     if (opts.threads > qel::maxThreads) {
         qel::logf("threads: {} is more than {} - using {} ({})", opts.threads, qel::maxThreads, qel::maxThreads,
                   qel::workerMemoryText(qel::maxThreads));
     }
-    qel::logf("mode: {} | node: {} | address: {} | worker: {} | threads: {}", opts.mode, qel::redactedURL(qel::nodeURL),
-              qel::addr, qel::worker, threads);
+    qel::logf("mode: {} | node: {} | address: {} | worker: {} | threads: {}", opts.mode, qel::redactedURL(rig.nodeURL),
+              rig.addr, rig.worker, threads);
 
     // Only with TOV_QEL_BACKUP set: an entry left out gets a line, the rest one together.
     if (const char* backups = std::getenv(qel::backupVariable); backups != nullptr && *backups != '\0') {
         qel::backupList list = qel::backupNodes(backups);
         for (const std::string& line : list.Refusals) qel::logLine(line);
-        qel::backupURLs = std::move(list.URLs);
+        rig.backupURLs = std::move(list.URLs);
         std::string shown;
-        for (const std::string& url : qel::backupURLs)
+        for (const std::string& url : rig.backupURLs)
             shown += (shown.empty() ? "" : ", ") + qel::escapeControl(qel::redactedURL(url));
         if (!shown.empty()) qel::logf("backup nodes: {}", shown);
     }
@@ -112,34 +113,30 @@ int main(int argc, char** argv) {
     }
 
     qel::atThreadEdge(
-        [] {
-            if (auto err = qel::fetchWork()) {
+        [&] {
+            if (auto err = qel::fetchWork(rig)) {
                 qel::logf("node not reachable yet ({}) - will keep retrying, just leave it running", err->message);
             } else {
                 qel::logLine("connected - mining");
             }
         },
-        [](const char* what) {
-            return fmt::format("node not reachable yet ({}) - will keep retrying, just leave it running", what);
-        },
-        "node not reachable yet (out of memory) - will keep retrying, just leave it running",
-        "node not reachable yet (unknown failure) - will keep retrying, just leave it running");
+        qel::edgeLines{"node not reachable yet (", ") - will keep retrying, just leave it running"});
 
     // Only with TOV_QEL_METRICS set; a bad value is logged here, after the first lines.
-    qel::startMonitor({.Node = qel::redactedURL(qel::nodeURL),
-                       .Addr = qel::addr,
-                       .Worker = qel::worker,
-                       .Mode = opts.mode,
-                       .Threads = threads,
-                       .StartTime = std::chrono::duration<double>(startedAt.time_since_epoch()).count()});
+    qel::startMonitor(rig, {.Node = qel::redactedURL(rig.nodeURL),
+                            .Addr = rig.addr,
+                            .Worker = rig.worker,
+                            .Mode = opts.mode,
+                            .Threads = threads,
+                            .StartTime = std::chrono::duration<double>(startedAt.time_since_epoch()).count()});
 
     // Without a poller no new job would ever come: the system is asked for its thread
     // again every second until it gives one (said once).
-    for (bool say = true; !startPoller(say); say = false) std::this_thread::sleep_for(std::chrono::seconds(1));
+    for (bool say = true; !startPoller(rig, say); say = false) std::this_thread::sleep_for(std::chrono::seconds(1));
 
     // The workers start beside the status loop, whose first interval begins now: starting
     // a thousand threads takes seconds, which the first rate would otherwise count.
-    qel::launchWorkersAside(threads);
+    qel::launchWorkersAside(rig, threads);
 
-    qel::statusLoop(opts.mode);
+    qel::statusLoop(rig, opts.mode);
 }

@@ -212,19 +212,20 @@ hugePageFigures readHugePages() {
     return readSmapsRollup();
 }
 
-std::vector<std::uint64_t> readHashCounters(std::int64_t workers) {
+std::vector<std::uint64_t> readHashCounters(const minerState& rig, std::int64_t workers) {
     const auto n = static_cast<std::size_t>(std::clamp<std::int64_t>(workers, 0, workerCounterSlots));
     std::vector<std::uint64_t> counts(n + 1);
-    counts[0] = hashCount.load(std::memory_order_relaxed);
-    for (std::size_t i = 0; i < n; ++i) counts[i + 1] = workerHashes[i].hashes.load(std::memory_order_relaxed);
+    counts[0] = rig.hashCount.load(std::memory_order_relaxed);
+    for (std::size_t i = 0; i < n; ++i) counts[i + 1] = rig.workerHashes[i].hashes.load(std::memory_order_relaxed);
     return counts;
 }
 
-metricsSnapshot takeSnapshot(const monitorSettings& settings, const rateSampler& sampler, steadyTime now) {
+metricsSnapshot takeSnapshot(const minerState& rig, const monitorSettings& settings, const rateSampler& sampler,
+                             steadyTime now) {
     metricsSnapshot s;
     s.Settings = settings;
 
-    const std::vector<std::uint64_t> counts = readHashCounters(settings.Threads);
+    const std::vector<std::uint64_t> counts = readHashCounters(rig, settings.Threads);
     s.Hashes = counts[0];
     s.Workers.resize(counts.size() - 1);
     const std::uint64_t inFlight = hashesInFlight();
@@ -238,28 +239,29 @@ metricsSnapshot takeSnapshot(const monitorSettings& settings, const rateSampler&
         for (std::size_t i = 1; i < rates.size(); ++i) s.Workers[i - 1].Rates[w] = rates[i];
     }
 
-    s.Accepted = shares.load(std::memory_order_relaxed);
-    s.Blocks = blocks.load(std::memory_order_relaxed);
-    s.Rejected = rejected.load(std::memory_order_relaxed);
-    s.Stale = stale.load(std::memory_order_relaxed);
-    s.Duplicate = duplicate.load(std::memory_order_relaxed);
-    s.Failed = submitFailed.load(std::memory_order_relaxed);
-    if (const std::int64_t at = lastShareTime.load(std::memory_order_relaxed); at != 0) s.LastShare = unixSeconds(at);
+    s.Accepted = rig.shares.load(std::memory_order_relaxed);
+    s.Blocks = rig.blocks.load(std::memory_order_relaxed);
+    s.Rejected = rig.rejected.load(std::memory_order_relaxed);
+    s.Stale = rig.stale.load(std::memory_order_relaxed);
+    s.Duplicate = rig.duplicate.load(std::memory_order_relaxed);
+    s.Failed = rig.submitFailed.load(std::memory_order_relaxed);
+    if (const std::int64_t at = rig.lastShareTime.load(std::memory_order_relaxed); at != 0)
+        s.LastShare = unixSeconds(at);
     for (std::size_t b = 0; b < s.SubmitTimes.size(); ++b)
-        s.SubmitTimes[b] = submitTimeCounts[b].load(std::memory_order_relaxed);
-    s.SubmitSeconds = static_cast<double>(submitTimeSum.load(std::memory_order_relaxed)) / 1e9;
+        s.SubmitTimes[b] = rig.submitTimeCounts[b].load(std::memory_order_relaxed);
+    s.SubmitSeconds = static_cast<double>(rig.submitTimeSum.load(std::memory_order_relaxed)) / 1e9;
 
-    s.GetworkOK = getworkOK.load(std::memory_order_relaxed);
-    s.GetworkFailed = getworkFailed.load(std::memory_order_relaxed);
-    if (const std::int64_t okAt = lastGetworkOK.load(std::memory_order_relaxed); okAt != 0)
+    s.GetworkOK = rig.getworkOK.load(std::memory_order_relaxed);
+    s.GetworkFailed = rig.getworkFailed.load(std::memory_order_relaxed);
+    if (const std::int64_t okAt = rig.lastGetworkOK.load(std::memory_order_relaxed); okAt != 0)
         s.LastGetworkOK = unixSeconds(okAt);
-    s.NodeReachable = nodeUp(lastGetworkOKSteady.load(std::memory_order_relaxed),
-                             lastGetworkFailedSteady.load(std::memory_order_relaxed));
-    s.NodeNumber = nodeInUse.load(std::memory_order_relaxed);
-    s.NodeInUse = redactedURL(nodeURLAt(s.NodeNumber));
-    s.NodeSwitches = nodeSwitches.load(std::memory_order_relaxed);
+    s.NodeReachable = nodeUp(rig.lastGetworkOKSteady.load(std::memory_order_relaxed),
+                             rig.lastGetworkFailedSteady.load(std::memory_order_relaxed));
+    s.NodeNumber = rig.nodeInUse.load(std::memory_order_relaxed);
+    s.NodeInUse = redactedURL(nodeURLAt(rig, s.NodeNumber));
+    s.NodeSwitches = rig.nodeSwitches.load(std::memory_order_relaxed);
 
-    if (const std::shared_ptr<const work> job = current.load()) {
+    if (const std::shared_ptr<const work> job = rig.current.load()) {
         s.Height = job->Height;
         s.Epoch = job->Epoch;
     }

@@ -72,7 +72,7 @@ struct metricsSnapshot {
 };
 
 // The per-worker and total hash counters, total first, as the sampler takes them.
-std::vector<std::uint64_t> readHashCounters(std::int64_t workers);
+std::vector<std::uint64_t> readHashCounters(const minerState& rig, std::int64_t workers);
 
 // Reads the process-wide state, the engine's choices and the rates at `now`.
 // The huge pages mapped by the process: read now, or, once startHugePageWatch runs, as a
@@ -87,7 +87,8 @@ hugePageFigures readHugePages();
 // at each call.
 bool startHugePageWatch() noexcept;
 
-metricsSnapshot takeSnapshot(const monitorSettings& settings, const rateSampler& sampler, steadyTime now);
+metricsSnapshot takeSnapshot(const minerState& rig, const monitorSettings& settings, const rateSampler& sampler,
+                             steadyTime now);
 
 // The Prometheus text exposition format (version 0.0.4).
 std::string renderMetrics(const metricsSnapshot& s);

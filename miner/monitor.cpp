@@ -81,7 +81,7 @@ std::size_t headEnd(const std::string& in) {
 }
 
 // Reads what the connection has sent; true when it is to be closed now.
-bool readRequest(connection& c, const monitorSettings& settings, const rateSampler& sampler) {
+bool readRequest(connection& c, const minerState& rig, const monitorSettings& settings, const rateSampler& sampler) {
     char buf[2048];
     const std::size_t room = maxRequestBytes + 1 - c.In.size();
     const ssize_t n = ::recv(c.Fd, buf, std::min(room, sizeof buf), 0);
@@ -90,7 +90,7 @@ bool readRequest(connection& c, const monitorSettings& settings, const rateSampl
     c.In.append(buf, static_cast<std::size_t>(n));
     const std::size_t end = headEnd(c.In);
     if (end != std::string::npos && end <= maxRequestBytes) {
-        c.Out = monitorResponse(std::string_view(c.In).substr(0, end), settings, sampler, steady::now());
+        c.Out = monitorResponse(rig, std::string_view(c.In).substr(0, end), settings, sampler, steady::now());
     } else if (c.In.size() > maxRequestBytes) {
         c.Out = response(431, "Request Header Fields Too Large", "text/plain; charset=utf-8", "request too large\n");
     }
@@ -120,113 +120,131 @@ bool writeResponse(connection& c) {
     return true;
 }
 
-// Serves until `stop` is set. A failure while one request is read or answered (for want
-// of memory) costs that request alone: it is answered 503, and said once until a request
-// is answered again; a failed sample costs that second of the rates. What still escapes,
-// the room for the connections not being had, costs the connections in hand; after
-// `restarted`, the first round says that serving goes on.
-void serve(int listenFd, const monitorSettings& settings, const std::atomic<bool>& stop, bool& restarted) {
+// What serving keeps from round to round.
+struct server {
+    const minerState& rig;
+    const monitorSettings& settings;
+    int listenFd = -1;
     rateSampler sampler;
     std::vector<connection> conns;
-    // Whatever ends the loop, the connections in hand are closed.
-    struct closer {
-        std::vector<connection>& conns;
-        ~closer() {
-            for (connection& c : conns) closeFd(c.Fd);
-        }
-    } closeAll{conns};
-    // Room for every connection up front: accepting one never allocates.
-    conns.reserve(maxMonitorConnections);
     std::vector<pollfd> fds;
-    fds.reserve(maxMonitorConnections + 1);
+    bool requestFailed = false;  // the last request could not be answered; said once
+    steadyTime nextSample = steady::now();
+    server(const minerState& r, const monitorSettings& s, int fd) : rig(r), settings(s), listenFd(fd) {
+        // Room for every connection up front: accepting one never allocates.
+        conns.reserve(maxMonitorConnections);
+        fds.reserve(maxMonitorConnections + 1);
+    }
+    server(const server&) = delete;
+    server& operator=(const server&) = delete;
+    // Whatever ends serving, the connections in hand are closed.
+    ~server() {
+        for (connection& c : conns) closeFd(c.Fd);
+    }
+};
+
+// Samples the hash counters once every sampleEvery; a failed sample costs that second of
+// the rates.
+void sampleIfDue(server& sv, steadyTime now) {
+    if (now < sv.nextSample) return;
+    sv.nextSample = now + sampleEvery;
+    quietly([&] { addSample(sv.sampler, now, readHashCounters(sv.rig, sv.settings.Threads)); });
+}
+
+// Drops the connections past their time, whatever they were doing, and waits for the
+// sockets until the next sample or deadline (a second at most); false when none is ready.
+bool awaitSockets(server& sv, steadyTime now) {
+    std::erase_if(sv.conns, [&](connection& c) {
+        if (now < c.Deadline) return false;
+        closeFd(c.Fd);
+        return true;
+    });
+    steadyTime wake = sv.nextSample;
+    for (const connection& c : sv.conns) wake = std::min(wake, c.Deadline);
+    const auto waitMs = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count() + 1;
+    sv.fds.clear();
+    sv.fds.push_back({sv.listenFd, POLLIN, 0});
+    for (const connection& c : sv.conns)
+        sv.fds.push_back({c.Fd, static_cast<short>(c.Out.empty() ? POLLIN : POLLOUT), 0});
+    return ::poll(sv.fds.data(), sv.fds.size(), static_cast<int>(std::clamp<long long>(waitMs, 0, 1000))) > 0;
+}
+
+// Reads from or writes to each connection that is ready; a request that cannot be
+// answered (for want of memory) is answered 503, and said once until a request is
+// answered again.
+void serveConnections(server& sv) {
+    for (std::size_t i = 0; i < sv.conns.size(); ++i) {
+        const short ev = sv.fds[i + 1].revents;
+        if (ev == 0) continue;
+        connection& c = sv.conns[i];
+        bool done = false;
+        if (c.Out.empty() && (ev & (POLLIN | POLLHUP | POLLERR))) {
+            const bool read =
+                atThreadEdge([&] { done = readRequest(c, sv.rig, sv.settings, sv.sampler); },
+                             edgeLines{"monitoring: cannot answer a request: ", " - answered 503, serving on"},
+                             sv.requestFailed);
+            if (!read) {
+                sv.requestFailed = true;
+                refuse(c);
+                continue;
+            }
+            if (!c.Out.empty()) sv.requestFailed = false;
+        } else if (!c.Out.empty() && (ev & (POLLOUT | POLLHUP | POLLERR))) {
+            done = writeResponse(c);
+        }
+        if (done) closeFd(c.Fd);
+    }
+    std::erase_if(sv.conns, [](const connection& c) { return c.Fd < 0; });
+}
+
+// Takes the connections waiting on the listening socket, at most acceptsPerRound.
+void acceptConnections(server& sv) {
+    const int ceiling = connectionCeiling();
+    for (int k = 0; k < acceptsPerRound; ++k) {
+        int fd = ::accept4(sv.listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= ceiling) {
+            // The miner's own descriptors come first: the connection is dropped
+            // unanswered, and the next ones wait like those refused for want of any.
+            closeFd(fd);
+            errno = EMFILE;
+        }
+        if (fd < 0) {
+            // Out of descriptors or memory: the pending connection stays queued and
+            // the socket stays readable, so pause instead of spinning on it.
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
+                std::this_thread::sleep_for(acceptBackoff);
+            break;
+        }
+        if (sv.conns.size() >= maxMonitorConnections) {
+            // The oldest connection makes room: held connections cannot lock out a scrape.
+            auto oldest =
+                std::min_element(sv.conns.begin(), sv.conns.end(),
+                                 [](const connection& a, const connection& b) { return a.Deadline < b.Deadline; });
+            closeFd(oldest->Fd);
+            sv.conns.erase(oldest);
+        }
+        sv.conns.push_back({fd, steady::now() + requestLimit, {}, {}, 0});
+    }
+}
+
+// Serves until `stop` is set. A failure while one request is read or answered costs that
+// request alone, and a failed sample that second of the rates. What still escapes, the
+// room for the connections not being had, costs the connections in hand; after
+// `restarted`, the first round says that serving goes on.
+void serve(const minerState& rig, int listenFd, const monitorSettings& settings, const std::atomic<bool>& stop,
+           bool& restarted) {
+    server sv(rig, settings, listenFd);
     if (restarted) {
         logParts({"monitoring serving again"});
         restarted = false;
     }
-    bool requestFailed = false;
-    steadyTime nextSample = steady::now();
-
     while (!stop.load(std::memory_order_relaxed)) {
-        steadyTime now = steady::now();
-        if (now >= nextSample) {
-            nextSample = now + sampleEvery;
-            atThreadEdge([&] { addSample(sampler, now, readHashCounters(settings.Threads)); },
-                         [](const char* what) { return std::string(what); }, {}, {}, true);
-        }
-        // Connections past their time are dropped, whatever they were doing.
-        std::erase_if(conns, [&](connection& c) {
-            if (now < c.Deadline) return false;
-            closeFd(c.Fd);
-            return true;
-        });
-
-        steadyTime wake = nextSample;
-        for (const connection& c : conns) wake = std::min(wake, c.Deadline);
-        const auto waitMs = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count() + 1;
-
-        fds.clear();
-        fds.push_back({listenFd, POLLIN, 0});
-        for (const connection& c : conns)
-            fds.push_back({c.Fd, static_cast<short>(c.Out.empty() ? POLLIN : POLLOUT), 0});
-        const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(std::clamp<long long>(waitMs, 0, 1000)));
-        if (ready <= 0) continue;
-
+        const steadyTime now = steady::now();
+        sampleIfDue(sv, now);
+        if (!awaitSockets(sv, now)) continue;
         // Existing connections first: their slots are the ones a new connection may take.
-        for (std::size_t i = 0; i < conns.size(); ++i) {
-            const short ev = fds[i + 1].revents;
-            if (ev == 0) continue;
-            connection& c = conns[i];
-            bool done = false;
-            if (c.Out.empty() && (ev & (POLLIN | POLLHUP | POLLERR))) {
-                const bool read = atThreadEdge(
-                    [&] { done = readRequest(c, settings, sampler); },
-                    [](const char* what) {
-                        return fmt::format("monitoring: cannot answer a request: {} - answered 503, serving on", what);
-                    },
-                    "monitoring: cannot answer a request: out of memory - answered 503, serving on",
-                    "monitoring: cannot answer a request: unknown failure - answered 503, serving on", requestFailed);
-                if (!read) {
-                    requestFailed = true;
-                    refuse(c);
-                    continue;
-                }
-                if (!c.Out.empty()) requestFailed = false;
-            } else if (!c.Out.empty() && (ev & (POLLOUT | POLLHUP | POLLERR))) {
-                done = writeResponse(c);
-            }
-            if (done) closeFd(c.Fd);
-        }
-        std::erase_if(conns, [](const connection& c) { return c.Fd < 0; });
-
-        if (fds[0].revents & POLLIN) {
-            const int ceiling = connectionCeiling();
-            for (int k = 0; k < acceptsPerRound; ++k) {
-                int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-                if (fd >= ceiling) {
-                    // The miner's own descriptors come first: the connection is dropped
-                    // unanswered, and the next ones wait like those refused for want of any.
-                    closeFd(fd);
-                    errno = EMFILE;
-                }
-                if (fd < 0) {
-                    // Out of descriptors or memory: the pending connection stays queued and
-                    // the socket stays readable, so pause instead of spinning on it.
-                    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
-                        std::this_thread::sleep_for(acceptBackoff);
-                    break;
-                }
-                if (conns.size() >= maxMonitorConnections) {
-                    // The oldest connection makes room: held connections cannot lock out a scrape.
-                    auto oldest =
-                        std::min_element(conns.begin(), conns.end(), [](const connection& a, const connection& b) {
-                            return a.Deadline < b.Deadline;
-                        });
-                    closeFd(oldest->Fd);
-                    conns.erase(oldest);
-                }
-                conns.push_back({fd, steady::now() + requestLimit, {}, {}, 0});
-            }
-        }
+        serveConnections(sv);
+        if (sv.fds[0].revents & POLLIN) acceptConnections(sv);
     }
 }
 
@@ -286,9 +304,9 @@ listeningSocket openMonitorSocket(const listenAddress& where) {
     return {.Fd = fd, .error = std::nullopt};
 }
 
-std::string monitorResponse(std::string_view head, const monitorSettings& settings, const rateSampler& sampler,
-                            steadyTime now) {
-    return monitorResponse(head, [&] { return takeSnapshot(settings, sampler, now); });
+std::string monitorResponse(const minerState& rig, std::string_view head, const monitorSettings& settings,
+                            const rateSampler& sampler, steadyTime now) {
+    return monitorResponse(head, [&] { return takeSnapshot(rig, settings, sampler, now); });
 }
 
 std::string monitorResponse(std::string_view head, const std::function<metricsSnapshot()>& figures) {
@@ -319,11 +337,12 @@ std::string monitorResponse(std::string_view head, const std::function<metricsSn
     return answer;
 }
 
-void serveMonitor(int listenFd, const monitorSettings& settings, const std::atomic<bool>& stop) noexcept {
+void serveMonitor(const minerState& rig, int listenFd, const monitorSettings& settings,
+                  const std::atomic<bool>& stop) noexcept {
     // What escapes serving is said once; serving starts again on the same socket a second
     // later, and again every second until it can.
     bool restarted = false;
-    while (!stop.load() && !atThreadEdge([&] { serve(listenFd, settings, stop, restarted); },
+    while (!stop.load() && !atThreadEdge([&] { serve(rig, listenFd, settings, stop, restarted); },
                                          [](const char* what) { return fmt::format("monitoring stopped: {}", what); },
                                          "monitoring stopped: out of memory", "monitoring stopped", restarted)) {
         restarted = true;
@@ -332,7 +351,7 @@ void serveMonitor(int listenFd, const monitorSettings& settings, const std::atom
     ::close(listenFd);
 }
 
-void startMonitor(const monitorSettings& settings) {
+void startMonitor(const minerState& rig, const monitorSettings& settings) {
     const char* value = std::getenv(monitorVariable);
     if (!value || !*value) return;
     const std::optional<listenAddress> where = parseListenAddress(value);
@@ -349,13 +368,12 @@ void startMonitor(const monitorSettings& settings) {
     static const std::atomic<bool> never{false};
     const bool started = atThreadEdge(
         [&] {
-            std::thread([fd, settings] {
+            std::thread([&rig, fd, settings] {
                 ::pthread_setname_np(::pthread_self(), "qel-monitor");
-                serveMonitor(fd, settings, never);
+                serveMonitor(rig, fd, settings, never);
             }).detach();
         },
-        [](const char* what) { return fmt::format("monitoring off: {}", what); }, "monitoring off: out of memory",
-        "monitoring off: unknown failure");
+        edgeLines{"monitoring off: "});
     if (!started) {
         ::close(fd);
         return;

@@ -49,15 +49,16 @@ struct listeningSocket {
 // Opens a listening socket on the address.
 listeningSocket openMonitorSocket(const listenAddress& where);
 
-// Serves on `listenFd` (taking it over) until `stop` is set; nothing escapes it. A request
+// Serves the figures of `rig` on `listenFd` (taking it over) until `stop` is set; nothing escapes it. A request
 // that cannot be answered for want of memory is answered 503 and serving goes on; should
 // serving itself fail, it starts again a second later.
-void serveMonitor(int listenFd, const monitorSettings& settings, const std::atomic<bool>& stop) noexcept;
+void serveMonitor(const minerState& rig, int listenFd, const monitorSettings& settings,
+                  const std::atomic<bool>& stop) noexcept;
 
 // The answer to one request head (status line, headers and body), HTTP/1.1 with
 // "Connection: close".
-std::string monitorResponse(std::string_view head, const monitorSettings& settings, const rateSampler& sampler,
-                            steadyTime now);
+std::string monitorResponse(const minerState& rig, std::string_view head, const monitorSettings& settings,
+                            const rateSampler& sampler, steadyTime now);
 // The same with the figures that `figures` gives, asked for only by a request that shows
 // them.
 std::string monitorResponse(std::string_view head, const std::function<metricsSnapshot()>& figures);
@@ -65,6 +66,6 @@ std::string monitorResponse(std::string_view head, const std::function<metricsSn
 // Reads the variable and, when it is set, starts the server on a thread of its own.
 // A value that is no address, or an address it cannot listen on, gives one log line and
 // no server; the miner goes on either way.
-void startMonitor(const monitorSettings& settings);
+void startMonitor(const minerState& rig, const monitorSettings& settings);
 
 }  // namespace qel

@@ -18,9 +18,6 @@ namespace {
 
 constexpr auto pollInterval = std::chrono::seconds(3);
 
-// Numbers the getwork requests in the order they are sent.
-std::atomic<std::uint64_t> requestsSent{0};
-
 // Query-component escaping: letters, digits and - . _ ~ stay, a blank becomes +, every
 // other byte becomes %XX with upper-case hex digits.
 std::string queryEscape(std::string_view text) {
@@ -44,9 +41,9 @@ std::string queryEscape(std::string_view text) {
     return out;
 }
 
-std::string getworkURLOf(const std::string& base) {
-    std::string url = base + "/getwork?addr=" + queryEscape(addr);
-    if (!worker.empty()) url += "&worker=" + queryEscape(worker);
+std::string getworkURLOf(const minerState& rig, const std::string& base) {
+    std::string url = base + "/getwork?addr=" + queryEscape(rig.addr);
+    if (!rig.worker.empty()) url += "&worker=" + queryEscape(rig.worker);
     return url;
 }
 
@@ -55,13 +52,13 @@ std::string shownNode(const std::string& base) { return escapeControl(redactedUR
 
 }  // namespace
 
-std::string getworkURL() { return getworkURLOf(nodeURLAt(nodeInUse.load())); }
+std::string getworkURL(const minerState& rig) { return getworkURLOf(rig, nodeURLAt(rig, rig.nodeInUse.load())); }
 
 namespace {
 
-std::optional<failure> fetchWorkOnce(const std::string& base) {
-    const std::string url = getworkURLOf(base);
-    const std::uint64_t sent = requestsSent.fetch_add(1) + 1;
+std::optional<failure> fetchWorkOnce(minerState& rig, const std::string& base) {
+    const std::string url = getworkURLOf(rig, base);
+    const std::uint64_t sent = rig.requestsSent.fetch_add(1) + 1;
     httpReply reply = httpGet(url);
     if (reply.error) return reply.error;
 
@@ -79,23 +76,23 @@ std::optional<failure> fetchWorkOnce(const std::string& base) {
     // Fetches overlap (the poller's, and a worker's after each share), and their replies
     // may come back in any order: a reply to an older request never replaces a job that
     // a newer one brought. The swap succeeds only on the record that was judged.
-    std::shared_ptr<const work> cur = current.load();
+    std::shared_ptr<const work> cur = rig.current.load();
     const std::shared_ptr<const work> next(std::move(fresh));
     for (;;) {
         const bool same = cur && cur->ID == next->ID && cur->Header == next->Header && cur->Node == next->Node;
         if (cur && (cur->Sent > sent || same)) break;
-        if (current.compare_exchange_weak(cur, next)) break;
+        if (rig.current.compare_exchange_weak(cur, next)) break;
     }
     return std::nullopt;
 }
 
 }  // namespace
 
-std::optional<failure> fetchWork() {
-    const std::string& base = nodeURLAt(nodeInUse.load());
-    std::optional<failure> err = fetchWorkOnce(base);
-    noteGetwork(!err);
-    noteExchange(base, !err);
+std::optional<failure> fetchWork(minerState& rig) {
+    const std::string& base = nodeURLAt(rig, rig.nodeInUse.load());
+    std::optional<failure> err = fetchWorkOnce(rig, base);
+    noteGetwork(rig, !err);
+    noteExchange(rig, base, !err);
     return err;
 }
 
@@ -113,12 +110,13 @@ struct mainLook {
 
 // What the poller keeps from poll to poll when there are backups.
 struct failoverState {
+    minerState& rig;
     std::uint64_t failedInARow = 0;                     // polls of the node in use
     std::chrono::steady_clock::time_point mainAskedAt;  // when nodeURL was last asked from a backup
     std::shared_ptr<mainLook> look;                     // the look under way, if any
     std::thread lookThread;
 
-    failoverState() = default;
+    explicit failoverState(minerState& r) : rig(r) {}
     failoverState(const failoverState&) = delete;
     failoverState& operator=(const failoverState&) = delete;
     ~failoverState() {
@@ -129,9 +127,9 @@ struct failoverState {
 // Starts a look at the main node; when no thread can be had, the look is made here.
 void startLook(failoverState& fs) {
     auto look = std::make_shared<mainLook>();
-    auto run = [look] {
+    auto run = [look, &rig = fs.rig] {
         // Not the node in use: a failure is neither logged nor counted.
-        const bool got = !fetchWorkOnce(nodeURL);
+        const bool got = !fetchWorkOnce(rig, rig.nodeURL);
         std::lock_guard lock(look->mu);
         look->gotJob = got;
         look->done = true;
@@ -162,26 +160,30 @@ bool lookBroughtJob(failoverState& fs, std::chrono::nanoseconds wait) {
 
 // Moves the poller from node `from` to the next in turn, with the line that says why.
 void moveOn(failoverState& fs, std::size_t from, const std::string& why, std::chrono::steady_clock::time_point now) {
-    const std::size_t next = (from + 1) % (backupURLs.size() + 1);
-    nodeInUse.store(next);
-    nodeSwitches.fetch_add(1, std::memory_order_relaxed);
-    forgetExchanges();
+    minerState& rig = fs.rig;
+    const std::size_t next = (from + 1) % (rig.backupURLs.size() + 1);
+    rig.nodeInUse.store(next);
+    rig.nodeSwitches.fetch_add(1, std::memory_order_relaxed);
+    forgetExchanges(rig);
     fs.failedInARow = 0;
     fs.mainAskedAt = now;
     if (next == 0) {
-        logf("node {} {} - switching back to the main node {}", shownNode(nodeURLAt(from)), why, shownNode(nodeURL));
+        logf("node {} {} - switching back to the main node {}", shownNode(nodeURLAt(rig, from)), why,
+             shownNode(rig.nodeURL));
     } else {
-        logf("node {} {} - switching to backup {}", shownNode(nodeURLAt(from)), why, shownNode(nodeURLAt(next)));
+        logf("node {} {} - switching to backup {}", shownNode(nodeURLAt(rig, from)), why,
+             shownNode(nodeURLAt(rig, next)));
     }
 }
 
 // One poll: true when it moved to another node, which is then polled at once.
 bool poll(failoverState& fs, std::chrono::nanoseconds mainCheck) {
-    if (backupURLs.empty()) {
-        if (auto err = fetchWork()) logf("getwork failed: {} (retrying)", err->message);
+    minerState& rig = fs.rig;
+    if (rig.backupURLs.empty()) {
+        if (auto err = fetchWork(rig)) logf("getwork failed: {} (retrying)", err->message);
         return false;
     }
-    const std::size_t inUse = nodeInUse.load();
+    const std::size_t inUse = rig.nodeInUse.load();
     const auto now = std::chrono::steady_clock::now();
     // The poll that starts a look waits for it; a later one only takes in its answer, if
     // any, as does the poll after a move to the main node.
@@ -194,15 +196,15 @@ bool poll(failoverState& fs, std::chrono::nanoseconds mainCheck) {
     // A job from the main node brings the poller back.
     const bool mainAnswered = lookBroughtJob(fs, wait);
     if (mainAnswered && inUse != 0) {
-        noteGetwork(true);
-        nodeInUse.store(0);
-        nodeSwitches.fetch_add(1, std::memory_order_relaxed);
-        forgetExchanges();
+        noteGetwork(rig, true);
+        rig.nodeInUse.store(0);
+        rig.nodeSwitches.fetch_add(1, std::memory_order_relaxed);
+        forgetExchanges(rig);
         fs.failedInARow = 0;
-        logf("back on the main node {}", shownNode(nodeURL));
+        logf("back on the main node {}", shownNode(rig.nodeURL));
         return false;
     }
-    if (auto err = fetchWork()) {
+    if (auto err = fetchWork(rig)) {
         logf("getwork failed: {} (retrying)", err->message);
         if (++fs.failedInARow >= failoverAfter) {
             moveOn(fs, inUse, fmt::format("failed {} times in a row", failoverAfter), now);
@@ -212,7 +214,7 @@ bool poll(failoverState& fs, std::chrono::nanoseconds mainCheck) {
         fs.failedInARow = 0;
     }
     // A node that fails most of its exchanges, if never enough of them in a row.
-    if (const exchangeTally t = recentExchangeTally(); t.failed >= failoverOfRecent) {
+    if (const exchangeTally t = recentExchangeTally(rig); t.failed >= failoverOfRecent) {
         moveOn(fs, inUse, fmt::format("failed {} of the last {} exchanges", t.failed, t.of), now);
         return true;
     }
@@ -221,8 +223,9 @@ bool poll(failoverState& fs, std::chrono::nanoseconds mainCheck) {
 
 }  // namespace
 
-void workLoopFor(std::chrono::nanoseconds interval, std::uint64_t polls, std::chrono::nanoseconds mainCheck) {
-    failoverState fs;
+void workLoopFor(minerState& rig, std::chrono::nanoseconds interval, std::uint64_t polls,
+                 std::chrono::nanoseconds mainCheck) {
+    failoverState fs(rig);
     fs.mainAskedAt = std::chrono::steady_clock::now();
     bool moved = false;
     for (std::uint64_t i = 0; i < polls; ++i) {
@@ -230,20 +233,18 @@ void workLoopFor(std::chrono::nanoseconds interval, std::uint64_t polls, std::ch
         moved = false;
         // A failure of any kind (memory, most likely) costs this poll, never the poller:
         // it is logged like a failed exchange and the next poll comes as usual.
-        atThreadEdge([&] { moved = poll(fs, mainCheck); },
-                     [](const char* what) { return fmt::format("getwork failed: {} (retrying)", nodeText(what)); },
-                     "getwork failed: out of memory (retrying)", "getwork failed: unknown failure (retrying)");
+        atThreadEdge([&] { moved = poll(fs, mainCheck); }, edgeLines{"getwork failed: ", " (retrying)", nodeText});
     }
 }
 
-void workLoop() {
-    for (;;) workLoopFor(pollInterval, std::numeric_limits<std::uint64_t>::max());
+void workLoop(minerState& rig) {
+    for (;;) workLoopFor(rig, pollInterval, std::numeric_limits<std::uint64_t>::max());
 }
 
-void sendSoloHeartbeat(double hashrate) {
+void sendSoloHeartbeat(const minerState& rig, double hashrate) {
     // The reply is neither read nor judged, and a failure is silent.
-    const std::string body = heartbeatBody(addr, hashrate, worker);
-    httpPostJSON(nodeURLAt(nodeInUse.load()) + "/heartbeat", body,
+    const std::string body = heartbeatBody(rig.addr, hashrate, rig.worker);
+    httpPostJSON(nodeURLAt(rig, rig.nodeInUse.load()) + "/heartbeat", body,
                  postOptions{.readReply = false, .freshConnection = false});
 }
 

@@ -7,20 +7,21 @@
 #include <string>
 
 #include "miner/error.h"
+#include "miner/state.h"
 
 namespace qel {
 
 // The full getwork URL: the base URL of the node in use (nodeURL without backups) +
 // "/getwork?addr=" + escaped addr [+ "&worker=" + escaped worker].
-std::string getworkURL();
+std::string getworkURL(const minerState& rig);
 
 // Fetches the job of the node in use and publishes it through `current`, marked with that
 // node's base URL, when its ID, Header or node differs from the current record. Returns
 // the failure, or nothing on success.
-std::optional<failure> fetchWork();
+std::optional<failure> fetchWork(minerState& rig);
 
 // Polls for work every 3 seconds, forever; logs each failure.
-[[noreturn]] void workLoop();
+[[noreturn]] void workLoop(minerState& rig);
 
 // Failed polls in a row after which the poller moves on to the next node, when there are
 // backups: nodeURL, backupURLs[0], ..., and round again to nodeURL.
@@ -43,10 +44,10 @@ inline constexpr std::chrono::seconds lookWait{1};
 // row, or when failoverOfRecent of the latest exchanges with the node failed; and a move
 // to another node is followed by a poll of that node at once (counted among the
 // `polls`). Each move is logged. A look still under way at the end is waited for.
-void workLoopFor(std::chrono::nanoseconds interval, std::uint64_t polls,
+void workLoopFor(minerState& rig, std::chrono::nanoseconds interval, std::uint64_t polls,
                  std::chrono::nanoseconds mainCheck = mainNodeCheck);
 
 // Sends the solo heartbeat to the node in use; every failure is silent.
-void sendSoloHeartbeat(double hashrate);
+void sendSoloHeartbeat(const minerState& rig, double hashrate);
 
 }  // namespace qel

@@ -7,8 +7,8 @@
 
 namespace qel {
 
-void statusLoop(const std::string& mode, std::chrono::nanoseconds interval, std::optional<std::uint64_t> reports,
-                const statusClock& clock) {
+void statusLoop(minerState& rig, const std::string& mode, std::chrono::nanoseconds interval,
+                std::optional<std::uint64_t> reports, const statusClock& clock) {
     const auto step = std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval);
     // The count of hashes at the most recent report that had work.
     std::uint64_t last = 0;
@@ -16,8 +16,8 @@ void statusLoop(const std::string& mode, std::chrono::nanoseconds interval, std:
     for (std::uint64_t done = 0; !reports || done < *reports; ++done) {
         clock.sleepUntil(next);
         next = clock.now() + step;
-        const std::uint64_t cur = hashCount.load();
-        const std::shared_ptr<const work> job = current.load();
+        const std::uint64_t cur = rig.hashCount.load();
+        const std::shared_ptr<const work> job = rig.current.load();
         // Nothing may end the loop: a report that cannot be made is lost, the next one
         // comes on time.
         atThreadEdge(
@@ -29,11 +29,10 @@ void statusLoop(const std::string& mode, std::chrono::nanoseconds interval, std:
                 const double hr = static_cast<double>(cur - last) / hashRateDivisor;
                 last = cur;
                 logf("hashrate: {:.1f} H/s | block {} (epoch {}) | shares {} \u00b7 blocks {}", hr, job->Height,
-                     job->Epoch, shares.load(), blocks.load());
-                if (mode == "solo") sendSoloHeartbeat(hr);
+                     job->Epoch, rig.shares.load(), rig.blocks.load());
+                if (mode == "solo") sendSoloHeartbeat(rig, hr);
             },
-            [](const char* what) { return fmt::format("status report failed: {}", what); },
-            "status report failed: out of memory", "status report failed: unknown failure");
+            edgeLines{"status report failed: "});
     }
 }
 

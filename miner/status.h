@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include "miner/state.h"
+
 namespace qel {
 
 inline constexpr std::chrono::seconds statusInterval{15};
@@ -29,7 +31,7 @@ struct statusClock {
 // unless `reports` bounds the number of reports. `mode` is the mode option: exactly "solo"
 // sends a heartbeat after every report that has work, and waits for it. A report that
 // fails (for want of memory) is logged and the loop goes on.
-void statusLoop(const std::string& mode, std::chrono::nanoseconds interval = statusInterval,
+void statusLoop(minerState& rig, const std::string& mode, std::chrono::nanoseconds interval = statusInterval,
                 std::optional<std::uint64_t> reports = std::nullopt, const statusClock& clock = {});
 
 }  // namespace qel

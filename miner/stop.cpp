@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <functional>
 #include <thread>
 
 #include "miner/error.h"
@@ -12,12 +13,7 @@
 
 namespace qel {
 
-std::atomic<bool> stopRequested{false};
-
 namespace {
-
-std::atomic<std::int64_t> inBatch{0};
-std::atomic<std::int64_t> submitting{0};
 
 constexpr int stopSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
 constexpr int totalsSignal = SIGUSR1;
@@ -52,14 +48,13 @@ sigset_t watchedSignals() {
 }
 
 // Waits for a stop signal, logging the totals line for every SIGUSR1 before it.
-int awaitStop(const sigset_t& set, std::chrono::steady_clock::time_point startedAt) {
+int awaitStop(const minerState& rig, const sigset_t& set, std::chrono::steady_clock::time_point startedAt) {
     for (;;) {
         int sig = 0;
         if (sigwait(&set, &sig) != 0) continue;
         if (sig != totalsSignal) return sig;
         // Out of memory for the line, nothing is said; the stop still comes.
-        atThreadEdge([&] { logLine(totalsLine(std::chrono::steady_clock::now() - startedAt)); },
-                     [](const char*) { return std::string(); }, "", "", true);
+        quietly([&] { logLine(totalsLine(rig, std::chrono::steady_clock::now() - startedAt)); });
     }
 }
 
@@ -72,13 +67,13 @@ int awaitStop(const sigset_t& set, std::chrono::steady_clock::time_point started
     _exit(128 + sig);  // not reached: the signal's default action ends the process
 }
 
-void watch(sigset_t set, std::chrono::steady_clock::time_point startedAt) noexcept {
-    const int sig = awaitStop(set, startedAt);
+void watch(minerState& rig, sigset_t set, std::chrono::steady_clock::time_point startedAt) noexcept {
+    const int sig = awaitStop(rig, set, startedAt);
     const auto stopAt = std::chrono::steady_clock::now();
     // A worker whose batch began before it could see this is waited for below, with the
     // solutions that batch finds (both sides are sequentially consistent, so one of them
     // sees the other).
-    stopRequested.store(true);
+    rig.stopRequested.store(true);
 
     // A second stop signal ends the wait at once; the process then ends by it.
     sigset_t stops;
@@ -91,9 +86,9 @@ void watch(sigset_t set, std::chrono::steady_clock::time_point startedAt) noexce
         [&] {
             // A batch ends within milliseconds, quietly; a submission under way is said.
             bool said = false;
-            while ((workersInBatch() > 0 || submittingWorkers() > 0) &&
+            while ((workersInBatch(rig) > 0 || submittingWorkers(rig) > 0) &&
                    std::chrono::steady_clock::now() - stopAt < stopGrace) {
-                if (!said && submittingWorkers() > 0) {
+                if (!said && submittingWorkers(rig) > 0) {
                     logf("{}: stopping - waiting up to {} s for the submissions under way (a second signal ends "
                          "the miner at once)",
                          signalName(sig), stopGrace.count());
@@ -106,7 +101,7 @@ void watch(sigset_t set, std::chrono::steady_clock::time_point startedAt) noexce
                 }
             }
             // Submissions still out when the wait ended are named: their verdicts are lost.
-            logLine(stopLine(sig, std::chrono::steady_clock::now() - startedAt, submittingWorkers()));
+            logLine(stopLine(rig, sig, std::chrono::steady_clock::now() - startedAt, submittingWorkers(rig)));
         },
         [&](const char*) { return std::string("stopped by ") + signalName(sig); }, "stopped", "stopped");
     // The lines above are queued (logger.h); an output that is not being read keeps them,
@@ -117,27 +112,23 @@ void watch(sigset_t set, std::chrono::steady_clock::time_point startedAt) noexce
 
 }  // namespace
 
-batchUnderWay::batchUnderWay() { inBatch.fetch_add(1); }
-batchUnderWay::~batchUnderWay() { inBatch.fetch_sub(1); }
-std::int64_t workersInBatch() { return inBatch.load(); }
+batchUnderWay::batchUnderWay(minerState& rig) : count(rig.inBatch) { count.fetch_add(1); }
+batchUnderWay::~batchUnderWay() { count.fetch_sub(1); }
+std::int64_t workersInBatch(const minerState& rig) { return rig.inBatch.load(); }
 
-submissionsUnderWay::submissionsUnderWay() { submitting.fetch_add(1); }
-submissionsUnderWay::~submissionsUnderWay() { submitting.fetch_sub(1); }
+submissionsUnderWay::submissionsUnderWay(minerState& rig) : count(rig.submitting) { count.fetch_add(1); }
+submissionsUnderWay::~submissionsUnderWay() { count.fetch_sub(1); }
 
-std::int64_t submittingWorkers() { return submitting.load(); }
+std::int64_t submittingWorkers(const minerState& rig) { return rig.submitting.load(); }
 
-void startStopWatch() {
+void startStopWatch(minerState& rig) {
     const auto startedAt = std::chrono::steady_clock::now();
     for (const int sig : ignoredSignals) ::signal(sig, SIG_IGN);
     const sigset_t set = watchedSignals();
     if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return;
-    const bool started = atThreadEdge(
-        [&] { std::thread(watch, set, startedAt).detach(); },
-        [](const char* what) {
-            return fmt::format("cannot watch for SIGTERM and SIGINT: {} - either ends the miner at once", what);
-        },
-        "cannot watch for SIGTERM and SIGINT: out of memory - either ends the miner at once",
-        "cannot watch for SIGTERM and SIGINT: unknown failure - either ends the miner at once");
+    const bool started =
+        atThreadEdge([&] { std::thread(watch, std::ref(rig), set, startedAt).detach(); },
+                     edgeLines{"cannot watch for SIGTERM and SIGINT: ", " - either ends the miner at once"});
     if (!started) pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
@@ -153,20 +144,22 @@ namespace {
 
 // "after 1h02m03s: 123 hashes, 4 shares, 1 blocks, 0 rejected, 0 stale, 0 duplicate,
 // 0 failed"
-std::string totalsAfter(std::chrono::nanoseconds uptime) {
+std::string totalsAfter(const minerState& rig, std::chrono::nanoseconds uptime) {
     return fmt::format("after {}: {} hashes, {} shares, {} blocks, {} rejected, {} stale, {} duplicate, {} failed",
-                       uptimeText(uptime), hashCount.load(), shares.load(), blocks.load(), rejected.load(),
-                       stale.load(), duplicate.load(), submitFailed.load());
+                       uptimeText(uptime), rig.hashCount.load(), rig.shares.load(), rig.blocks.load(),
+                       rig.rejected.load(), rig.stale.load(), rig.duplicate.load(), rig.submitFailed.load());
 }
 
 }  // namespace
 
-std::string stopLine(int signal, std::chrono::nanoseconds uptime, std::int64_t unanswered) {
-    std::string line = fmt::format("stopped by {} {}", signalName(signal), totalsAfter(uptime));
+std::string stopLine(const minerState& rig, int signal, std::chrono::nanoseconds uptime, std::int64_t unanswered) {
+    std::string line = fmt::format("stopped by {} {}", signalName(signal), totalsAfter(rig, uptime));
     if (unanswered > 0) line += fmt::format(", {} unanswered", unanswered);
     return line;
 }
 
-std::string totalsLine(std::chrono::nanoseconds uptime) { return "totals " + totalsAfter(uptime); }
+std::string totalsLine(const minerState& rig, std::chrono::nanoseconds uptime) {
+    return "totals " + totalsAfter(rig, uptime);
+}
 
 }  // namespace qel

@@ -16,41 +16,44 @@
 #include <cstdint>
 #include <string>
 
+#include "miner/state.h"
+
 namespace qel {
 
 inline constexpr std::chrono::seconds stopGrace{5};
 
-// Set once a stop signal came; the workers look at it between batches.
-extern std::atomic<bool> stopRequested;
+// A stop sets the rig's stopRequested (state.h); the workers look at it between batches.
 
 // A batch under way, which may find solutions: a worker counts itself in before it looks
 // at the stop flag, and out once the solutions the batch found have their verdicts, for
 // as long as one of these lives. A stop waits (up to stopGrace) until none lives, so a
 // solution found in the batch that was running when the signal came is not lost.
 struct batchUnderWay {
-    batchUnderWay();
+    explicit batchUnderWay(minerState& rig);
     ~batchUnderWay();
     batchUnderWay(const batchUnderWay&) = delete;
     batchUnderWay& operator=(const batchUnderWay&) = delete;
+    std::atomic<std::int64_t>& count;
 };
 // Solutions under way to the node: a worker counts itself in from the first solution of
 // a batch until their verdicts are in, for as long as one of these lives.
 struct submissionsUnderWay {
-    submissionsUnderWay();
+    explicit submissionsUnderWay(minerState& rig);
     ~submissionsUnderWay();
     submissionsUnderWay(const submissionsUnderWay&) = delete;
     submissionsUnderWay& operator=(const submissionsUnderWay&) = delete;
+    std::atomic<std::int64_t>& count;
 };
 // How many workers are in a batch now, and how many are submitting.
-std::int64_t workersInBatch();
-std::int64_t submittingWorkers();
+std::int64_t workersInBatch(const minerState& rig);
+std::int64_t submittingWorkers(const minerState& rig);
 
 // Blocks the stop signals and SIGUSR1 (those not ignored) in the calling thread, ignores
 // SIGUSR2 and SIGALRM, and starts the thread that waits for them. Call it on the main thread before any other thread
 // starts (but the log writer, which blocks every signal itself), so that every thread inherits the mask. The uptime of
 // the last line counts from here. When that thread cannot be started, the signals are let through again and end the
 // process at once, as without it.
-void startStopWatch();
+void startStopWatch(minerState& rig);
 
 // "1h02m03s", "4m05s" or "7s": a duration in whole seconds.
 std::string uptimeText(std::chrono::nanoseconds uptime);
@@ -59,10 +62,10 @@ std::string uptimeText(std::chrono::nanoseconds uptime);
 // 0 rejected, 3 stale, 0 duplicate, 0 failed", with the process's counters (the
 // submissions the node called stale or a duplicate, and those that got no verdict),
 // followed by ", 2 unanswered" when submissions were still out as the wait ended.
-std::string stopLine(int signal, std::chrono::nanoseconds uptime, std::int64_t unanswered = 0);
+std::string stopLine(const minerState& rig, int signal, std::chrono::nanoseconds uptime, std::int64_t unanswered = 0);
 
 // The line SIGUSR1 asks for: "totals after 1h02m03s: 123 hashes, 4 shares, 1 blocks,
 // 0 rejected, 3 stale, 0 duplicate, 0 failed".
-std::string totalsLine(std::chrono::nanoseconds uptime);
+std::string totalsLine(const minerState& rig, std::chrono::nanoseconds uptime);
 
 }  // namespace qel

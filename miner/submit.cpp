@@ -9,17 +9,18 @@
 
 namespace qel {
 
-void submit(const std::string& id, std::uint64_t nonce, std::uint64_t height, const std::string& node) {
+void submit(minerState& rig, const std::string& id, std::uint64_t nonce, std::uint64_t height,
+            const std::string& node) {
     // A solution is sent once: on a connection of its own, so that a connection that dies
     // under the request is a failed exchange and never a silent second submission.
     const std::string body = submissionBody(id, nonce);
-    const std::string& base = node.empty() ? nodeURL : node;
+    const std::string& base = node.empty() ? rig.nodeURL : node;
     const auto sentAt = std::chrono::steady_clock::now();
     httpReply reply = httpPostJSON(base + "/submitwork", body, postOptions{.readReply = true, .freshConnection = true});
-    noteSubmitTime(std::chrono::steady_clock::now() - sentAt);  // the whole exchange, whatever came of it
+    noteSubmitTime(rig, std::chrono::steady_clock::now() - sentAt);  // the whole exchange, whatever came of it
     if (reply.error) {
-        submitFailed.fetch_add(1, std::memory_order_relaxed);
-        noteExchange(base, false);
+        rig.submitFailed.fetch_add(1, std::memory_order_relaxed);
+        noteExchange(rig, base, false);
         logf("submit failed: {}", reply.error->message);
         return;
     }
@@ -32,8 +33,8 @@ void submit(const std::string& id, std::uint64_t nonce, std::uint64_t height, co
     replyKind kind = replyKind::invalid;
     if (reply.bodyComplete) decodeSubmitReply(reply.body, verdict, &kind);
     if (kind != replyKind::object) {
-        submitFailed.fetch_add(1, std::memory_order_relaxed);
-        noteExchange(base, false);
+        rig.submitFailed.fetch_add(1, std::memory_order_relaxed);
+        noteExchange(rig, base, false);
         logf("submit failed: node/proxy returned a non-JSON response (HTTP {})", reply.status);
         return;
     }
@@ -43,31 +44,31 @@ void submit(const std::string& id, std::uint64_t nonce, std::uint64_t height, co
     // judged as filled.
     const bool success = reply.status >= 200 && reply.status < 300;
     if (!success && verdict.Error.empty() && verdict.Result.empty()) {
-        submitFailed.fetch_add(1, std::memory_order_relaxed);
-        noteExchange(base, false);
+        rig.submitFailed.fetch_add(1, std::memory_order_relaxed);
+        noteExchange(rig, base, false);
         logf("submit failed: node returned HTTP {} without a verdict: {}", reply.status, nodeText(reply.body));
         return;
     }
 
-    noteExchange(base, true);  // a verdict came back, whatever it is
+    noteExchange(rig, base, true);  // a verdict came back, whatever it is
     if (!verdict.Error.empty()) {
-        rejected.fetch_add(1, std::memory_order_relaxed);
+        rig.rejected.fetch_add(1, std::memory_order_relaxed);
         logf("submit for block {} rejected: {}", height, nodeText(verdict.Error));
     } else if (verdict.Result == "stale" || verdict.Result == "duplicate") {
         // logged nowhere, and counted only for the monitoring
-        (verdict.Result == "stale" ? stale : duplicate).fetch_add(1, std::memory_order_relaxed);
+        (verdict.Result == "stale" ? rig.stale : rig.duplicate).fetch_add(1, std::memory_order_relaxed);
     } else if (verdict.Result == "share" && verdict.Block) {
-        const std::uint64_t n = shares.fetch_add(1) + 1;
-        blocks.fetch_add(1);
-        noteAcceptedSolution();
+        const std::uint64_t n = rig.shares.fetch_add(1) + 1;
+        rig.blocks.fetch_add(1);
+        noteAcceptedSolution(rig);
         logf("*** your share solved BLOCK {} for the pool! *** (share #{}) - reward is shared", height, n);
     } else if (verdict.Result == "share") {
-        const std::uint64_t n = shares.fetch_add(1) + 1;
-        noteAcceptedSolution();
+        const std::uint64_t n = rig.shares.fetch_add(1) + 1;
+        noteAcceptedSolution(rig);
         logf("share accepted (#{}) - paid out automatically by the pool", n);
     } else {
-        blocks.fetch_add(1);
-        noteAcceptedSolution();
+        rig.blocks.fetch_add(1);
+        noteAcceptedSolution(rig);
         logf("*** BLOCK {} FOUND AND ACCEPTED *** {}", height, nodeText(verdict.Hash));
     }
 }

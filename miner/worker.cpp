@@ -18,6 +18,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -36,12 +37,11 @@ constexpr std::int64_t lookEvery = 32;                              // hashes be
 constexpr auto idleSleep = std::chrono::seconds(1);
 constexpr std::size_t maxWidth = twfast::maxBatch;
 
-std::atomic<std::int64_t> runningWorkers{0};
-std::atomic<std::int64_t> launchedWorkers{0};  // set before the first worker starts
-
 // The workers whose scratchpads share the memory bound: all that were launched, or all
 // that run where they were started otherwise.
-std::int64_t workerCount() { return std::max(runningWorkers.load(), launchedWorkers.load()); }
+std::int64_t workerCount(const minerState& rig) {
+    return std::max(rig.runningWorkers.load(), rig.launchedWorkers.load());
+}
 
 // How far a worker got on one job: one past the last nonce counter whose hash it got back.
 struct jobCounter {
@@ -54,6 +54,7 @@ constexpr std::size_t rememberedJobs = 8;
 
 // What one worker keeps from stretch to stretch.
 struct workerState {
+    minerState* rig = nullptr;
     std::uint64_t id = 0;
     std::shared_ptr<const twfast::Params> params;
     // vms[0] mines every height; the others join it at dataset heights. All are built
@@ -123,7 +124,7 @@ bool haveVMs(workerState& st, const work& w) {
 // one past the last of them. The job becomes the newest remembered; the oldest of more
 // than rememberedJobs is forgotten.
 std::uint64_t stretchCounter(workerState& st, const std::string& jobID) {
-    const bool regions = counterRegions(st.id, workerCount());
+    const bool regions = counterRegions(st.id, workerCount(*st.rig));
     const std::uint64_t fromClock = clockCounter(st.clock(), st.id, regions);
     auto it =
         std::find_if(st.recentJobs.begin(), st.recentJobs.end(), [&](const jobCounter& j) { return j.id == jobID; });
@@ -187,8 +188,8 @@ bool beginFlight(workerState& st, const preparedJob& job, std::size_t n, twfast:
 // memory allows, from the flight. Returns how many are in st.done, 0 when the dataset
 // cannot be had.
 std::size_t flightBatch(workerState& st, const preparedJob& job) {
-    widthTurn turn = nextTurn(*st.vms[0], workerCount());
-    const std::size_t limit = widthLimit(workerCount());
+    widthTurn turn = nextTurn(*st.vms[0], workerCount(*st.rig));
+    const std::size_t limit = widthLimit(workerCount(*st.rig));
     const std::size_t want = std::min({turn.width, limit, st.laneCap});
     const bool built = buildLanes(st, want);
     const std::size_t n = std::max<std::size_t>(1, std::min(want, st.vms.size()));
@@ -236,7 +237,7 @@ std::uint64_t countBatch(workerState& st, preparedJob& job, std::size_t n) {
     st.recentJobs.back().next = job.ctr & counterMask;  // the stretch's job, made newest by stretchCounter
     st.datasetFailed = false;
     st.stretchFailed = false;
-    hashCount.fetch_add(got, std::memory_order_relaxed);
+    st.rig->hashCount.fetch_add(got, std::memory_order_relaxed);
     st.hashes->fetch_add(got, std::memory_order_relaxed);
     return got;
 }
@@ -251,12 +252,12 @@ void datasetMissing(workerState& st) {
 }
 
 // Every qualifying hash of the batch goes to the node, in nonce order; true when one did.
-bool submitHits(const work& w, const preparedJob& job, std::span<const twfast::Hashed> batch) {
+bool submitHits(minerState& rig, const work& w, const preparedJob& job, std::span<const twfast::Hashed> batch) {
     std::optional<submissionsUnderWay> underWay;
     for (const twfast::Hashed& h : batch) {
         if (h.digest == twfast::FailedDigest || !twfast::MeetsTarget(h.digest, job.target)) continue;
-        if (!underWay) underWay.emplace();
-        submit(w.ID, h.nonce, w.Height, w.Node);
+        if (!underWay) underWay.emplace(rig);
+        submit(rig, w.ID, h.nonce, w.Height, w.Node);
     }
     return underWay.has_value();
 }
@@ -270,7 +271,8 @@ bool lookDue(std::int64_t i, std::size_t n) {
 
 // One stretch over the newest record: returns when the worker must read `current` again.
 void mineStretch(workerState& st) {
-    const std::shared_ptr<const work> w = current.load();
+    minerState& rig = *st.rig;
+    const std::shared_ptr<const work> w = rig.current.load();
     preparedJob job;
     if (!w || !haveVMs(st, *w) || !prepareJob(st, *w, job)) {
         std::this_thread::sleep_for(idleSleep);
@@ -281,7 +283,7 @@ void mineStretch(workerState& st) {
         // A batch may find solutions, so a stop waits for the batch under way and for the
         // submissions it makes (stop.h). The worker counts itself in before it looks at the
         // flag: a stop either sees this batch or is seen by it.
-        std::optional<batchUnderWay> batch(std::in_place);
+        std::optional<batchUnderWay> batch(std::in_place, rig);
         if (st.stop->load()) return;
         const std::size_t n = hashBatch(st, job);
         if (countBatch(st, job, n) == 0) [[unlikely]] {
@@ -289,14 +291,14 @@ void mineStretch(workerState& st) {
             return;
         }
         // After a hit the worker fetches work and starts over.
-        const bool hit = submitHits(*w, job, std::span(st.done.data(), n));
+        const bool hit = submitHits(rig, *w, job, std::span(st.done.data(), n));
         batch.reset();
         if (hit) {
-            if (!stopRequested.load()) (void)fetchWork();
+            if (!rig.stopRequested.load()) (void)fetchWork(rig);
             return;
         }
         // A record counts as newer by identity, even when its fields equal the old ones.
-        if (lookDue(i, n) && current.load().get() != w.get()) return;
+        if (lookDue(i, n) && rig.current.load().get() != w.get()) return;
         i += static_cast<std::int64_t>(n);
     }
 }
@@ -337,19 +339,20 @@ void settleWorkerThread(std::uint64_t id) {
 
 }  // namespace
 
-void mineThread(std::uint64_t id) {
+void mineThread(minerState& rig, std::uint64_t id) {
     settleWorkerThread(id);
-    mineUntil(id, stopRequested);
+    mineUntil(rig, id, rig.stopRequested);
     // Stopped: the process is about to end.
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
-void mineUntil(std::uint64_t id, const std::atomic<bool>& stop, nonceClock clock) {
-    runningWorkers.fetch_add(1);
+void mineUntil(minerState& rig, std::uint64_t id, const std::atomic<bool>& stop, nonceClock clock) {
+    rig.runningWorkers.fetch_add(1);
     workerState st;
+    st.rig = &rig;
     st.id = id;
     st.clock = clock;
-    st.hashes = &workerHashCounter(id);
+    st.hashes = &workerHashCounter(rig, id);
     st.stop = &stop;
     while (!stop.load()) {
         // Nothing may escape the thread: a failure (memory, most likely) costs this
@@ -357,14 +360,14 @@ void mineUntil(std::uint64_t id, const std::atomic<bool>& stop, nonceClock clock
         const bool mined =
             atThreadEdge([&] { mineStretch(st); },
                          [&](const char* what) { return fmt::format("worker {}: {} - retrying", id, what); },
-                         "worker: out of memory - retrying", "worker: unknown failure - retrying", st.stretchFailed);
+                         edgeLines{"worker: ", " - retrying"}, st.stretchFailed);
         if (!mined) {
             st.stretchFailed = true;
             dropVMs(st);
             std::this_thread::sleep_for(idleSleep);
         }
     }
-    runningWorkers.fetch_sub(1);
+    rig.runningWorkers.fetch_sub(1);
 }
 
 namespace {
@@ -374,16 +377,22 @@ namespace {
 // would reserve 8 MiB of address space per worker.
 constexpr std::size_t workerStackBytes = std::size_t{1} << 20;
 
+// What a worker thread is started with.
+struct workerStart {
+    minerState* rig;
+    std::uint64_t id;
+};
+
 void* runWorker(void* arg) {
-    const std::uint64_t id = *static_cast<const std::uint64_t*>(arg);
-    delete static_cast<std::uint64_t*>(arg);
-    mineThread(id);
+    const workerStart start = *static_cast<const workerStart*>(arg);
+    delete static_cast<workerStart*>(arg);
+    mineThread(*start.rig, start.id);
 }
 
 // Starts worker `id` on a detached thread of workerStackBytes; throws as std::thread does
 // when the memory or the thread cannot be had.
-void startWorkerThread(std::uint64_t id) {
-    auto arg = std::make_unique<std::uint64_t>(id);
+void startWorkerThread(minerState& rig, std::uint64_t id) {
+    auto arg = std::make_unique<workerStart>(workerStart{&rig, id});
     pthread_attr_t attr;
     if (const int err = ::pthread_attr_init(&attr); err != 0) throw std::system_error(err, std::generic_category());
     const std::unique_ptr<pthread_attr_t, int (*)(pthread_attr_t*)> attrGuard(&attr, ::pthread_attr_destroy);
@@ -397,24 +406,24 @@ void startWorkerThread(std::uint64_t id) {
 
 }  // namespace
 
-void launchWorkersAside(std::int64_t threads) {
+void launchWorkersAside(minerState& rig, std::int64_t threads) {
     sayLaunchFit(threads);
-    launchedWorkers.store(threads);
+    rig.launchedWorkers.store(threads);
     try {
-        std::thread(launchWorkers, threads).detach();
+        std::thread(launchWorkers, std::ref(rig), threads).detach();
     } catch (...) {
-        launchWorkers(threads);
+        launchWorkers(rig, threads);
     }
 }
 
-void launchWorkers(std::int64_t threads) {
-    launchedWorkers.store(threads);
+void launchWorkers(minerState& rig, std::int64_t threads) {
+    rig.launchedWorkers.store(threads);
     for (std::int64_t i = 0; i < threads; ++i) {
         const auto id = static_cast<std::uint64_t>(i);
         // The system may refuse a thread, or the memory to start one: the others go on.
-        atThreadEdge([&] { startWorkerThread(id); },
+        atThreadEdge([&] { startWorkerThread(rig, id); },
                      [&](const char* what) { return fmt::format("worker {} could not be started: {}", id, what); },
-                     "a worker could not be started: out of memory", "a worker could not be started: unknown failure");
+                     edgeLines{"a worker could not be started: "});
     }
 }
 

@@ -9,11 +9,13 @@
 #include <atomic>
 #include <cstdint>
 
+#include "miner/state.h"
+
 namespace qel {
 
 // The worker loop; hashes until a stop is requested (stopRequested, stop.h), then waits
 // for the process to end; never returns.
-[[noreturn]] void mineThread(std::uint64_t id);
+[[noreturn]] void mineThread(minerState& rig, std::uint64_t id);
 
 // The wall clock in nanoseconds since 1970: where a worker's nonce counter starts each
 // stretch (see clockCounter), unless that would go back over nonces it hashed lately for
@@ -38,14 +40,14 @@ bool counterAhead(std::uint64_t fromClock, std::uint64_t next, bool regions);
 // The same loop, ending when `stop` is set: it is looked at before every batch and
 // whenever the worker goes back to read `current` (tests stop a worker by setting it and
 // publishing a record, and may give the clock that starts the counter).
-void mineUntil(std::uint64_t id, const std::atomic<bool>& stop, nonceClock clock = wallClockNanos);
+void mineUntil(minerState& rig, std::uint64_t id, const std::atomic<bool>& stop, nonceClock clock = wallClockNanos);
 
 // Starts `threads` workers numbered from 0 without waiting for them. A worker that
 // cannot be started is logged in one line and the others go on.
-void launchWorkers(std::int64_t threads);
+void launchWorkers(minerState& rig, std::int64_t threads);
 
 // The same on a thread of its own, which ends once they are started; without that thread,
 // here. Either way the number of workers is known before this returns.
-void launchWorkersAside(std::int64_t threads);
+void launchWorkersAside(minerState& rig, std::int64_t threads);
 
 }  // namespace qel

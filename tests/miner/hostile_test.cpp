@@ -387,33 +387,36 @@ const std::string nonJSON200 = "node/proxy returned a non-JSON response (tempora
 
 class Hostile : public ::testing::Test {
 protected:
+    // The state a miner process would hand to what the tests run.
+    qel::minerState rig;
     static void SetUpTestSuite() { qel::initHttp(); }
     void SetUp() override { reset(); }
     void TearDown() override {
         qel::setHttpTimeoutForTests(0);
         reset();
     }
-    static void reset() {
-        qel::current.store(nullptr);
-        qel::hashCount.store(0);
-        qel::shares.store(0);
-        qel::blocks.store(0);
-        qel::nodeURL.clear();
-        qel::addr = testAddr;
-        qel::worker = "rig";
+    void reset() {
+        rig.current.store(nullptr);
+        rig.hashCount.store(0);
+        rig.shares.store(0);
+        rig.blocks.store(0);
+        rig.nodeURL.clear();
+        rig.addr = testAddr;
+        rig.worker = "rig";
     }
 };
 
 // One mining worker on a thread of its own for the life of the object.
 struct miningWorker {
+    qel::minerState& rig;
     std::atomic<bool> stop{false};
-    std::thread thread{[this] { qel::mineUntil(0, stop); }};
+    std::thread thread{[this] { qel::mineUntil(rig, 0, stop); }};
     ~miningWorker() {
         stop = true;
         // A fresh record sends the worker back to read `current`, where it sees the flag.
         auto w = std::make_shared<qel::work>();
         w->Header = "stop";
-        qel::current.store(std::move(w));
+        rig.current.store(std::move(w));
         thread.join();
     }
 };
@@ -444,13 +447,13 @@ THREADED_TEST_F(Hostile, EachHostileReplyFailsItsPollWithOneLineAndMiningGoesOn)
     };
 
     hostileNode node;
-    qel::nodeURL = node.url();
-    ASSERT_EQ(qel::fetchWork(), std::nullopt);
-    const auto job = qel::current.load();
+    rig.nodeURL = node.url();
+    ASSERT_EQ(qel::fetchWork(rig), std::nullopt);
+    const auto job = rig.current.load();
     ASSERT_NE(job, nullptr);
 
-    miningWorker worker;
-    ASSERT_TRUE(waitFor([] { return qel::hashCount.load() > 0; }, 60s));
+    miningWorker worker{rig};
+    ASSERT_TRUE(waitFor([&] { return rig.hashCount.load() > 0; }, 60s));
 
     // The replies that stall (a trickle, a silence) hold out far longer than this limit,
     // which every other reply on the loopback beats even on a busy machine.
@@ -460,14 +463,14 @@ THREADED_TEST_F(Hostile, EachHostileReplyFailsItsPollWithOneLineAndMiningGoesOn)
         SCOPED_TRACE(c.name);
         node.set(c.kind);
         node.raw.kind = c.kind;
-        qel::nodeURL = fromRawServer(c.kind) ? node.raw.url() : node.url();
+        rig.nodeURL = fromRawServer(c.kind) ? node.raw.url() : node.url();
 
-        const std::uint64_t hashesBefore = qel::hashCount.load();
+        const std::uint64_t hashesBefore = rig.hashCount.load();
         const long before = statusKiB("self", "VmRSS");
         resetPeak();
         qeltest::logCapture log;
         const auto started = steady::now();
-        qel::workLoopFor(1ms, 1);
+        qel::workLoopFor(rig, 1ms, 1);
         const auto took = steady::now() - started;
         const long peak = statusKiB("self", "VmHWM");
 
@@ -477,12 +480,12 @@ THREADED_TEST_F(Hostile, EachHostileReplyFailsItsPollWithOneLineAndMiningGoesOn)
         EXPECT_TRUE(line.starts_with("getwork failed: " + c.wantPrefix.value_or(""))) << line;
         EXPECT_TRUE(line.ends_with(" (retrying)")) << line;
         EXPECT_TRUE(safeText(line)) << line;
-        EXPECT_EQ(qel::current.load(), job) << "the last good job was replaced";
+        EXPECT_EQ(rig.current.load(), job) << "the last good job was replaced";
         EXPECT_LT(took, limit + 30s) << "the HTTP time limit did not hold";
         EXPECT_LE(peak - before, memorySlackKiB)
             << "resident memory rose from " << before << " KiB to " << peak << " KiB";
         // The worker went on hashing the last good job meanwhile.
-        EXPECT_TRUE(waitFor([&] { return qel::hashCount.load() > hashesBefore; }, 30s));
+        EXPECT_TRUE(waitFor([&] { return rig.hashCount.load() > hashesBefore; }, 30s));
     }
 }
 

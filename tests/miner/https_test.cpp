@@ -151,19 +151,21 @@ struct tlsNode {
 
 class Https : public ::testing::Test {
 protected:
+    // The state a miner process would hand to what the tests run.
+    qel::minerState rig;
     static void SetUpTestSuite() { qel::initHttp(); }
     void SetUp() override {
-        qel::addr = "qel1" + std::string(40, 'a');
-        qel::current.store(nullptr);
-        qel::shares = 0;
-        qel::blocks = 0;
+        rig.addr = "qel1" + std::string(40, 'a');
+        rig.current.store(nullptr);
+        rig.shares = 0;
+        rig.blocks = 0;
     }
     void TearDown() override {
         qel::setTrustedCAsForTests("");
-        qel::nodeURL.clear();
-        qel::current.store(nullptr);
-        qel::shares = 0;
-        qel::blocks = 0;
+        rig.nodeURL.clear();
+        rig.current.store(nullptr);
+        rig.shares = 0;
+        rig.blocks = 0;
     }
 };
 
@@ -193,19 +195,19 @@ THREADED_TEST_F(Https, OnlyACertificateFromATrustedAuthorityForTheNodesNameIsAcc
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         qel::setTrustedCAsForTests(c.trustTestRoot ? pemOf(trusted.c.get()) : "");
-        qel::nodeURL = c.node.url();
-        qel::current.store(nullptr);
-        const auto err = qel::fetchWork();
+        rig.nodeURL = c.node.url();
+        rig.current.store(nullptr);
+        const auto err = qel::fetchWork(rig);
         if (c.accepted) {
             EXPECT_EQ(err, std::nullopt);
-            ASSERT_NE(qel::current.load(), nullptr);
-            EXPECT_EQ(qel::current.load()->ID, "tls-1");
+            ASSERT_NE(rig.current.load(), nullptr);
+            EXPECT_EQ(rig.current.load()->ID, "tls-1");
         } else {
             ASSERT_TRUE(err.has_value());
             EXPECT_TRUE(err->message.starts_with("Get \"" + c.node.url() + "/getwork?addr=")) << err->message;
             // Refused for its certificate, not for want of a connection.
             EXPECT_NE(err->message.find("SSL"), std::string::npos) << err->message;
-            EXPECT_EQ(qel::current.load(), nullptr);
+            EXPECT_EQ(rig.current.load(), nullptr);
         }
     }
 }
@@ -218,16 +220,16 @@ THREADED_TEST_F(Https, ASubmissionGoesOnlyToAVerifiedNode) {
     qel::setTrustedCAsForTests(pemOf(trusted.c.get()));
 
     qeltest::logCapture log;
-    qel::nodeURL = good.url();
-    qel::submit("tls-1", 1, 9);
-    qel::nodeURL = unknownIssuer.url();
-    qel::submit("tls-1", 2, 9);
+    rig.nodeURL = good.url();
+    qel::submit(rig, "tls-1", 1, 9);
+    rig.nodeURL = unknownIssuer.url();
+    qel::submit(rig, "tls-1", 2, 9);
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "share accepted (#1) - paid out automatically by the pool");
     EXPECT_TRUE(lines[1].starts_with("submit failed: Post \"" + unknownIssuer.url() + "/submitwork\": ")) << lines[1];
     EXPECT_NE(lines[1].find("SSL"), std::string::npos) << lines[1];
-    EXPECT_EQ(qel::shares.load(), 1u);
+    EXPECT_EQ(rig.shares.load(), 1u);
 }
 
 // The miner program, started against a node with `settings` ("NAME=value") in place of

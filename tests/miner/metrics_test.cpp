@@ -165,6 +165,7 @@ TEST(Rates, CounterWithoutEarlierSampleCountsFromZero) {
 }
 
 TEST(Requests, OnlyGetOnTheTwoPaths) {
+    qel::minerState rig;
     const qel::monitorSettings settings{
         .Node = "http://u:xxxxx@node", .Addr = "", .Worker = "", .Mode = "pplns", .Threads = 2, .StartTime = 0};
     const qel::rateSampler sampler;
@@ -185,7 +186,8 @@ TEST(Requests, OnlyGetOnTheTwoPaths) {
         {"\r\n\r\n", "HTTP/1.1 400 Bad Request"},
     };
     for (const row& r : rows) {
-        const std::string answer = qel::monitorResponse(r.head, settings, sampler, std::chrono::steady_clock::now());
+        const std::string answer =
+            qel::monitorResponse(rig, r.head, settings, sampler, std::chrono::steady_clock::now());
         EXPECT_EQ(answer.substr(0, answer.find("\r\n")), r.statusLine) << r.head;
         EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << r.head;
         const std::size_t bodyAt = answer.find("\r\n\r\n") + 4;
@@ -198,11 +200,12 @@ TEST(Requests, OnlyGetOnTheTwoPaths) {
 // The monitoring server on a thread of its own, on an ephemeral port of 127.0.0.1; every
 // allocation of that thread is subject to the faults of alloc_fault.h.
 struct monitorThread {
+    const qel::minerState& rig;
     std::atomic<bool> stop{false};
     int port = 0;
     std::thread thread;
 
-    monitorThread() {
+    explicit monitorThread(const qel::minerState& r) : rig(r) {
         const qel::listeningSocket socket = qel::openMonitorSocket({"127.0.0.1", "0"});
         EXPECT_FALSE(socket.error);
         sockaddr_in sa{};
@@ -213,7 +216,7 @@ struct monitorThread {
             qeltest::enrolInAllocationFaults();
             qel::monitorSettings settings;
             settings.Threads = 1;
-            qel::serveMonitor(fd, settings, stop);
+            qel::serveMonitor(rig, fd, settings, stop);
         });
     }
     ~monitorThread() {
@@ -250,8 +253,9 @@ struct monitorThread {
 std::string statusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
 
 THREADED_TEST(Serving, AnAllocationThatFailsCostsOneRequestAndServingGoesOn) {
+    const qel::minerState rig;
     qeltest::logCapture log;
-    monitorThread server;
+    monitorThread server(rig);
     EXPECT_EQ(statusLine(server.ask("GET /metrics HTTP/1.1\r\n\r\n")), "HTTP/1.1 200 OK");
 
     // Nothing can be allocated while the next request is read and answered.
@@ -277,11 +281,12 @@ THREADED_TEST(Serving, AnAllocationThatFailsCostsOneRequestAndServingGoesOn) {
 }
 
 THREADED_TEST(Serving, AServerThatCannotStartTriesAgainEverySecondSayingSoOnce) {
+    const qel::minerState rig;
     qeltest::logCapture log;
     const std::size_t faultsBefore = qeltest::injectedAllocationFaults();
     // Not even the room for its connections can be had at first.
     qeltest::setAllocationFaults(qeltest::allocFaults::all);
-    monitorThread server;
+    monitorThread server(rig);
     const auto until = std::chrono::steady_clock::now() + 60s;
     while (log.lines().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
     qeltest::setAllocationFaults(qeltest::allocFaults::none);
@@ -450,6 +455,7 @@ TEST(NodeUp, TheLatestFetchOnTheSteadyClockDecides) {
 }
 
 TEST(NodeUp, AWallClockSteppedBackAnHourChangesOnlyTheTimestampShown) {
+    qel::minerState rig;
     qel::monitorSettings settings;
     settings.Threads = 1;
     const qel::rateSampler sampler;
@@ -457,18 +463,18 @@ TEST(NodeUp, AWallClockSteppedBackAnHourChangesOnlyTheTimestampShown) {
     const std::int64_t wall = 1'797'328'180'000'000'000, hour = 3'600'000'000'000, second = 1'000'000'000;
     const std::int64_t steady = 100 * hour;
     // A failed fetch, then the clock is stepped back an hour, then fetches bring jobs again.
-    qel::noteGetworkAt(false, wall, steady);
-    EXPECT_FALSE(qel::takeSnapshot(settings, sampler, now).NodeReachable);
-    qel::noteGetworkAt(true, wall - hour + 3 * second, steady + 3 * second);
-    qel::metricsSnapshot s = qel::takeSnapshot(settings, sampler, now);
+    qel::noteGetworkAt(rig, false, wall, steady);
+    EXPECT_FALSE(qel::takeSnapshot(rig, settings, sampler, now).NodeReachable);
+    qel::noteGetworkAt(rig, true, wall - hour + 3 * second, steady + 3 * second);
+    qel::metricsSnapshot s = qel::takeSnapshot(rig, settings, sampler, now);
     EXPECT_TRUE(s.NodeReachable);
     EXPECT_EQ(s.LastGetworkOK, 1'797'324'583.0) << "the wall time of the fetch, as it was read";
     EXPECT_NE(qel::renderMetrics(s).find("\nqel_miner_node_up 1\n"), std::string::npos);
     // And the other way round: a failure after the step still counts as the latest.
-    qel::noteGetworkAt(false, wall - hour + 6 * second, steady + 6 * second);
-    EXPECT_FALSE(qel::takeSnapshot(settings, sampler, now).NodeReachable);
-    qel::lastGetworkOK.store(0), qel::lastGetworkOKSteady.store(0), qel::lastGetworkFailedSteady.store(0);
-    qel::getworkOK.store(0), qel::getworkFailed.store(0);
+    qel::noteGetworkAt(rig, false, wall - hour + 6 * second, steady + 6 * second);
+    EXPECT_FALSE(qel::takeSnapshot(rig, settings, sampler, now).NodeReachable);
+    rig.lastGetworkOK.store(0), rig.lastGetworkOKSteady.store(0), rig.lastGetworkFailedSteady.store(0);
+    rig.getworkOK.store(0), rig.getworkFailed.store(0);
 }
 
 // The families a scrape holds, by name, with their types as the # TYPE lines give them.
@@ -654,13 +660,14 @@ TEST(ProcessFigures, AreTheKernelsOwn) {
 }
 
 // The counts of the submission histogram, all buckets together.
-std::uint64_t submitsTimed() {
+std::uint64_t submitsTimed(const qel::minerState& rig) {
     std::uint64_t n = 0;
-    for (const auto& c : qel::submitTimeCounts) n += c.load();
+    for (const auto& c : rig.submitTimeCounts) n += c.load();
     return n;
 }
 
 THREADED_TEST(SubmitTimes, EveryExchangeIsTimedAndOnlyAnAcceptedOneStampsTheShareTime) {
+    qel::minerState rig;
     qel::initHttp();
     struct row {
         int status;
@@ -684,8 +691,8 @@ THREADED_TEST(SubmitTimes, EveryExchangeIsTimedAndOnlyAnAcceptedOneStampsTheShar
         res.set_content(rows[at].body, "application/json");
     });
     node.start();
-    const std::uint64_t sharesBefore = qel::shares, blocksBefore = qel::blocks, rejectedBefore = qel::rejected,
-                        staleBefore = qel::stale, duplicateBefore = qel::duplicate, failedBefore = qel::submitFailed;
+    const std::uint64_t sharesBefore = rig.shares, blocksBefore = rig.blocks, rejectedBefore = rig.rejected,
+                        staleBefore = rig.stale, duplicateBefore = rig.duplicate, failedBefore = rig.submitFailed;
     qeltest::logCapture log;
     const auto wallNow = [] {
         return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -693,28 +700,28 @@ THREADED_TEST(SubmitTimes, EveryExchangeIsTimedAndOnlyAnAcceptedOneStampsTheShar
     };
     for (at = 0; at < rows.size(); ++at) {
         const row& r = rows[at];
-        qel::lastShareTime.store(0);
-        const std::uint64_t timed = submitsTimed(), sum = qel::submitTimeSum.load();
+        rig.lastShareTime.store(0);
+        const std::uint64_t timed = submitsTimed(rig), sum = rig.submitTimeSum.load();
         const std::int64_t from = wallNow();
-        qel::submit("j", 1, 7, node.url());
+        qel::submit(rig, "j", 1, 7, node.url());
         const std::int64_t to = wallNow();
-        EXPECT_EQ(submitsTimed(), timed + 1) << r.body;
-        EXPECT_GT(qel::submitTimeSum.load(), sum) << r.body;
+        EXPECT_EQ(submitsTimed(rig), timed + 1) << r.body;
+        EXPECT_GT(rig.submitTimeSum.load(), sum) << r.body;
         if (r.accepted) {
-            EXPECT_GE(qel::lastShareTime.load(), from) << r.body;
-            EXPECT_LE(qel::lastShareTime.load(), to) << r.body;
+            EXPECT_GE(rig.lastShareTime.load(), from) << r.body;
+            EXPECT_LE(rig.lastShareTime.load(), to) << r.body;
         } else {
-            EXPECT_EQ(qel::lastShareTime.load(), 0) << r.body;
+            EXPECT_EQ(rig.lastShareTime.load(), 0) << r.body;
         }
     }
     // A node that cannot be reached: the failed exchange is timed too.
-    const std::uint64_t timed = submitsTimed();
-    qel::submit("j", 1, 7, "http://127.0.0.1:" + std::to_string(qeltest::closedPort()));
-    EXPECT_EQ(submitsTimed(), timed + 1);
-    EXPECT_EQ(qel::lastShareTime.load(), 0);
+    const std::uint64_t timed = submitsTimed(rig);
+    qel::submit(rig, "j", 1, 7, "http://127.0.0.1:" + std::to_string(qeltest::closedPort()));
+    EXPECT_EQ(submitsTimed(rig), timed + 1);
+    EXPECT_EQ(rig.lastShareTime.load(), 0);
 
-    qel::shares = sharesBefore, qel::blocks = blocksBefore, qel::rejected = rejectedBefore, qel::stale = staleBefore;
-    qel::duplicate = duplicateBefore, qel::submitFailed = failedBefore;
+    rig.shares = sharesBefore, rig.blocks = blocksBefore, rig.rejected = rejectedBefore, rig.stale = staleBefore;
+    rig.duplicate = duplicateBefore, rig.submitFailed = failedBefore;
 }
 
 TEST(PrometheusExamples, ConfigurationAndRulesAreValid) {

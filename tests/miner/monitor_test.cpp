@@ -362,6 +362,7 @@ THREADED_TEST(Monitoring, HeadSubmitTimesAndTheProcessInARealScrape) {
 }
 
 THREADED_TEST(Monitoring, CountsThePollersMovesToAnotherNode) {
+    qel::minerState rig;
     qel::initHttp();
     qeltest::testServer mainNode, backup;
     std::atomic<bool> mainUp{false};
@@ -377,11 +378,11 @@ THREADED_TEST(Monitoring, CountsThePollersMovesToAnotherNode) {
     });
     mainNode.start();
     backup.start();
-    qel::addr = testAddr;
-    qel::nodeURL = mainNode.url();
-    qel::backupURLs = {backup.url()};
-    qel::nodeInUse.store(0);
-    qel::forgetExchanges();
+    rig.addr = testAddr;
+    rig.nodeURL = mainNode.url();
+    rig.backupURLs = {backup.url()};
+    rig.nodeInUse.store(0);
+    qel::forgetExchanges(rig);
 
     const int port = qeltest::closedPort();
     const qel::listeningSocket listener = qel::openMonitorSocket({"127.0.0.1", std::to_string(port)});
@@ -389,7 +390,7 @@ THREADED_TEST(Monitoring, CountsThePollersMovesToAnotherNode) {
     std::atomic<bool> stop{false};
     qel::monitorSettings settings;
     settings.Threads = 1;
-    std::thread server([&] { qel::serveMonitor(listener.Fd, settings, stop); });
+    std::thread server([&] { qel::serveMonitor(rig, listener.Fd, settings, stop); });
     const auto switches = [&] {
         const auto text = get(port, "/metrics");
         const auto summary = get(port, "/summary");
@@ -403,24 +404,24 @@ THREADED_TEST(Monitoring, CountsThePollersMovesToAnotherNode) {
     {
         qeltest::logCapture log;  // the poller's lines are another test's business
         // Five failed polls of the main node, the move to the backup and a poll there.
-        qel::workLoopFor(1ms, qel::failoverAfter + 1, 1h);
-        EXPECT_EQ(qel::nodeInUse.load(), 1u);
+        qel::workLoopFor(rig, 1ms, qel::failoverAfter + 1, 1h);
+        EXPECT_EQ(rig.nodeInUse.load(), 1u);
         EXPECT_EQ(switches(), before + 1);
         // Polls of the backup alone leave the count as it is.
-        qel::workLoopFor(1ms, 2, 1h);
+        qel::workLoopFor(rig, 1ms, 2, 1h);
         EXPECT_EQ(switches(), before + 1);
         // The main node hands out work again: the next look returns to it.
         mainUp.store(true);
-        qel::workLoopFor(1ms, 1, 0ns);
-        EXPECT_EQ(qel::nodeInUse.load(), 0u);
+        qel::workLoopFor(rig, 1ms, 1, 0ns);
+        EXPECT_EQ(rig.nodeInUse.load(), 0u);
         EXPECT_EQ(switches(), before + 2);
     }
     stop = true;
     server.join();
-    qel::backupURLs.clear();
-    qel::nodeInUse.store(0);
-    qel::nodeURL.clear();
-    qel::current.store(nullptr);
+    rig.backupURLs.clear();
+    rig.nodeInUse.store(0);
+    rig.nodeURL.clear();
+    rig.current.store(nullptr);
 }
 
 // ---- Hostile clients -------------------------------------------------------------------
@@ -641,6 +642,7 @@ THREADED_TEST(Monitoring, VariableSwitchesItOnAndABadOneOnlyGivesOneLine) {
 }
 
 THREADED_TEST(Monitoring, LeavesTheMinerItsDescriptors) {
+    qel::minerState rig;
     // Under a descriptor limit that leaves only a few numbers below the reserve, the
     // server answers no connection that would take one of the reserved descriptors: those
     // stay for the miner's exchanges with the node.
@@ -663,7 +665,7 @@ THREADED_TEST(Monitoring, LeavesTheMinerItsDescriptors) {
     ASSERT_EQ(held.back(), lowestFree + belowReserve - 1);
 
     std::atomic<bool> stop{false};
-    std::thread server([&] { qel::serveMonitor(listener.Fd, qel::monitorSettings{}, stop); });
+    std::thread server([&] { qel::serveMonitor(rig, listener.Fd, qel::monitorSettings{}, stop); });
     const std::string request = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     for (int i = 0; i < 2 * belowReserve; ++i) {
         const int fd = connectTo(port);

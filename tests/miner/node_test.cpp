@@ -33,8 +33,8 @@ using qeltest::testServer;
 const std::string testAddr = "qel1" + std::string(40, 'a');
 
 // The text of fetchWork's failure, or nothing when it succeeded.
-std::optional<std::string> fetchError() {
-    const std::optional<qel::failure> err = qel::fetchWork();
+std::optional<std::string> fetchError(qel::minerState& rig) {
+    const std::optional<qel::failure> err = qel::fetchWork(rig);
     return err ? std::optional(err->message) : std::nullopt;
 }
 
@@ -64,19 +64,21 @@ bool subsetOf(const std::set<std::string>& names, const std::set<std::string>& a
 
 class NodeTest : public ::testing::Test {
 protected:
+    // The state a miner process would hand to what the tests run.
+    qel::minerState rig;
     static void SetUpTestSuite() { qel::initHttp(); }
 
     void SetUp() override {
-        qel::addr = testAddr;
-        qel::worker.clear();
-        qel::current.store(nullptr);
+        rig.addr = testAddr;
+        rig.worker.clear();
+        rig.current.store(nullptr);
     }
 
     void TearDown() override {
         qel::setHttpTimeoutForTests(0);
-        qel::current.store(nullptr);
-        qel::nodeURL.clear();
-        qel::worker.clear();
+        rig.current.store(nullptr);
+        rig.nodeURL.clear();
+        rig.worker.clear();
     }
 
     // Serves every GET and POST with `reply` and records the requests.
@@ -127,10 +129,10 @@ TEST_F(NodeTest, GetworkURL) {
         {"http://n", "", "\xc3\xa9%\"#\x01\x7f", "http://n/getwork?addr=&worker=%C3%A9%25%22%23%01%7F"},
     };
     for (const auto& c : cases) {
-        qel::nodeURL = c.base;
-        qel::addr = c.address;
-        qel::worker = c.workerName;
-        EXPECT_EQ(qel::getworkURL(), c.want);
+        rig.nodeURL = c.base;
+        rig.addr = c.address;
+        rig.worker = c.workerName;
+        EXPECT_EQ(qel::getworkURL(rig), c.want);
     }
 }
 
@@ -149,9 +151,9 @@ THREADED_TEST_F(NodeTest, GetworkRequestOnTheWire) {
         {"/pool/../x", "\xc3\xa9", "/pool/../x/getwork?addr=" + testAddr + "&worker=%C3%A9"},
     };
     for (const auto& c : cases) {
-        qel::nodeURL = server.url() + c.suffix;
-        qel::worker = c.workerName;
-        EXPECT_EQ(fetchError(), std::nullopt);
+        rig.nodeURL = server.url() + c.suffix;
+        rig.worker = c.workerName;
+        EXPECT_EQ(fetchError(rig), std::nullopt);
     }
     const auto seen = requests();
     ASSERT_EQ(seen.size(), cases.size());
@@ -169,7 +171,7 @@ THREADED_TEST_F(NodeTest, HeartbeatRequestOnTheWire) {
     testServer server;
     serveAll(server, [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
     server.start();
-    qel::nodeURL = server.url();
+    rig.nodeURL = server.url();
 
     struct beatCase {
         std::string address, workerName;
@@ -183,9 +185,9 @@ THREADED_TEST_F(NodeTest, HeartbeatRequestOnTheWire) {
     };
     logCapture log;
     for (const auto& c : cases) {
-        qel::addr = c.address;
-        qel::worker = c.workerName;
-        qel::sendSoloHeartbeat(c.hashrate);
+        rig.addr = c.address;
+        rig.worker = c.workerName;
+        qel::sendSoloHeartbeat(rig, c.hashrate);
     }
     const auto seen = requests();
     ASSERT_EQ(seen.size(), cases.size());
@@ -204,8 +206,8 @@ THREADED_TEST_F(NodeTest, HeartbeatRequestOnTheWire) {
 
 THREADED_TEST_F(NodeTest, HeartbeatFailureIsSilentAndItsReplyIsNotAwaited) {
     logCapture log;
-    qel::nodeURL = "http://127.0.0.1:" + std::to_string(qeltest::closedPort());
-    qel::sendSoloHeartbeat(5);
+    rig.nodeURL = "http://127.0.0.1:" + std::to_string(qeltest::closedPort());
+    qel::sendSoloHeartbeat(rig, 5);
 
     // A reply whose body never ends: the heartbeat is over with the headers. The server's
     // handler still runs after the test is done with it, so what it writes must outlive
@@ -224,8 +226,8 @@ THREADED_TEST_F(NodeTest, HeartbeatFailureIsSilentAndItsReplyIsNotAwaited) {
     });
     server.start();
     qel::setHttpTimeoutForTests(stallLimitMs);
-    qel::nodeURL = server.url();
-    qel::sendSoloHeartbeat(5);
+    rig.nodeURL = server.url();
+    qel::sendSoloHeartbeat(rig, 5);
     EXPECT_EQ(beats.load(), 1);
     EXPECT_FALSE(bodyEnded.load());
     EXPECT_TRUE(log.lines().empty());
@@ -266,13 +268,13 @@ THREADED_TEST_F(NodeTest, FetchOutcomes) {
         res.set_content(cases[at].body, "application/json");
     });
     server.start();
-    qel::nodeURL = server.url();
+    rig.nodeURL = server.url();
 
     for (; at < cases.size(); ++at) {
         const auto& c = cases[at];
-        qel::current.store(nullptr);
-        EXPECT_EQ(fetchError(), c.wantError) << c.status << " " << c.body;
-        const auto cur = qel::current.load();
+        rig.current.store(nullptr);
+        EXPECT_EQ(fetchError(rig), c.wantError) << c.status << " " << c.body;
+        const auto cur = rig.current.load();
         if (c.wantError) {
             EXPECT_EQ(cur, nullptr) << c.body;
         } else {
@@ -303,17 +305,17 @@ TEST_F(NodeTest, ExchangeFailures) {
         {"http://miner:s3cret@127.0.0.1:" + std::to_string(port), "Get \"http://miner:xxxxx@127.0.0.1:"},
     };
     for (const auto& c : cases) {
-        qel::nodeURL = c.nodeURL;
-        const auto err = fetchError();
+        rig.nodeURL = c.nodeURL;
+        const auto err = fetchError(rig);
         ASSERT_TRUE(err.has_value()) << c.nodeURL;
         EXPECT_TRUE(err->starts_with(c.wantPrefix)) << *err;
         EXPECT_GT(err->size(), c.wantPrefix.size()) << "no reason given: " << *err;
         EXPECT_EQ(err->find('\x1b'), std::string::npos) << *err;
         EXPECT_EQ(err->find("s3cret"), std::string::npos) << *err;
-        EXPECT_EQ(qel::current.load(), nullptr);
+        EXPECT_EQ(rig.current.load(), nullptr);
     }
-    qel::nodeURL = "ftp://x";
-    EXPECT_NE(fetchError()->find("unsupported protocol scheme \"ftp\""), std::string::npos);
+    rig.nodeURL = "ftp://x";
+    EXPECT_NE(fetchError(rig)->find("unsupported protocol scheme \"ftp\""), std::string::npos);
 }
 
 THREADED_TEST_F(NodeTest, PublishRules) {
@@ -329,36 +331,36 @@ THREADED_TEST_F(NodeTest, PublishRules) {
         res.set_content(reply, "application/json");
     });
     server.start();
-    qel::nodeURL = server.url();
+    rig.nodeURL = server.url();
 
     setReply(R"({"id":"1","header":"aa","target":"t1","height":5})");
-    ASSERT_EQ(fetchError(), std::nullopt);
-    const auto first = qel::current.load();
+    ASSERT_EQ(fetchError(rig), std::nullopt);
+    const auto first = rig.current.load();
     ASSERT_NE(first, nullptr);
 
     // Same ID and Header: the old record stays, old target included.
     setReply(R"({"id":"1","header":"aa","target":"t2","seed":"ff","height":6,"epoch":1,"extranonce":9})");
-    EXPECT_EQ(fetchError(), std::nullopt);
-    EXPECT_EQ(qel::current.load(), first);
-    EXPECT_EQ(qel::current.load()->Target, "t1");
+    EXPECT_EQ(fetchError(rig), std::nullopt);
+    EXPECT_EQ(rig.current.load(), first);
+    EXPECT_EQ(rig.current.load()->Target, "t1");
 
     // A failed fetch leaves the record as well.
     setReply("");
-    EXPECT_TRUE(fetchError().has_value());
-    EXPECT_EQ(qel::current.load(), first);
+    EXPECT_TRUE(fetchError(rig).has_value());
+    EXPECT_EQ(rig.current.load(), first);
 
     // A new ID with the same Header, then a new Header with the same ID, each replace it.
     setReply(R"({"id":"2","header":"aa","target":"t3"})");
-    EXPECT_EQ(fetchError(), std::nullopt);
-    const auto second = qel::current.load();
+    EXPECT_EQ(fetchError(rig), std::nullopt);
+    const auto second = rig.current.load();
     EXPECT_NE(second, first);
     EXPECT_EQ(second->ID, "2");
     EXPECT_EQ(second->Target, "t3");
 
     setReply(R"({"id":"2","header":"AA","target":"t3"})");  // compared byte for byte
-    EXPECT_EQ(fetchError(), std::nullopt);
-    EXPECT_NE(qel::current.load(), second);
-    EXPECT_EQ(qel::current.load()->Header, "AA");
+    EXPECT_EQ(fetchError(rig), std::nullopt);
+    EXPECT_NE(rig.current.load(), second);
+    EXPECT_EQ(rig.current.load()->Header, "AA");
 }
 
 // ---- Redirects ---------------------------------------------------------------------
@@ -381,7 +383,7 @@ THREADED_TEST_F(NodeTest, RedirectsStopAfterTenRequests) {
         }
     });
     server.start();
-    qel::nodeURL = server.url();
+    rig.nodeURL = server.url();
 
     // 9 redirects: 10 requests and the job. 10 redirects: refused at the 10th request.
     struct hopCase {
@@ -391,8 +393,8 @@ THREADED_TEST_F(NodeTest, RedirectsStopAfterTenRequests) {
     for (const auto c : {hopCase{9, true}, hopCase{10, false}, hopCase{1, true}}) {
         hopsWanted = c.redirects;
         requests = 0;
-        qel::current.store(nullptr);
-        const auto err = fetchError();
+        rig.current.store(nullptr);
+        const auto err = fetchError(rig);
         EXPECT_EQ(!err.has_value(), c.ok) << c.redirects << ": " << err.value_or("");
         EXPECT_EQ(requests.load(), std::min(c.redirects + 1, 10)) << c.redirects;
         if (err) {
@@ -410,7 +412,7 @@ THREADED_TEST_F(NodeTest, RedirectsOnlyToHttpAndHttps) {
         res.set_redirect(target, 302);
     });
     server.start();
-    qel::nodeURL = server.url();
+    rig.nodeURL = server.url();
     const std::vector<std::string> targets = {"file:///etc/passwd",
                                               "ftp://127.0.0.1:" + std::to_string(server.port) + "/x",
                                               "gopher://127.0.0.1/", "dict://127.0.0.1/"};
@@ -419,10 +421,10 @@ THREADED_TEST_F(NodeTest, RedirectsOnlyToHttpAndHttps) {
             std::lock_guard lock(targetMu);
             target = t;
         }
-        const auto err = fetchError();
+        const auto err = fetchError(rig);
         ASSERT_TRUE(err.has_value()) << t;
         EXPECT_TRUE(err->starts_with("Get \"" + server.url() + "/getwork?")) << *err;
-        EXPECT_EQ(qel::current.load(), nullptr);
+        EXPECT_EQ(rig.current.load(), nullptr);
     }
 }
 
@@ -457,14 +459,14 @@ THREADED_TEST_F(NodeTest, ReplyCutShort) {
         });
     });
     server.start();
-    qel::nodeURL = server.url();
+    rig.nodeURL = server.url();
     qel::setHttpTimeoutForTests(stallLimitMs);
     for (const auto& c : cases) {
         how = c.how;
-        const auto err = fetchError();
+        const auto err = fetchError(rig);
         ASSERT_TRUE(err.has_value());
         EXPECT_TRUE(err->starts_with(c.wantPrefix)) << *err;
-        EXPECT_EQ(qel::current.load(), nullptr);
+        EXPECT_EQ(rig.current.load(), nullptr);
     }
 }
 
@@ -486,7 +488,7 @@ THREADED_TEST_F(NodeTest, EndlessBodyIsBounded) {
                                          });
     });
     server.start();
-    qel::nodeURL = server.url();
+    rig.nodeURL = server.url();
     qel::setHttpTimeoutForTests(30000);  // the size limit ends each exchange long before
 
     for (bool z : {false, true}) {
@@ -498,7 +500,7 @@ THREADED_TEST_F(NodeTest, EndlessBodyIsBounded) {
         EXPECT_FALSE(reply.bodyComplete);
         EXPECT_LE(reply.body.size(), qel::maxReplyBytes);
 
-        EXPECT_EQ(fetchError(), "node/proxy returned a non-JSON response (temporary outage? HTTP 200) - retrying");
+        EXPECT_EQ(fetchError(rig), "node/proxy returned a non-JSON response (temporary outage? HTTP 200) - retrying");
         // The reader gave up at the limit, long before the time limit would have let
         // gigabytes through.
         EXPECT_LT(sent.load(), 64u << 20) << z;
@@ -522,14 +524,14 @@ THREADED_TEST_F(NodeTest, ValueIsDecodedWithoutWaitingForTheRest) {
         });
     });
     server.start();
-    qel::nodeURL = server.url();
+    rig.nodeURL = server.url();
     qel::setHttpTimeoutForTests(stallLimitMs);
     for (bool t : {true, false}) {
         trickle = t;
-        qel::current.store(nullptr);
-        EXPECT_EQ(fetchError(), std::nullopt) << (t ? "trickle" : "silence");
-        ASSERT_NE(qel::current.load(), nullptr);
-        EXPECT_EQ(qel::current.load()->ID, "j1");
+        rig.current.store(nullptr);
+        EXPECT_EQ(fetchError(rig), std::nullopt) << (t ? "trickle" : "silence");
+        ASSERT_NE(rig.current.load(), nullptr);
+        EXPECT_EQ(rig.current.load()->ID, "j1");
     }
 }
 
@@ -546,24 +548,24 @@ THREADED_TEST_F(NodeTest, WorkLoopLogsEachFailedPoll) {
         }
     });
     server.start();
-    qel::nodeURL = server.url();
+    rig.nodeURL = server.url();
 
     logCapture log;
-    qel::workLoopFor(10ms, 3);
+    qel::workLoopFor(rig, 10ms, 3);
     EXPECT_EQ(polls.load(), 3);
     const std::string failed =
         "getwork failed: node/proxy returned a non-JSON response (temporary outage? HTTP 503) - retrying (retrying)";
     EXPECT_EQ(log.lines(), (std::vector<std::string>{failed, failed}));
-    ASSERT_NE(qel::current.load(), nullptr);  // the failure after the success keeps the job
-    EXPECT_EQ(qel::current.load()->ID, "j1");
+    ASSERT_NE(rig.current.load(), nullptr);  // the failure after the success keeps the job
+    EXPECT_EQ(rig.current.load()->ID, "j1");
 
-    qel::nodeURL = "http://127.0.0.1:" + std::to_string(qeltest::closedPort());
+    rig.nodeURL = "http://127.0.0.1:" + std::to_string(qeltest::closedPort());
     logCapture log2;
-    qel::workLoopFor(1ms, 2);
+    qel::workLoopFor(rig, 1ms, 2);
     const auto lines = log2.lines();
     ASSERT_EQ(lines.size(), 2u);
     for (const auto& line : lines) {
-        EXPECT_TRUE(line.starts_with("getwork failed: Get \"" + qel::nodeURL + "/getwork?addr=")) << line;
+        EXPECT_TRUE(line.starts_with("getwork failed: Get \"" + rig.nodeURL + "/getwork?addr=")) << line;
         EXPECT_TRUE(line.ends_with(" (retrying)")) << line;
     }
 }
@@ -576,18 +578,18 @@ THREADED_TEST_F(NodeTest, WorkLoopGoesOnAfterAnAllocationFails) {
         res.set_content(jobJSON, "application/json");
     });
     server.start();
-    qel::nodeURL = server.url();
+    rig.nodeURL = server.url();
 
     logCapture log;
     {
         // The first allocation of the first poll fails; everything after it succeeds.
         const qeltest::scopedAllocationFaults faults(qeltest::allocFaults::all, 1);
-        qel::workLoopFor(1ms, 2);
+        qel::workLoopFor(rig, 1ms, 2);
     }
     EXPECT_EQ(log.lines(), std::vector<std::string>{"getwork failed: std::bad_alloc (retrying)"});
     EXPECT_EQ(polls.load(), 1);  // the failed poll sent nothing; the next one did
-    ASSERT_NE(qel::current.load(), nullptr);
-    EXPECT_EQ(qel::current.load()->ID, "j1");
+    ASSERT_NE(rig.current.load(), nullptr);
+    EXPECT_EQ(rig.current.load()->ID, "j1");
 }
 
 // ---- Backup nodes --------------------------------------------------------------------
@@ -627,14 +629,15 @@ struct failoverNode {
 
 // Points the client at a main node and backups, and back at no backups afterwards.
 struct backupsInUse {
-    backupsInUse(const std::string& main, std::vector<std::string> backups) {
-        qel::nodeURL = main;
-        qel::backupURLs = std::move(backups);
-        qel::nodeInUse.store(0);
+    qel::minerState& rig;
+    backupsInUse(qel::minerState& r, const std::string& main, std::vector<std::string> backups) : rig(r) {
+        rig.nodeURL = main;
+        rig.backupURLs = std::move(backups);
+        rig.nodeInUse.store(0);
     }
     ~backupsInUse() {
-        qel::backupURLs.clear();
-        qel::nodeInUse.store(0);
+        rig.backupURLs.clear();
+        rig.nodeInUse.store(0);
     }
 };
 
@@ -647,26 +650,26 @@ THREADED_TEST_F(NodeTest, WorkLoopMovesToTheBackupAfterFiveFailuresAndBackToTheM
     // The password is sent as given and shown masked.
     const std::string mainURL = "http://rig:s3cret@127.0.0.1:" + std::to_string(main.server.port);
     const std::string mainShown = "http://rig:xxxxx@127.0.0.1:" + std::to_string(main.server.port);
-    const backupsInUse nodes(mainURL, {backup.server.url()});
+    const backupsInUse nodes(rig, mainURL, {backup.server.url()});
     {
         // Five failed polls, the move, and a poll of the backup at once.
         logCapture log;
-        qel::workLoopFor(1ms, 6, 1h);
+        qel::workLoopFor(rig, 1ms, 6, 1h);
         std::vector<std::string> want(5, failed503);
         want.push_back("node " + mainShown + " failed 5 times in a row - switching to backup " + backup.server.url());
         EXPECT_EQ(log.lines(), want);
         EXPECT_EQ(main.asked.load(), 5);
         EXPECT_EQ(backup.asked.load(), 1);
-        ASSERT_NE(qel::current.load(), nullptr);
-        EXPECT_EQ(qel::current.load()->ID, "backup-job");
-        EXPECT_EQ(qel::current.load()->Node, backup.server.url());
-        EXPECT_EQ(qel::nodeInUse.load(), 1u);
-        EXPECT_EQ(qel::getworkURL(), backup.server.url() + "/getwork?addr=" + testAddr);
+        ASSERT_NE(rig.current.load(), nullptr);
+        EXPECT_EQ(rig.current.load()->ID, "backup-job");
+        EXPECT_EQ(rig.current.load()->Node, backup.server.url());
+        EXPECT_EQ(rig.nodeInUse.load(), 1u);
+        EXPECT_EQ(qel::getworkURL(rig), backup.server.url() + "/getwork?addr=" + testAddr);
     }
     {
         // Within the main node's interval only the backup is asked.
         logCapture log;
-        qel::workLoopFor(1ms, 3, 1h);
+        qel::workLoopFor(rig, 1ms, 3, 1h);
         EXPECT_EQ(log.lines(), std::vector<std::string>{});
         EXPECT_EQ(main.asked.load(), 5);
         EXPECT_EQ(backup.asked.load(), 4);
@@ -674,11 +677,11 @@ THREADED_TEST_F(NodeTest, WorkLoopMovesToTheBackupAfterFiveFailuresAndBackToTheM
     {
         // Each look at the main node that fails is quiet, and the backup is polled as usual.
         logCapture log;
-        qel::workLoopFor(1ms, 3, 0ns);
+        qel::workLoopFor(rig, 1ms, 3, 0ns);
         EXPECT_EQ(log.lines(), std::vector<std::string>{});
         EXPECT_EQ(main.asked.load(), 8);
         EXPECT_EQ(backup.asked.load(), 7);
-        EXPECT_EQ(qel::nodeInUse.load(), 1u);
+        EXPECT_EQ(rig.nodeInUse.load(), 1u);
     }
     {
         // The main node is back: the first look after the interval returns to it, and every
@@ -686,12 +689,12 @@ THREADED_TEST_F(NodeTest, WorkLoopMovesToTheBackupAfterFiveFailuresAndBackToTheM
         main.up.store(true);
         logCapture log;
         const int backupBefore = backup.asked.load();
-        qel::workLoopFor(5ms, 40, 100ms);
+        qel::workLoopFor(rig, 5ms, 40, 100ms);
         EXPECT_EQ(log.lines(), std::vector<std::string>{"back on the main node " + mainShown});
-        EXPECT_EQ(qel::nodeInUse.load(), 0u);
-        ASSERT_NE(qel::current.load(), nullptr);
-        EXPECT_EQ(qel::current.load()->ID, "main-job");
-        EXPECT_EQ(qel::current.load()->Node, mainURL);
+        EXPECT_EQ(rig.nodeInUse.load(), 0u);
+        ASSERT_NE(rig.current.load(), nullptr);
+        EXPECT_EQ(rig.current.load()->ID, "main-job");
+        EXPECT_EQ(rig.current.load()->Node, mainURL);
         // Polls before the return went to the backup, each one after it to the main node.
         EXPECT_EQ(main.asked.load() - 8 + backup.asked.load() - backupBefore, 40);
     }
@@ -699,11 +702,11 @@ THREADED_TEST_F(NodeTest, WorkLoopMovesToTheBackupAfterFiveFailuresAndBackToTheM
 
 THREADED_TEST_F(NodeTest, WorkLoopGoesRoundTheBackupsAndBackToTheMainNode) {
     failoverNode main("main"), first("first"), second("second");
-    const backupsInUse nodes(main.server.url(), {first.server.url(), second.server.url()});
+    const backupsInUse nodes(rig, main.server.url(), {first.server.url(), second.server.url()});
     for (failoverNode* n : {&main, &first, &second}) n->up.store(false);
     logCapture log;
     // Five failed polls of each node in turn; after each move the next node is polled at once.
-    qel::workLoopFor(1ms, 15, 1h);
+    qel::workLoopFor(rig, 1ms, 15, 1h);
     std::vector<std::string> want;
     const std::pair<failoverNode*, std::string> moves[] = {
         {&main, "switching to backup " + first.server.url()},
@@ -718,7 +721,7 @@ THREADED_TEST_F(NodeTest, WorkLoopGoesRoundTheBackupsAndBackToTheMainNode) {
     EXPECT_EQ(main.asked.load(), 5);
     EXPECT_EQ(first.asked.load(), 5);
     EXPECT_EQ(second.asked.load(), 5);
-    EXPECT_EQ(qel::nodeInUse.load(), 0u);
+    EXPECT_EQ(rig.nodeInUse.load(), 0u);
 }
 
 THREADED_TEST_F(NodeTest, ANodeThatFailsMostExchangesButNeverFiveInARowIsLeft) {
@@ -726,29 +729,29 @@ THREADED_TEST_F(NodeTest, ANodeThatFailsMostExchangesButNeverFiveInARowIsLeft) {
     // poller on, and the backup is polled at once.
     failoverNode main("main"), backup("backup");
     main.upEvery.store(3);
-    const backupsInUse nodes(main.server.url(), {backup.server.url()});
+    const backupsInUse nodes(rig, main.server.url(), {backup.server.url()});
     logCapture log;
-    qel::workLoopFor(1ms, 8, 1h);
+    qel::workLoopFor(rig, 1ms, 8, 1h);
     std::vector<std::string> want{failed503, failed503, failed503, failed503, failed503};
     want.push_back("node " + main.server.url() + " failed 5 of the last 7 exchanges - switching to backup " +
                    backup.server.url());
     EXPECT_EQ(log.lines(), want);
     EXPECT_EQ(main.asked.load(), 7);
     EXPECT_EQ(backup.asked.load(), 1);
-    EXPECT_EQ(qel::nodeInUse.load(), 1u);
+    EXPECT_EQ(rig.nodeInUse.load(), 1u);
 }
 
 THREADED_TEST_F(NodeTest, FailedSubmissionsCountAmongTheNodesExchanges) {
     // Fetches from the main node succeed, but its submissions get no verdict: five of
     // them, then one good poll, and the poller leaves it.
     failoverNode main("main"), backup("backup");
-    const backupsInUse nodes(main.server.url(), {backup.server.url()});
-    qel::forgetExchanges();
+    const backupsInUse nodes(rig, main.server.url(), {backup.server.url()});
+    qel::forgetExchanges(rig);
     logCapture log;
-    for (std::uint64_t nonce = 1; nonce <= 5; ++nonce) qel::submit("main-job", nonce, 7, main.server.url());
+    for (std::uint64_t nonce = 1; nonce <= 5; ++nonce) qel::submit(rig, "main-job", nonce, 7, main.server.url());
     // A submission to a node that is not in use counts for nothing.
-    qel::submit("backup-job", 9, 7, backup.server.url());
-    qel::workLoopFor(1ms, 2, 1h);
+    qel::submit(rig, "backup-job", 9, 7, backup.server.url());
+    qel::workLoopFor(rig, 1ms, 2, 1h);
     std::vector<std::string> want(5, "submit failed: node returned HTTP 500 without a verdict: {}");
     want.push_back("submit failed: node returned HTTP 500 without a verdict: {}");
     want.push_back("node " + main.server.url() + " failed 5 of the last 6 exchanges - switching to backup " +
@@ -762,11 +765,11 @@ THREADED_TEST_F(NodeTest, AMainNodeThatHangsNeverHoldsUpTheBackupsPolls) {
     // On the backup, every poll is due to look at the main node, which hangs: the look
     // under way waits on its own, and the backup is polled all the same.
     failoverNode main("main"), backup("backup");
-    const backupsInUse nodes(main.server.url(), {backup.server.url()});
-    qel::nodeInUse.store(1);
+    const backupsInUse nodes(rig, main.server.url(), {backup.server.url()});
+    rig.nodeInUse.store(1);
     main.hang.store(true);
     logCapture log;
-    std::thread poller([] { qel::workLoopFor(1ms, 20, 0ns); });
+    std::thread poller([&] { qel::workLoopFor(rig, 1ms, 20, 0ns); });
     const auto until = std::chrono::steady_clock::now() + 60s;
     while (backup.asked.load() < 20 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(backup.asked.load(), 20);
@@ -774,18 +777,18 @@ THREADED_TEST_F(NodeTest, AMainNodeThatHangsNeverHoldsUpTheBackupsPolls) {
     main.hang.store(false);
     poller.join();
     EXPECT_EQ(log.lines(), std::vector<std::string>{});
-    EXPECT_EQ(qel::nodeInUse.load(), 1u);
+    EXPECT_EQ(rig.nodeInUse.load(), 1u);
 }
 
 THREADED_TEST_F(NodeTest, WithoutBackupsTheMainNodeIsPolledWhateverFails) {
     failoverNode main("main");
     main.up.store(false);
-    const backupsInUse nodes(main.server.url(), {});
+    const backupsInUse nodes(rig, main.server.url(), {});
     logCapture log;
-    qel::workLoopFor(1ms, 7, 0ns);
+    qel::workLoopFor(rig, 1ms, 7, 0ns);
     EXPECT_EQ(log.lines(), std::vector<std::string>(7, failed503));
     EXPECT_EQ(main.asked.load(), 7);
-    EXPECT_EQ(qel::nodeInUse.load(), 0u);
+    EXPECT_EQ(rig.nodeInUse.load(), 0u);
 }
 
 // ---- Overlapping fetches ------------------------------------------------------------
@@ -812,16 +815,16 @@ THREADED_TEST_F(NodeTest, AReplyNeverReplacesAJobFromALaterRequest) {
         }
     });
     server.start();
-    qel::nodeURL = server.url();
+    rig.nodeURL = server.url();
 
     std::optional<std::string> earlier = "not done";
-    std::thread first([&] { earlier = fetchError(); });
+    std::thread first([&] { earlier = fetchError(rig); });
     {
         std::unique_lock lock(mu);
         ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return arrived == 1; }));
     }
-    EXPECT_EQ(fetchError(), std::nullopt);
-    const auto later = qel::current.load();
+    EXPECT_EQ(fetchError(rig), std::nullopt);
+    const auto later = rig.current.load();
     ASSERT_NE(later, nullptr);
     EXPECT_EQ(later->ID, "job-1");
     {
@@ -831,7 +834,7 @@ THREADED_TEST_F(NodeTest, AReplyNeverReplacesAJobFromALaterRequest) {
     cv.notify_all();
     first.join();
     EXPECT_EQ(earlier, std::nullopt);  // the late reply is still a successful fetch
-    EXPECT_EQ(qel::current.load(), later) << qel::current.load()->ID;
+    EXPECT_EQ(rig.current.load(), later) << rig.current.load()->ID;
 }
 
 }  // namespace

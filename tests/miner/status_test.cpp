@@ -68,26 +68,26 @@ struct testClock {
     }
 };
 
-void resetState() {
-    qel::current.store(nullptr);
-    qel::hashCount.store(0);
-    qel::shares.store(0);
-    qel::blocks.store(0);
+void resetState(qel::minerState& rig) {
+    rig.current.store(nullptr);
+    rig.hashCount.store(0);
+    rig.shares.store(0);
+    rig.blocks.store(0);
 }
 
-void publish(std::uint64_t height, std::uint64_t epoch) {
+void publish(qel::minerState& rig, std::uint64_t height, std::uint64_t epoch) {
     auto w = std::make_shared<qel::work>();
     w->ID = "job";
     w->Header = std::string(248, '0');
     w->Height = height;
     w->Epoch = epoch;
-    qel::current.store(w);
+    rig.current.store(w);
 }
 
 // Runs a bounded status loop with the log going into a pipe and returns its messages
 // without the date and time. `afterLine(i)` runs as soon as line i has been read, while
 // the loop waits for its next report, so a test can change the state in between.
-std::vector<std::string> runReports(const std::string& mode, std::uint64_t reports,
+std::vector<std::string> runReports(qel::minerState& rig, const std::string& mode, std::uint64_t reports,
                                     const std::function<void(std::size_t)>& afterLine = {}) {
     int fds[2];
     if (::pipe(fds) != 0) {
@@ -97,7 +97,7 @@ std::vector<std::string> runReports(const std::string& mode, std::uint64_t repor
     qel::setLogOutput(fds[1]);
     testClock clock;
     clock.grant();  // the first report; each later one once the line before it is handled
-    std::thread loop([&] { qel::statusLoop(mode, qel::statusInterval, reports, clock.clock()); });
+    std::thread loop([&] { qel::statusLoop(rig, mode, qel::statusInterval, reports, clock.clock()); });
 
     static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
     std::vector<std::string> lines;
@@ -127,12 +127,13 @@ std::vector<std::string> runReports(const std::string& mode, std::uint64_t repor
 const std::string waiting = "still waiting for the node... (no work yet) - retrying, leave it running";
 
 THREADED_TEST(StatusLoop, WaitsForWorkThenReportsTheRateOverFifteenSeconds) {
-    resetState();
-    qel::hashCount.store(1234);
-    qel::shares.store(3);
-    qel::blocks.store(1);
-    auto lines = runReports("pplns", 2, [](std::size_t i) {
-        if (i == 0) publish(7, 2);
+    qel::minerState rig;
+    resetState(rig);
+    rig.hashCount.store(1234);
+    rig.shares.store(3);
+    rig.blocks.store(1);
+    auto lines = runReports(rig, "pplns", 2, [&](std::size_t i) {
+        if (i == 0) publish(rig, 7, 2);
     });
     // The first report has no work; the second divides all 1234 hashes since the start
     // by 15, the first report having come and gone without work.
@@ -143,27 +144,28 @@ THREADED_TEST(StatusLoop, WaitsForWorkThenReportsTheRateOverFifteenSeconds) {
 }
 
 THREADED_TEST(StatusLoop, LastCountMovesOnlyOnReportsWithWork) {
-    resetState();
-    qel::hashCount.store(300);
+    qel::minerState rig;
+    resetState(rig);
+    rig.hashCount.store(300);
     // Work comes and goes between reports: the rate is always taken over the hashes since
     // the previous report that had work.
-    auto lines = runReports("pplns", 5, [](std::size_t i) {
+    auto lines = runReports(rig, "pplns", 5, [&](std::size_t i) {
         switch (i) {
             case 0:  // no work yet at 300 hashes
-                qel::hashCount.store(600);
-                publish(10, 1);
+                rig.hashCount.store(600);
+                publish(rig, 10, 1);
                 break;
             case 1:  // 600 / 15
-                qel::hashCount.store(900);
-                qel::current.store(nullptr);
+                rig.hashCount.store(900);
+                rig.current.store(nullptr);
                 break;
             case 2:  // no work at 900 hashes
-                qel::hashCount.store(1200);
-                publish(11, 1);
+                rig.hashCount.store(1200);
+                publish(rig, 11, 1);
                 break;
             case 3:  // (1200 - 600) / 15
-                qel::hashCount.store(1201);
-                qel::shares.store(2);
+                rig.hashCount.store(1201);
+                rig.shares.store(2);
                 break;
         }
     });
@@ -177,6 +179,7 @@ THREADED_TEST(StatusLoop, LastCountMovesOnlyOnReportsWithWork) {
 }
 
 THREADED_TEST(StatusLoop, RoundsTheRateLikePrintf) {
+    qel::minerState rig;
     // Rates from 2^50 upward are multiples of 0.25, so a rate can fall exactly halfway:
     // such a tie goes to the even digit.
     constexpr std::uint64_t tieBase = std::uint64_t{15} << 50;
@@ -190,10 +193,10 @@ THREADED_TEST(StatusLoop, RoundsTheRateLikePrintf) {
         {std::numeric_limits<std::uint64_t>::max(), "1229782938247303424.0"},
     };
     for (const auto& [count, want] : cases) {
-        resetState();
-        qel::hashCount.store(count);
-        publish(1, 0);
-        auto lines = runReports("pplns", 1);
+        resetState(rig);
+        rig.hashCount.store(count);
+        publish(rig, 1, 0);
+        auto lines = runReports(rig, "pplns", 1);
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0], "hashrate: " + want + " H/s | block 1 (epoch 0) | shares 0 \u00b7 blocks 0") << count;
     }
@@ -229,19 +232,20 @@ struct heartbeatNode {
 };
 
 THREADED_TEST(StatusLoop, SendsHeartbeatsOnlyInSoloModeAndOnlyWithWork) {
+    qel::minerState rig;
     heartbeatNode node;
     ASSERT_GT(node.port, 0);
-    qel::nodeURL = "http://127.0.0.1:" + std::to_string(node.port);
-    qel::addr = "qel1" + std::string(40, 'a');
-    qel::worker = "rig";
+    rig.nodeURL = "http://127.0.0.1:" + std::to_string(node.port);
+    rig.addr = "qel1" + std::string(40, 'a');
+    rig.worker = "rig";
 
     for (const std::string mode : {"solo", "SOLO", "solo ", " solo", "pplns", ""}) {
-        resetState();
+        resetState(rig);
         const auto before = node.received().size();
-        qel::hashCount.store(30);
-        auto lines = runReports(mode, 3, [](std::size_t i) {
-            if (i == 0) publish(5, 0);
-            if (i == 1) qel::hashCount.store(45);
+        rig.hashCount.store(30);
+        auto lines = runReports(rig, mode, 3, [&](std::size_t i) {
+            if (i == 0) publish(rig, 5, 0);
+            if (i == 1) rig.hashCount.store(45);
         });
         ASSERT_EQ(lines.size(), 3u);
         const auto got = node.received();
@@ -258,16 +262,17 @@ THREADED_TEST(StatusLoop, SendsHeartbeatsOnlyInSoloModeAndOnlyWithWork) {
             auto body = nlohmann::json::parse(sent[i], nullptr, false);
             ASSERT_TRUE(body.is_object()) << sent[i];
             EXPECT_EQ(body.value("hashrate", -1.0), want[i]) << sent[i];
-            EXPECT_EQ(body.value("addr", ""), qel::addr);
+            EXPECT_EQ(body.value("addr", ""), rig.addr);
             EXPECT_EQ(body.value("worker", ""), "rig");
         }
     }
-    qel::nodeURL.clear();
-    qel::addr.clear();
-    qel::worker.clear();
+    rig.nodeURL.clear();
+    rig.addr.clear();
+    rig.worker.clear();
 }
 
 THREADED_TEST(StatusLoop, ReportsKeepTheirIntervalWhileTheHeartbeatTakesTime) {
+    qel::minerState rig;
     // The heartbeat takes time at the node; the next report comes an interval after the
     // previous one began, so that each rate covers one interval, or at once when the
     // heartbeat took longer than that.
@@ -286,25 +291,26 @@ THREADED_TEST(StatusLoop, ReportsKeepTheirIntervalWhileTheHeartbeatTakesTime) {
         clock.free = true;
         heartbeatNode node([&] { clock.advance(c.heartbeat); });
         ASSERT_GT(node.port, 0);
-        qel::nodeURL = "http://127.0.0.1:" + std::to_string(node.port);
-        resetState();
-        publish(5, 0);
+        rig.nodeURL = "http://127.0.0.1:" + std::to_string(node.port);
+        resetState(rig);
+        publish(rig, 5, 0);
         {
             qeltest::logCapture log;
-            qel::statusLoop("solo", qel::statusInterval, 3, clock.clock());
+            qel::statusLoop(rig, "solo", qel::statusInterval, 3, clock.clock());
             EXPECT_EQ(log.lines().size(), 3u);
         }
         EXPECT_EQ(node.received().size(), 3u);
         const std::vector<std::chrono::nanoseconds> want(c.reportsBegin.begin(), c.reportsBegin.end());
         EXPECT_EQ(clock.reportsBegan, want) << "heartbeat of " << c.heartbeat.count() << " s";
     }
-    qel::nodeURL.clear();
+    rig.nodeURL.clear();
 }
 
 THREADED_TEST(StatusLoop, AReportThatCannotBeMadeIsLostAndTheLoopGoesOn) {
-    resetState();
-    publish(5, 0);
-    qel::hashCount.store(150);
+    qel::minerState rig;
+    resetState(rig);
+    publish(rig, 5, 0);
+    rig.hashCount.store(150);
     testClock clock;
     clock.free = true;
     qeltest::logCapture log;
@@ -315,9 +321,9 @@ THREADED_TEST(StatusLoop, AReportThatCannotBeMadeIsLostAndTheLoopGoesOn) {
         qeltest::setAllocationFaults(qeltest::allocFaults::none);
         sleep(t);
         if (n++ == 0) qeltest::setAllocationFaults(qeltest::allocFaults::all);
-        if (n == 2) qel::hashCount.store(300);
+        if (n == 2) rig.hashCount.store(300);
     };
-    qel::statusLoop("pplns", qel::statusInterval, 2, faulty);
+    qel::statusLoop(rig, "pplns", qel::statusInterval, 2, faulty);
     qeltest::setAllocationFaults(qeltest::allocFaults::none);
     qeltest::enrolInAllocationFaults(false);
     // The lost report still counts as the start of the next interval.

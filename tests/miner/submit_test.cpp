@@ -30,32 +30,35 @@ using qeltest::testServer;
 // Starts `server` as the node, answering every submission with the status and body of
 // cases[at], the case the test is at.
 template <typename Case>
-void answerInTurn(testServer& server, const std::vector<Case>& cases, const std::atomic<std::size_t>& at) {
+void answerInTurn(qel::minerState& rig, testServer& server, const std::vector<Case>& cases,
+                  const std::atomic<std::size_t>& at) {
     server.http.Post("/submitwork", [&](const httplib::Request&, httplib::Response& res) {
         res.status = cases[at].status;
         res.set_content(cases[at].body, "application/json");
     });
     server.start();
-    qel::nodeURL = server.url();
+    rig.nodeURL = server.url();
 }
 
 class SubmitTest : public ::testing::Test {
 protected:
+    // The state a miner process would hand to what the tests run.
+    qel::minerState rig;
     static void SetUpTestSuite() { qel::initHttp(); }
 
     void SetUp() override {
-        qel::shares = 0;
-        qel::blocks = 0;
-        qel::addr = "qel1" + std::string(40, 'a');
-        qel::worker.clear();
+        rig.shares = 0;
+        rig.blocks = 0;
+        rig.addr = "qel1" + std::string(40, 'a');
+        rig.worker.clear();
     }
 
     void TearDown() override {
         qel::setHttpTimeoutForTests(0);
-        qel::nodeURL.clear();
-        qel::current.store(nullptr);
-        qel::shares = 0;
-        qel::blocks = 0;
+        rig.nodeURL.clear();
+        rig.current.store(nullptr);
+        rig.shares = 0;
+        rig.blocks = 0;
     }
 };
 
@@ -81,8 +84,8 @@ THREADED_TEST_F(SubmitTest, RequestOnTheWire) {
     });
     server.start();
     for (const auto& c : cases) {
-        qel::nodeURL = server.url() + c.suffix;
-        qel::submit(c.id, c.nonce, 1);
+        rig.nodeURL = server.url() + c.suffix;
+        qel::submit(rig, c.id, c.nonce, 1);
     }
     std::lock_guard lock(mu);
     ASSERT_EQ(seen.size(), cases.size());
@@ -147,17 +150,17 @@ THREADED_TEST_F(SubmitTest, Verdicts) {
 
     testServer server;
     std::atomic<std::size_t> at{0};
-    answerInTurn(server, cases, at);
+    answerInTurn(rig, server, cases, at);
 
     for (; at < cases.size(); ++at) {
         const auto& c = cases[at];
-        qel::shares = 41;
-        qel::blocks = 9;
+        rig.shares = 41;
+        rig.blocks = 9;
         logCapture log;
-        qel::submit("j1", 12345, 77);
+        qel::submit(rig, "j1", 12345, 77);
         EXPECT_EQ(log.lines(), c.wantLog) << c.body;
-        EXPECT_EQ(qel::shares.load(), c.wantShares) << c.body;
-        EXPECT_EQ(qel::blocks.load(), c.wantBlocks) << c.body;
+        EXPECT_EQ(rig.shares.load(), c.wantShares) << c.body;
+        EXPECT_EQ(rig.blocks.load(), c.wantBlocks) << c.body;
     }
 }
 
@@ -203,35 +206,35 @@ THREADED_TEST_F(SubmitTest, ErrorStatusWithoutVerdictIsAFailedSubmission) {
 
     testServer server;
     std::atomic<std::size_t> at{0};
-    answerInTurn(server, cases, at);
+    answerInTurn(rig, server, cases, at);
 
     for (; at < cases.size(); ++at) {
         const auto& c = cases[at];
-        qel::shares = 41;
-        qel::blocks = 9;
-        qel::rejected = 0;
-        qel::submitFailed = 0;
+        rig.shares = 41;
+        rig.blocks = 9;
+        rig.rejected = 0;
+        rig.submitFailed = 0;
         logCapture log;
-        qel::submit("j1", 12345, 77);
+        qel::submit(rig, "j1", 12345, 77);
         const std::vector<std::string> want = c.wantLine.empty() ? std::vector<std::string>{}
                                                                  : std::vector<std::string>{c.wantLine};
         EXPECT_EQ(log.lines(), want) << c.status << " " << c.body;
-        EXPECT_EQ(qel::shares.load(), c.wantShares) << c.status << " " << c.body;
-        EXPECT_EQ(qel::blocks.load(), c.wantBlocks) << c.status << " " << c.body;
-        EXPECT_EQ(qel::rejected.load(), c.wantRejected) << c.status << " " << c.body;
-        EXPECT_EQ(qel::submitFailed.load(), c.wantFailed) << c.status << " " << c.body;
+        EXPECT_EQ(rig.shares.load(), c.wantShares) << c.status << " " << c.body;
+        EXPECT_EQ(rig.blocks.load(), c.wantBlocks) << c.status << " " << c.body;
+        EXPECT_EQ(rig.rejected.load(), c.wantRejected) << c.status << " " << c.body;
+        EXPECT_EQ(rig.submitFailed.load(), c.wantFailed) << c.status << " " << c.body;
     }
 }
 
 TEST_F(SubmitTest, FailedExchangeIsLoggedAndNotCounted) {
-    qel::nodeURL = "http://127.0.0.1:" + std::to_string(qeltest::closedPort());
+    rig.nodeURL = "http://127.0.0.1:" + std::to_string(qeltest::closedPort());
     logCapture log;
-    qel::submit("j1", 1, 77);
+    qel::submit(rig, "j1", 1, 77);
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(lines[0].starts_with("submit failed: Post \"" + qel::nodeURL + "/submitwork\": ")) << lines[0];
-    EXPECT_EQ(qel::shares.load(), 0u);
-    EXPECT_EQ(qel::blocks.load(), 0u);
+    EXPECT_TRUE(lines[0].starts_with("submit failed: Post \"" + rig.nodeURL + "/submitwork\": ")) << lines[0];
+    EXPECT_EQ(rig.shares.load(), 0u);
+    EXPECT_EQ(rig.blocks.load(), 0u);
 }
 
 THREADED_TEST_F(SubmitTest, ConcurrentSharesGetDifferentNumbers) {
@@ -245,19 +248,19 @@ THREADED_TEST_F(SubmitTest, ConcurrentSharesGetDifferentNumbers) {
         res.set_content(R"({"result":"share"})", "application/json");
     });
     server.start();
-    qel::nodeURL = server.url();
+    rig.nodeURL = server.url();
 
     logCapture log;
-    std::thread a([] { qel::submit("j1", 1, 77); });
-    std::thread b([] { qel::submit("j1", 2, 77); });
+    std::thread a([&] { qel::submit(rig, "j1", 1, 77); });
+    std::thread b([&] { qel::submit(rig, "j1", 2, 77); });
     a.join();
     b.join();
     auto lines = log.lines();
     std::sort(lines.begin(), lines.end());
     EXPECT_EQ(lines, (std::vector<std::string>{"share accepted (#1) - paid out automatically by the pool",
                                                "share accepted (#2) - paid out automatically by the pool"}));
-    EXPECT_EQ(qel::shares.load(), 2u);
-    EXPECT_EQ(qel::blocks.load(), 0u);
+    EXPECT_EQ(rig.shares.load(), 2u);
+    EXPECT_EQ(rig.blocks.load(), 0u);
 }
 
 THREADED_TEST_F(SubmitTest, RedirectedSubmission) {
@@ -285,25 +288,25 @@ THREADED_TEST_F(SubmitTest, RedirectedSubmission) {
     server.http.Get("/landing", landing);
     server.http.Post("/landing", landing);
     server.start();
-    qel::nodeURL = server.url();
+    rig.nodeURL = server.url();
 
     for (; at < cases.size(); ++at) {
         const auto& c = cases[at];
         submissions = 0;
-        qel::shares = 0;
-        qel::blocks = 0;
+        rig.shares = 0;
+        rig.blocks = 0;
         {
             std::lock_guard lock(mu);
             landed.clear();
         }
         logCapture log;
-        qel::submit("j1", 7, 77);
+        qel::submit(rig, "j1", 7, 77);
         EXPECT_EQ(submissions.load(), 1) << c.code;
         std::lock_guard lock(mu);
         if (c.followed) {
             EXPECT_EQ(log.lines(),
                       std::vector<std::string>{"share accepted (#1) - paid out automatically by the pool"});
-            EXPECT_EQ(qel::shares.load(), 1u) << c.code;
+            EXPECT_EQ(rig.shares.load(), 1u) << c.code;
             EXPECT_EQ(landed,
                       (std::vector<std::pair<std::string, std::string>>{{"POST", R"({"id":"j1","nonce":"7"})"}}))
                 << c.code;
@@ -313,10 +316,10 @@ THREADED_TEST_F(SubmitTest, RedirectedSubmission) {
                                                             ") to \"" + server.url() +
                                                             "/landing\" not followed: it would resend the request as a "
                                                             "GET without its body"});
-            EXPECT_EQ(qel::shares.load(), 0u) << c.code;
+            EXPECT_EQ(rig.shares.load(), 0u) << c.code;
             EXPECT_TRUE(landed.empty()) << c.code << " reached " << landed.front().first;
         }
-        EXPECT_EQ(qel::blocks.load(), 0u) << c.code;
+        EXPECT_EQ(rig.blocks.load(), 0u) << c.code;
     }
 }
 
@@ -361,18 +364,18 @@ THREADED_TEST_F(SubmitTest, ASolutionReachesEachURLAtMostOnce) {
         {shouted, true, {"/submitwork", "/a", "/b"}, "submit failed: Post \"" + shouted + loopLine, 0},
     };
     for (const auto& c : cases) {
-        qel::nodeURL = c.base;
+        rig.nodeURL = c.base;
         loop = c.loop;
-        qel::shares = 0;
+        rig.shares = 0;
         {
             std::lock_guard lock(mu);
             visits.clear();
         }
         logCapture log;
-        qel::submit("j1", 9, 77);
+        qel::submit(rig, "j1", 9, 77);
         EXPECT_EQ(log.lines(), std::vector<std::string>{c.wantLine});
-        EXPECT_EQ(qel::shares.load(), c.wantShares);
-        EXPECT_EQ(qel::blocks.load(), 0u);
+        EXPECT_EQ(rig.shares.load(), c.wantShares);
+        EXPECT_EQ(rig.blocks.load(), 0u);
         std::vector<std::string> want;
         for (const auto& v : c.wantVisits) want.push_back(v + " " + body);
         std::lock_guard lock(mu);
@@ -411,21 +414,21 @@ THREADED_TEST_F(SubmitTest, ARedirectLoopInDisguiseIsStillALoop) {
     const std::string body = R"({"id":"j1","nonce":"9"})";
     for (; chain < chains.size(); ++chain) {
         hops = 0;
-        qel::shares = 0;
+        rig.shares = 0;
         {
             std::lock_guard lock(mu);
             arrivals.clear();
         }
-        qel::nodeURL = server.url();
+        rig.nodeURL = server.url();
         logCapture log;
-        qel::submit("j1", 9, 77);
+        qel::submit(rig, "j1", 9, 77);
         const auto lines = log.lines();
         ASSERT_EQ(lines.size(), 1u);
         const std::string want = "submit failed: Post \"" + server.url() +
                                  "/submitwork\": redirect (HTTP 307) back to \"" + server.url() + chains[chain][0] +
                                  "\", which was already tried";
         EXPECT_EQ(lines[0], want);
-        EXPECT_EQ(qel::shares.load(), 0u);
+        EXPECT_EQ(rig.shares.load(), 0u);
         std::lock_guard lock(mu);
         EXPECT_EQ(arrivals, std::vector<std::string>{"/submitwork " + body}) << chain;
     }
@@ -454,7 +457,7 @@ THREADED_TEST_F(SubmitTest, OneResourceIsOneURL) {
         }
     });
     server.start();
-    qel::nodeURL = server.url();
+    rig.nodeURL = server.url();
     const std::string port = std::to_string(server.port);
     struct hostCase {
         std::string first;  // where /submitwork sends the solution
@@ -474,7 +477,7 @@ THREADED_TEST_F(SubmitTest, OneResourceIsOneURL) {
             arrivals.clear();
         }
         logCapture log;
-        qel::submit("j1", 9, 77);
+        qel::submit(rig, "j1", 9, 77);
         std::lock_guard lock(mu);
         EXPECT_EQ(arrivals, c.wantArrivals) << c.first << "\n" << log.text();
     }
@@ -494,10 +497,10 @@ THREADED_TEST_F(SubmitTest, NodeTextInTheLogIsCutShort) {
         }
     });
     server.start();
-    qel::nodeURL = server.url();
+    rig.nodeURL = server.url();
     logCapture log;
-    qel::submit("j1", 1, 5);
-    qel::submit("j1", 2, 5);
+    qel::submit(rig, "j1", 1, 5);
+    qel::submit(rig, "j1", 2, 5);
     EXPECT_EQ(log.lines(), (std::vector<std::string>{
                                "submit for block 5 rejected: " + std::string(200, 'r') + " [... 999800 more bytes]",
                                "*** BLOCK 5 FOUND AND ACCEPTED *** " + std::string(200, 'h') + " [... 100 more bytes]",
@@ -598,22 +601,22 @@ struct hangUpServer {
 
 THREADED_TEST_F(SubmitTest, SubmissionIsNeverSentTwice) {
     hangUpServer server;
-    qel::nodeURL = server.url();
+    rig.nodeURL = server.url();
     // A fetch first leaves a live connection to the node in this thread's client.
-    ASSERT_EQ(qel::fetchWork(), std::nullopt);
+    ASSERT_EQ(qel::fetchWork(rig), std::nullopt);
     ASSERT_EQ(server.connections.load(), 1);
 
     logCapture log;
-    qel::submit("j1", 5, 77);
+    qel::submit(rig, "j1", 5, 77);
     EXPECT_EQ(server.submissions.load(), 1);
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].starts_with("submit failed: Post \"" + server.url() + "/submitwork\": ")) << lines[0];
-    EXPECT_EQ(qel::shares.load(), 0u);
-    EXPECT_EQ(qel::blocks.load(), 0u);
+    EXPECT_EQ(rig.shares.load(), 0u);
+    EXPECT_EQ(rig.blocks.load(), 0u);
 
     // The kept connection still serves the next fetch.
-    EXPECT_EQ(qel::fetchWork(), std::nullopt);
+    EXPECT_EQ(qel::fetchWork(rig), std::nullopt);
 }
 
 }  // namespace

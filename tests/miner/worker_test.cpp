@@ -81,6 +81,7 @@ struct nodeLog {
 
 // A node that serves one job and accepts every submission as a share.
 struct miningNode {
+    qel::minerState& rig;
     nodeLog seen;
     std::shared_ptr<qel::work> job;
     std::vector<std::shared_ptr<qel::work>> inTurn;
@@ -103,7 +104,7 @@ struct miningNode {
         return job;
     }
 
-    explicit miningNode(std::shared_ptr<qel::work> w) : job(std::move(w)) {
+    miningNode(qel::minerState& r, std::shared_ptr<qel::work> w) : rig(r), job(std::move(w)) {
         server.http.Get("/getwork", [this](const httplib::Request&, httplib::Response& res) {
             seen.add("getwork");
             res.set_content(workJSON(*serving()), "application/json");
@@ -115,43 +116,44 @@ struct miningNode {
                 seen.submissions.push_back(nlohmann::json::parse(req.body));
                 seen.contentTypes.push_back(req.get_header_value("Content-Type"));
                 // The submitting worker waits for this reply: its count is exact here.
-                seen.hashesAtSubmit.push_back(qel::hashCount.load());
+                seen.hashesAtSubmit.push_back(rig.hashCount.load());
             }
             res.set_content(R"({"result":"share","block":false})", "application/json");
         });
         server.start();
-        qel::nodeURL = server.url();
-        qel::addr = "qel1" + std::string(40, 'a');
-        qel::worker = "rig";
+        rig.nodeURL = server.url();
+        rig.addr = "qel1" + std::string(40, 'a');
+        rig.worker = "rig";
     }
 };
 
 // Runs workers on threads of their own and stops them at the end of the test.
 struct workers {
+    qel::minerState& rig;
     std::atomic<bool> stop{false};
-    std::vector<std::thread> threads;
+    std::vector<std::thread> threads{};
 
     // `faults`: the worker's allocations are subject to the faults of alloc_fault.h.
     // `clock`: where the worker's nonce counter starts on a job it has not mined yet.
     void start(std::uint64_t id, bool faults = false, qel::nonceClock clock = qel::wallClockNanos) {
         threads.emplace_back([this, id, faults, clock] {
             if (faults) qeltest::enrolInAllocationFaults();
-            qel::mineUntil(id, stop, clock);
+            qel::mineUntil(rig, id, stop, clock);
         });
     }
     ~workers() {
         stop.store(true);
         // A fresh record sends every worker back to read `current`, where it sees the flag.
-        qel::current.store(makeWork("stop", "", 0));
+        rig.current.store(makeWork("stop", "", 0));
         for (auto& t : threads) t.join();
     }
 };
 
-void resetState() {
-    qel::current.store(nullptr);
-    qel::hashCount.store(0);
-    qel::shares.store(0);
-    qel::blocks.store(0);
+void resetState(qel::minerState& rig) {
+    rig.current.store(nullptr);
+    rig.hashCount.store(0);
+    rig.shares.store(0);
+    rig.blocks.store(0);
 }
 
 bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 60s) {
@@ -166,14 +168,15 @@ bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit 
 std::uint64_t nonceOf(const nlohmann::json& body) { return std::stoull(body.at("nonce").get<std::string>()); }
 
 THREADED_TEST(Worker, SubmitsEveryQualifyingNonceWithItsLayoutThenFetches) {
-    resetState();
+    qel::minerState rig;
+    resetState(rig);
     qeltest::logCapture log;
     // A target of about 1 in 4 hashes, so that the digests of the submitted nonces are
     // worth recomputing; the extranonce is wider than 16 bits on purpose.
-    miningNode node(makeWork("job-1", "3f" + std::string(62, 'f'), 0x12345));
-    qel::current.store(node.job);
+    miningNode node(rig, makeWork("job-1", "3f" + std::string(62, 'f'), 0x12345));
+    rig.current.store(node.job);
     {
-        workers ws;
+        workers ws{rig};
         ws.start(1);
         ws.start(256);  // only the low 8 bits of the worker number enter the nonce
         ASSERT_TRUE(waitFor([&] { return node.seen.submitted() >= 6; }));
@@ -204,7 +207,7 @@ THREADED_TEST(Worker, SubmitsEveryQualifyingNonceWithItsLayoutThenFetches) {
     for (const auto& e : node.seen.events) (e == "submit" ? submits : fetches)++;
     EXPECT_GE(fetches + 2, submits);
     EXPECT_EQ(node.seen.events.back(), "getwork");
-    EXPECT_GE(qel::shares.load(), 6u);
+    EXPECT_GE(rig.shares.load(), 6u);
 }
 
 // The submissions a node received whose job ID starts with `prefix`.
@@ -216,24 +219,19 @@ std::size_t submittedFor(miningNode& node, const std::string& prefix) {
 }
 
 THREADED_TEST(Worker, EachSolutionGoesToTheNodeThatHandedOutItsJobAcrossAMoveToABackup) {
-    resetState();
+    qel::minerState rig;
+    resetState(rig);
     qeltest::logCapture log;
     const std::string allOnes(64, 'f');
-    miningNode backup(makeWork("backup-1", allOnes, 2));
-    miningNode main(makeWork("main-1", allOnes, 1));
-    qel::nodeURL = main.server.url();
-    qel::backupURLs = {backup.server.url()};
-    qel::nodeInUse.store(0);
-    struct restore {
-        ~restore() {
-            qel::backupURLs.clear();
-            qel::nodeInUse.store(0);
-        }
-    } restoreAfter;
+    miningNode backup(rig, makeWork("backup-1", allOnes, 2));
+    miningNode main(rig, makeWork("main-1", allOnes, 1));
+    rig.nodeURL = main.server.url();
+    rig.backupURLs = {backup.server.url()};
+    rig.nodeInUse.store(0);
 
-    ASSERT_EQ(qel::fetchWork(), std::nullopt);
+    ASSERT_EQ(qel::fetchWork(rig), std::nullopt);
     {
-        workers ws;
+        workers ws{rig};
         ws.start(0);
         ASSERT_TRUE(waitFor([&] { return submittedFor(main, "main-1") >= 3; }));
 
@@ -242,14 +240,14 @@ THREADED_TEST(Worker, EachSolutionGoesToTheNodeThatHandedOutItsJobAcrossAMoveToA
         auto noWork = makeWork("none", allOnes, 1);
         noWork->Header.clear();
         main.serve(noWork);
-        qel::workLoopFor(1ms, 6, 1h);
-        ASSERT_EQ(qel::nodeInUse.load(), 1u);
+        qel::workLoopFor(rig, 1ms, 6, 1h);
+        ASSERT_EQ(rig.nodeInUse.load(), 1u);
         ASSERT_TRUE(waitFor([&] { return submittedFor(backup, "backup-1") >= 3; }));
 
         // Back on the main node at its first look.
         main.serve(makeWork("main-2", allOnes, 3));
-        qel::workLoopFor(1ms, 1, 0ns);
-        ASSERT_EQ(qel::nodeInUse.load(), 0u);
+        qel::workLoopFor(rig, 1ms, 1, 0ns);
+        ASSERT_EQ(rig.nodeInUse.load(), 0u);
         ASSERT_TRUE(waitFor([&] { return submittedFor(main, "main-2") >= 3; }));
     }
 
@@ -276,18 +274,19 @@ THREADED_TEST(Worker, EachSolutionGoesToTheNodeThatHandedOutItsJobAcrossAMoveToA
 }
 
 THREADED_TEST(Worker, EveryHashQualifiesUnderAnAllOnesTarget) {
-    resetState();
+    qel::minerState rig;
+    resetState(rig);
     qeltest::logCapture log;
-    miningNode node(makeWork("all", std::string(64, 'f'), 0));
-    qel::current.store(node.job);
+    miningNode node(rig, makeWork("all", std::string(64, 'f'), 0));
+    rig.current.store(node.job);
     {
-        workers ws;
+        workers ws{rig};
         ws.start(0);
         ASSERT_TRUE(waitFor([&] { return node.seen.submitted() >= 4; }));
     }
     // hashCount counts every hash, and every hash was submitted.
     std::lock_guard l(node.seen.mu);
-    EXPECT_LE(qel::hashCount.load(), node.seen.submissions.size() + 1);
+    EXPECT_LE(rig.hashCount.load(), node.seen.submissions.size() + 1);
     for (std::size_t i = 0; i + 1 < node.seen.events.size(); i += 2) {
         EXPECT_EQ(node.seen.events[i], "submit");
         EXPECT_EQ(node.seen.events[i + 1], "getwork");
@@ -306,16 +305,17 @@ std::uint64_t frozenClock() { return frozenNanos; }
 std::uint64_t swingingClock() { return frozenNanos + (clockReads.fetch_add(1) % 2); }
 
 THREADED_TEST(Worker, AClockThatStandsStillOrSwingsNeverBringsANonceRound) {
+    qel::minerState rig;
     const std::uint64_t base = std::uint64_t{5} << 48 | std::uint64_t{2} << 40;
     const std::uint64_t seeded = base | (frozenNanos & ((std::uint64_t{1} << 40) - 1));
     for (const auto& [name, clock] : {std::pair{"frozen", &frozenClock}, std::pair{"swinging", &swingingClock}}) {
-        resetState();
+        resetState(rig);
         qeltest::logCapture log;
         // Every hash qualifies: each one is submitted, then the worker fetches, gets the same
         // job back and starts over on it; so every nonce it hashes reaches the node.
-        miningNode node(makeWork("job-1", std::string(64, 'f'), 5));
-        qel::current.store(node.job);
-        workers ws;
+        miningNode node(rig, makeWork("job-1", std::string(64, 'f'), 5));
+        rig.current.store(node.job);
+        workers ws{rig};
         ws.start(2, false, clock);
         ASSERT_TRUE(waitFor([&] { return node.seen.submitted() >= 12; })) << name;
         // A new job, which the worker's next fetch brings, starts from the clock again.
@@ -358,15 +358,16 @@ std::vector<std::string> repeatedNonces(nodeLog& seen) {
 }
 
 THREADED_TEST(Worker, AFrozenClockNeverBringsANonceRoundOnJobsHandedOutInTurn) {
+    qel::minerState rig;
     // Every hash qualifies, and each fetch after a hit brings the other job of two: each
     // stretch is one hash, on job A and job B in turn, with the clock standing still.
-    resetState();
+    resetState(rig);
     qeltest::logCapture log;
-    miningNode node(makeWork("job-A", std::string(64, 'f'), 5));
+    miningNode node(rig, makeWork("job-A", std::string(64, 'f'), 5));
     node.serveInTurn({makeWork("job-B", std::string(64, 'f'), 5), makeWork("job-A", std::string(64, 'f'), 5)});
-    qel::current.store(node.job);
+    rig.current.store(node.job);
     {
-        workers ws;
+        workers ws{rig};
         ws.start(3, false, frozenClock);
         ASSERT_TRUE(waitFor([&] { return node.seen.submitted() >= 40; }));
     }
@@ -374,14 +375,15 @@ THREADED_TEST(Worker, AFrozenClockNeverBringsANonceRoundOnJobsHandedOutInTurn) {
 }
 
 THREADED_TEST(Worker, WorkersSharingAWorkerByteNeverMeetUnderAFrozenClock) {
+    qel::minerState rig;
     // Workers 0, 256 and 512 of 513 put the same byte in their nonces; each counter keeps
     // to a region of its own, which the nonce's bits 32-39 name.
-    resetState();
+    resetState(rig);
     qeltest::logCapture log;
-    miningNode node(makeWork("job-1", std::string(64, 'f'), 5));
-    qel::current.store(node.job);
+    miningNode node(rig, makeWork("job-1", std::string(64, 'f'), 5));
+    rig.current.store(node.job);
     {
-        workers ws;
+        workers ws{rig};
         for (const std::uint64_t id : {0, 256, 512}) ws.start(id, false, frozenClock);
         ASSERT_TRUE(waitFor([&] { return node.seen.submitted() >= 60; }));
     }
@@ -397,14 +399,15 @@ std::atomic<std::uint64_t> tickingReads{0};
 std::uint64_t tickingClock() { return frozenNanos + 1'000'000 * tickingReads.fetch_add(1); }
 
 THREADED_TEST(Worker, OnAMovingClockEveryStretchStartsFromTheClock) {
+    qel::minerState rig;
     // Every hash qualifies: each stretch of the one job is one hash, and starts where the
     // clock stands, not where the last stretch ended.
-    resetState();
+    resetState(rig);
     qeltest::logCapture log;
-    miningNode node(makeWork("job-1", std::string(64, 'f'), 5));
-    qel::current.store(node.job);
+    miningNode node(rig, makeWork("job-1", std::string(64, 'f'), 5));
+    rig.current.store(node.job);
     {
-        workers ws;
+        workers ws{rig};
         ws.start(2, false, tickingClock);
         ASSERT_TRUE(waitFor([&] { return node.seen.submitted() >= 10; }));
     }
@@ -419,6 +422,7 @@ THREADED_TEST(Worker, OnAMovingClockEveryStretchStartsFromTheClock) {
 }
 
 TEST(WorkerCounter, TheClockStartsTheCounterInTheWorkersRegionAndJudgesWhatIsAhead) {
+    qel::minerState rig;
     const std::uint64_t t = 0x12'3456'789A'BCDEull;  // bits 32-39 of the reading: 0x56
     EXPECT_FALSE(qel::counterRegions(255, 256));
     EXPECT_TRUE(qel::counterRegions(0, 257));
@@ -441,17 +445,18 @@ TEST(WorkerCounter, TheClockStartsTheCounterInTheWorkersRegionAndJudgesWhatIsAhe
 }
 
 THREADED_TEST(Worker, SwitchesToNewWorkWithin32Hashes) {
-    resetState();
+    qel::minerState rig;
+    resetState(rig);
     qeltest::logCapture log;
     // The first job's target is zero: nothing qualifies, so the worker hashes on until
     // it sees the second job, whose every hash qualifies.
-    miningNode node(makeWork("second", std::string(64, 'f'), 0));
-    qel::current.store(makeWork("first", "", 0));
-    workers ws;
+    miningNode node(rig, makeWork("second", std::string(64, 'f'), 0));
+    rig.current.store(makeWork("first", "", 0));
+    workers ws{rig};
     ws.start(0);
-    ASSERT_TRUE(waitFor([] { return qel::hashCount.load() >= 40; }));
-    const std::uint64_t before = qel::hashCount.load();
-    qel::current.store(node.job);
+    ASSERT_TRUE(waitFor([&] { return rig.hashCount.load() >= 40; }));
+    const std::uint64_t before = rig.hashCount.load();
+    rig.current.store(node.job);
     ASSERT_TRUE(waitFor([&] { return node.seen.submitted() >= 1; }));
     std::lock_guard l(node.seen.mu);
     const std::uint64_t after = node.seen.hashesAtSubmit.front();
@@ -461,41 +466,44 @@ THREADED_TEST(Worker, SwitchesToNewWorkWithin32Hashes) {
 }
 
 THREADED_TEST(Worker, HeaderOfWrongLengthOrNotHexIsNeverHashed) {
+    qel::minerState rig;
     for (std::string header :
          {std::string(246, 'a'), std::string(250, 'a'), std::string(247, 'a'), std::string(246, 'a') + "zz"}) {
-        resetState();
+        resetState(rig);
         auto w = makeWork("bad", std::string(64, 'f'), 0);
         w->Header = header;
-        qel::current.store(w);
+        rig.current.store(w);
         {
-            workers ws;
+            workers ws{rig};
             ws.start(0);
             std::this_thread::sleep_for(300ms);
         }
-        EXPECT_EQ(qel::hashCount.load(), 0u) << header.size();
+        EXPECT_EQ(rig.hashCount.load(), 0u) << header.size();
     }
 }
 
 THREADED_TEST(Worker, WaitsWithoutWork) {
-    resetState();
-    workers ws;
+    qel::minerState rig;
+    resetState(rig);
+    workers ws{rig};
     ws.start(0);
     std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(qel::hashCount.load(), 0u);
+    EXPECT_EQ(rig.hashCount.load(), 0u);
 }
 
 // A failure that lasts is logged when it begins, not at every retry; after a recovery it
 // is logged again when it comes back.
 THREADED_TEST(Worker, AVMThatCannotBeBuiltIsSaidOnceUntilItRecovers) {
+    qel::minerState rig;
     if (TOV_SANITIZED) GTEST_SKIP() << "a sanitizer's allocator serves the VM's nothrow allocations itself";
-    resetState();
+    resetState(rig);
     qeltest::logCapture log;
     const std::string line = "worker 0: not enough memory for a proof-of-work VM - retrying";
-    qel::current.store(makeWork("job-1", "", 0));  // a zero target: nothing is submitted
+    rig.current.store(makeWork("job-1", "", 0));  // a zero target: nothing is submitted
     // The VM's own allocations fail; the worker's others succeed.
     qeltest::setAllocationFaults(qeltest::allocFaults::nothrowOnly);
     {
-        workers ws;
+        workers ws{rig};
         ws.start(0, true);
         for (const std::string seed : {"c0ffee", "c0ffef"}) {
             SCOPED_TRACE(seed);
@@ -503,44 +511,46 @@ THREADED_TEST(Worker, AVMThatCannotBeBuiltIsSaidOnceUntilItRecovers) {
                 qeltest::setAllocationFaults(qeltest::allocFaults::nothrowOnly);
                 auto w = makeWork("job-2", "", 0);
                 w->Seed = seed;  // a new VM is needed
-                qel::current.store(w);
+                rig.current.store(w);
             }
             // Three attempts a second apart, one line.
             const std::size_t faults = qeltest::injectedAllocationFaults();
             ASSERT_TRUE(waitFor([&] { return qeltest::injectedAllocationFaults() >= faults + 3; }));
-            const std::uint64_t hashes = qel::hashCount.load();
+            const std::uint64_t hashes = rig.hashCount.load();
             EXPECT_EQ(log.lines(), std::vector<std::string>(seed == "c0ffee" ? 1 : 2, line));
             // Memory comes back: the VM is built and the worker hashes.
             qeltest::setAllocationFaults(qeltest::allocFaults::none);
-            EXPECT_TRUE(waitFor([&] { return qel::hashCount.load() > hashes; }));
+            EXPECT_TRUE(waitFor([&] { return rig.hashCount.load() > hashes; }));
         }
     }
     EXPECT_EQ(log.lines(), std::vector<std::string>(2, line));
 }
 
 THREADED_TEST(Worker, AThrownFailureIsSaidOnceAndTheWorkerGoesOn) {
-    resetState();
+    qel::minerState rig;
+    resetState(rig);
     qeltest::logCapture log;
-    qel::current.store(makeWork("job-1", "", 0));
+    rig.current.store(makeWork("job-1", "", 0));
     // Every allocation of the worker fails, those of its failure line included: the
     // worker says so in a fixed text, once, and tries again every second.
     qeltest::setAllocationFaults(qeltest::allocFaults::all);
-    workers ws;
+    workers ws{rig};
     ws.start(0, true);
     const std::size_t faults = qeltest::injectedAllocationFaults();
     ASSERT_TRUE(waitFor([&] { return qeltest::injectedAllocationFaults() >= faults + 5; }));
     qeltest::setAllocationFaults(qeltest::allocFaults::none);
-    EXPECT_TRUE(waitFor([] { return qel::hashCount.load() > 0; }));
+    EXPECT_TRUE(waitFor([&] { return rig.hashCount.load() > 0; }));
     EXPECT_EQ(log.lines(), std::vector<std::string>{"worker: out of memory - retrying"});
 }
 
 THREADED_TEST(Worker, AWorkerThatCannotBeStartedIsLoggedAndTheLaunchGoesOn) {
+    qel::minerState rig;
     // Starting a thread allocates before it asks the system for the thread: that
     // allocation fails, for the one worker asked for.
     qeltest::logCapture log;
     {
         const qeltest::scopedAllocationFaults faults(qeltest::allocFaults::all, 1);
-        qel::launchWorkers(1);
+        qel::launchWorkers(rig, 1);
     }
     EXPECT_EQ(log.lines(), std::vector<std::string>{"worker 0 could not be started: std::bad_alloc"});
 }
@@ -577,23 +587,24 @@ std::shared_ptr<qel::work> datasetWork(std::string id, std::string target, std::
 }
 
 THREADED_TEST(Worker, AStopWaitsForTheBatchUnderWayAndTheSolutionsItFinds) {
+    qel::minerState rig;
     // Every hash meets the target, and the first batch under a new seed at a dataset
     // height also makes the dataset: a stop that comes while it runs comes in the middle
     // of a batch. Once no batch and no submission is under way (what the stop waits for),
     // every hash counted has reached the node and no further hash comes.
-    resetState();
+    resetState(rig);
     const fixedWidth width("4");
-    miningNode node(datasetWork("job-1", std::string(64, 'f'), "5eed57093a7c"));
-    ASSERT_EQ(qel::fetchWork(), std::nullopt);
-    workers ws;
+    miningNode node(rig, datasetWork("job-1", std::string(64, 'f'), "5eed57093a7c"));
+    ASSERT_EQ(qel::fetchWork(rig), std::nullopt);
+    workers ws{rig};
     ws.start(0);
-    ASSERT_TRUE(waitFor([] { return qel::workersInBatch() > 0; }));
+    ASSERT_TRUE(waitFor([&] { return qel::workersInBatch(rig) > 0; }));
     ws.stop.store(true);
-    ASSERT_TRUE(waitFor([] { return qel::workersInBatch() == 0 && qel::submittingWorkers() == 0; }));
-    const std::uint64_t hashes = qel::hashCount.load();
+    ASSERT_TRUE(waitFor([&] { return qel::workersInBatch(rig) == 0 && qel::submittingWorkers(rig) == 0; }));
+    const std::uint64_t hashes = rig.hashCount.load();
     EXPECT_EQ(hashes, 4u);
     std::this_thread::sleep_for(200ms);  // nothing is to happen: a loaded machine only weakens this
-    EXPECT_EQ(qel::hashCount.load(), hashes);
+    EXPECT_EQ(rig.hashCount.load(), hashes);
     std::lock_guard l(node.seen.mu);
     EXPECT_EQ(node.seen.submissions.size(), hashes);
 }
@@ -605,13 +616,14 @@ bool hasLine(const qeltest::logCapture& log, std::string_view part) {
 }
 
 THREADED_TEST(WorkerBatch, EveryHitOfABatchIsSubmittedOnceInNonceOrderAndIsATrueSolution) {
-    resetState();
+    qel::minerState rig;
+    resetState(rig);
     qeltest::logCapture log;
     const fixedWidth width("4");
-    miningNode node(datasetWork("job-1", "3f" + std::string(62, 'f'), "c0ffee"));
-    qel::current.store(node.job);
+    miningNode node(rig, datasetWork("job-1", "3f" + std::string(62, 'f'), "c0ffee"));
+    rig.current.store(node.job);
     {
-        workers ws;
+        workers ws{rig};
         ws.start(3);
         ASSERT_TRUE(waitFor([&] { return node.seen.submitted() >= 10; }));
     }
@@ -649,19 +661,20 @@ THREADED_TEST(WorkerBatch, EveryHitOfABatchIsSubmittedOnceInNonceOrderAndIsATrue
 }
 
 THREADED_TEST(WorkerBatch, SwitchesToNewWorkWithin32HashesAndABatch) {
-    resetState();
+    qel::minerState rig;
+    resetState(rig);
     qeltest::logCapture log;
     const fixedWidth width("4");
     // Nothing meets the first job's zero target; every hash of the second qualifies, so
     // its first batch is four submissions of consecutive nonces, in order.
-    miningNode node(datasetWork("second", std::string(64, 'f'), "c0ffee"));
-    qel::current.store(datasetWork("first", "", "c0ffee"));
-    workers ws;
+    miningNode node(rig, datasetWork("second", std::string(64, 'f'), "c0ffee"));
+    rig.current.store(datasetWork("first", "", "c0ffee"));
+    workers ws{rig};
     ws.start(0);
-    ASSERT_TRUE(waitFor([] { return qel::hashCount.load() >= 40; }));
-    qel::current.store(node.job);
+    ASSERT_TRUE(waitFor([&] { return rig.hashCount.load() >= 40; }));
+    rig.current.store(node.job);
     // Read after the publication: a pause of this thread here only lowers the count.
-    const std::uint64_t published = qel::hashCount.load();
+    const std::uint64_t published = rig.hashCount.load();
     // The four submissions of the new job's first batch, and the getwork that follows them.
     ASSERT_TRUE(waitFor([&] { return node.seen.submitted() >= 4 && node.seen.arrived() >= 5; }));
     std::lock_guard l(node.seen.mu);
@@ -678,17 +691,18 @@ THREADED_TEST(WorkerBatch, SwitchesToNewWorkWithin32HashesAndABatch) {
 }
 
 THREADED_TEST(WorkerBatch, ANewSeedRebuildsEveryVM) {
-    resetState();
+    qel::minerState rig;
+    resetState(rig);
     qeltest::logCapture log;
     const fixedWidth width("4");
     const std::string target = "3f" + std::string(62, 'f');
-    miningNode node(datasetWork("job-1", target, "c0ffee"));
-    qel::current.store(node.job);
-    workers ws;
+    miningNode node(rig, datasetWork("job-1", target, "c0ffee"));
+    rig.current.store(node.job);
+    workers ws{rig};
     ws.start(0);
     ASSERT_TRUE(waitFor([&] { return node.seen.submitted() >= 3; }));
     node.serve(datasetWork("job-2", target, "c0ffef"));
-    qel::current.store(node.serving());
+    rig.current.store(node.serving());
     ASSERT_TRUE(waitFor([&] { return node.seen.submitted() >= 3 + 12; }));
     // Had any lane kept its VM, its digests would no longer be the job's: every nonce
     // submitted for the new job is a solution under the new seed.
@@ -704,20 +718,21 @@ THREADED_TEST(WorkerBatch, ANewSeedRebuildsEveryVM) {
 }
 
 THREADED_TEST(WorkerBatch, VMsThatCannotBeHadNarrowTheWidthWithOneLine) {
-    resetState();
+    qel::minerState rig;
+    resetState(rig);
     qeltest::logCapture log;
     const fixedWidth width("4");
-    qel::current.store(makeWork("job-1", "", 0));  // below the dataset height: one VM
-    workers ws;
+    rig.current.store(makeWork("job-1", "", 0));  // below the dataset height: one VM
+    workers ws{rig};
     ws.start(0, true);
-    ASSERT_TRUE(waitFor([] { return qel::hashCount.load() > 0; }));
+    ASSERT_TRUE(waitFor([&] { return rig.hashCount.load() > 0; }));
     // The VMs for more lanes cannot be had: the worker says so once and mines on with
     // the one it holds.
     qeltest::setAllocationFaults(qeltest::allocFaults::nothrowOnly);
-    qel::current.store(datasetWork("job-2", "", "c0ffee"));
+    rig.current.store(datasetWork("job-2", "", "c0ffee"));
     ASSERT_TRUE(waitFor([&] { return hasLine(log, "proof-of-work VMs"); }));
-    const std::uint64_t hashes = qel::hashCount.load();
-    EXPECT_TRUE(waitFor([&] { return qel::hashCount.load() >= hashes + 3; }));
+    const std::uint64_t hashes = rig.hashCount.load();
+    EXPECT_TRUE(waitFor([&] { return rig.hashCount.load() >= hashes + 3; }));
     qeltest::setAllocationFaults(qeltest::allocFaults::none);
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 2u);
@@ -725,6 +740,7 @@ THREADED_TEST(WorkerBatch, VMsThatCannotBeHadNarrowTheWidthWithOneLine) {
 }
 
 THREADED_TEST(WorkerBatch, TheOperatorsWidthIsReadStrictly) {
+    qel::minerState rig;
     const std::vector<std::pair<std::string, std::optional<std::size_t>>> cases = {
         {"1", 1},
         {"4", 4},
@@ -750,16 +766,17 @@ THREADED_TEST(WorkerBatch, MemoryBoundsTheWidth) {
 }
 
 THREADED_TEST(WorkerBatch, ABadWidthIsRefusedAndATrialChoosesOne) {
-    resetState();
+    qel::minerState rig;
+    resetState(rig);
     qeltest::logCapture log;
     const fixedWidth width("17");
-    qel::current.store(datasetWork("job-1", "", "c0ffee"));
-    workers ws;
+    rig.current.store(datasetWork("job-1", "", "c0ffee"));
+    workers ws{rig};
     ws.start(0);
     ws.start(1);
     // The trial runs every width for a moment; mining goes on meanwhile.
     ASSERT_TRUE(waitFor([&] { return hasLine(log, " MiB of scratchpads per worker, "); }));
-    EXPECT_GT(qel::hashCount.load(), 0u);
+    EXPECT_GT(rig.hashCount.load(), 0u);
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "TOV_QEL_WIDTH: \"17\" is not a width from 1 to 16 - choosing one by trial");
@@ -769,18 +786,19 @@ THREADED_TEST(WorkerBatch, ABadWidthIsRefusedAndATrialChoosesOne) {
 }
 
 THREADED_TEST(WorkerBatch, NoncesGoOnOneByOneThroughTheTrialsWidthChanges) {
+    qel::minerState rig;
     // One worker on one job with a clock that stands still: its counter starts once and
     // goes on from stretch to stretch, while the trial changes the width every moment.
     // Hashes still in flight when a stretch ends or the width changes are done again, so
     // each submitted nonce lies in the last batch counted when it arrives.
-    resetState();
+    resetState(rig);
     qeltest::logCapture log;
     ::unsetenv("TOV_QEL_WIDTH");
     qel::resetWidthChoice();
-    miningNode node(datasetWork("job-1", "0f" + std::string(62, 'f'), "c0ffee"));
-    qel::current.store(node.job);
+    miningNode node(rig, datasetWork("job-1", "0f" + std::string(62, 'f'), "c0ffee"));
+    rig.current.store(node.job);
     {
-        workers ws;
+        workers ws{rig};
         ws.start(2, false, frozenClock);
         ASSERT_TRUE(waitFor([&] { return hasLine(log, " H/s per worker)"); }));
     }

@@ -136,10 +136,11 @@ int main(int argc, char** argv) {
     }
 
     qel::initHttp();
-    qel::nodeURL = o.node;
-    qel::addr = o.addr;
-    qel::worker = o.worker;
-    const std::string request = qel::getworkURL();
+    qel::minerState rig;
+    rig.nodeURL = o.node;
+    rig.addr = o.addr;
+    rig.worker = o.worker;
+    const std::string request = qel::getworkURL(rig);
     r.line("request", "GET " + qel::escapeControl(qel::redactedURL(request)));
 
     const auto started = std::chrono::steady_clock::now();
