@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "miner/error.h"
+#include "miner/settings.h"
 
 namespace qel {
 
@@ -80,8 +81,6 @@ std::string redactedURL(std::string_view url);
 // on https in place of the system's, and libcurl's pinned public key ("sha256//" and a
 // base64 SHA-256 of the key's DER SubjectPublicKeyInfo, several separated by ";", or the
 // path of a PEM or DER public key file).
-inline constexpr const char* caFileVariable = "TOV_QEL_CA_FILE";
-inline constexpr const char* pinnedKeyVariable = "TOV_QEL_PINNED_KEY";
 
 // Takes the values of those variables for every later exchange; an empty one leaves its
 // setting off. Returns the start-up lines: one for each setting in force, or, for a file

@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
     qel::writeAll(STDOUT_FILENO, qel::banner());
 
     if (opts.node.empty() || !qel::validAddr(opts.addr)) {
-        qel::logLine("usage: tov-qel-engine -node <url> -addr <qel1...> [-worker name] [-threads N]");
+        qel::logLine(qel::shortUsage);
         std::exit(1);
     }
 
@@ -92,8 +92,8 @@ int main(int argc, char** argv) {
               rig.addr, rig.worker, threads);
 
     // Only with TOV_QEL_BACKUP set: an entry left out gets a line, the rest one together.
-    if (const char* backups = std::getenv(qel::backupVariable); backups != nullptr && *backups != '\0') {
-        qel::backupList list = qel::backupNodes(backups);
+    if (const auto backups = qel::environmentValue(qel::backupVariable); backups && !backups->empty()) {
+        qel::backupList list = qel::backupNodes(*backups);
         for (const std::string& line : list.Refusals) qel::logLine(line);
         rig.backupURLs = std::move(list.URLs);
         std::string shown;
@@ -104,10 +104,9 @@ int main(int argc, char** argv) {
 
     // Only with TOV_QEL_CA_FILE or TOV_QEL_PINNED_KEY set: a line for each, for every node.
     {
-        const char* caFile = std::getenv(qel::caFileVariable);
-        const char* pinnedKey = std::getenv(qel::pinnedKeyVariable);
-        for (const std::string& line :
-             qel::useTLSSettings(caFile != nullptr ? caFile : "", pinnedKey != nullptr ? pinnedKey : "")) {
+        const auto caFile = qel::environmentValue(qel::caFileVariable);
+        const auto pinnedKey = qel::environmentValue(qel::pinnedKeyVariable);
+        for (const std::string& line : qel::useTLSSettings(caFile.value_or(""), pinnedKey.value_or(""))) {
             qel::logLine(line);
         }
     }

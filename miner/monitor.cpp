@@ -352,16 +352,16 @@ void serveMonitor(const minerState& rig, int listenFd, const monitorSettings& se
 }
 
 void startMonitor(const minerState& rig, const monitorSettings& settings) {
-    const char* value = std::getenv(monitorVariable);
-    if (!value || !*value) return;
-    const std::optional<listenAddress> where = parseListenAddress(value);
+    const std::optional<std::string_view> value = environmentValue(metricsVariable);
+    if (!value || value->empty()) return;
+    const std::optional<listenAddress> where = parseListenAddress(*value);
     if (!where) {
-        logf("monitoring off: {}={} is not [host:]port", monitorVariable, quoted(value));
+        logf("monitoring off: {}={} is not [host:]port", metricsVariable, quoted(*value));
         return;
     }
     const listeningSocket socket = openMonitorSocket(*where);
     if (socket.error) {
-        logf("monitoring off: cannot listen on {}: {}", quoted(value), socket.error->message);
+        logf("monitoring off: cannot listen on {}: {}", quoted(*value), socket.error->message);
         return;
     }
     const int fd = socket.Fd;

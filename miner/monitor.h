@@ -1,4 +1,5 @@
-// Monitoring over HTTP, switched on by the environment variable TOV_QEL_METRICS: its value
+// Monitoring over HTTP, switched on by the environment variable TOV_QEL_METRICS
+// (metricsVariable, settings.h): its value
 // [host:]port is where a read-only server listens (on 127.0.0.1 when no host is given;
 // an IPv6 host goes in brackets, [::1]:9464). Unset or empty, nothing is started.
 //
@@ -23,10 +24,10 @@
 
 #include "miner/error.h"
 #include "miner/metrics.h"
+#include "miner/settings.h"
 
 namespace qel {
 
-inline constexpr const char* monitorVariable = "TOV_QEL_METRICS";
 inline constexpr std::size_t maxMonitorConnections = 16;
 inline constexpr int monitorDescriptorReserve = 64;
 inline constexpr std::chrono::seconds requestLimit{5};

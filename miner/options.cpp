@@ -13,34 +13,6 @@ namespace qel {
 
 namespace {
 
-enum class kind { text, integer };
-
-struct optionDef {
-    std::string_view name;
-    kind type;
-    std::string_view help;
-    std::string_view defaultShown;  // the " (default ...)" suffix of the listing, if any
-};
-
-// In alphabetical order, the order of the usage listing.
-constexpr std::array<optionDef, 5> optionDefs{{
-    {"addr", kind::text, "your QEL address (required)", ""},
-    {"mode", kind::text,
-     "pool mode label for the startup log line only (pplns|solo) - doesn't change behavior, the -node URL "
-     "already picks the real endpoint",
-     " (default \"pplns\")"},
-    {"node", kind::text, "pool getwork/submitwork base URL (required)", ""},
-    {"threads", kind::integer, "mining threads", " (default 1)"},
-    {"worker", kind::text, "worker/rig name (optional)", ""},
-}};
-
-const optionDef* findOption(std::string_view name) {
-    for (const auto& def : optionDefs) {
-        if (def.name == name) return &def;
-    }
-    return nullptr;
-}
-
 char lower(char c) { return static_cast<char>(c | 0x20); }
 
 // Whether the underscores of a number (sign included) stand only between digits, or
@@ -227,17 +199,54 @@ std::string quoted(std::string_view text) {
     return out;
 }
 
+namespace {
+
+// The listing's " (default ...)" of a row: a text's default in double quotes.
+std::string defaultShown(const flagSetting& row) {
+    if (row.Default.empty()) return {};
+    return row.Kind == settingKind::text ? fmt::format(" (default \"{}\")", row.Default)
+                                         : fmt::format(" (default {})", row.Default);
+}
+
+// Puts the value of flag `row` in `values`; the failure's message when it is refused.
+std::optional<std::string> setFlag(const flagSetting& row, std::string_view value, options& values) {
+    if (row.Kind == settingKind::text) {
+        values.*row.Text = std::string(value);
+        return std::nullopt;
+    }
+    std::int64_t n = 0;
+    switch (parseInt64(value, n)) {
+        case intError::none: break;
+        case intError::syntax:
+            return fmt::format("invalid value {} for flag -{}: parse error", quoted(value), row.Name);
+        case intError::range:
+            return fmt::format("invalid value {} for flag -{}: value out of range", quoted(value), row.Name);
+    }
+    values.*row.Number = n;
+    return std::nullopt;
+}
+
+// Every flag at the default of its row.
+options defaultOptions() {
+    options values;
+    for (const flagSetting& row : flagSettings) (void)setFlag(row, row.Default, values);
+    return values;
+}
+
+}  // namespace
+
 std::string usageListing(std::string_view program) {
     std::string out = fmt::format("Usage of {}:\n", program);
-    for (const auto& def : optionDefs) {
-        out += fmt::format("  -{} {}\n    \t{}{}\n", def.name, def.type == kind::text ? "string" : "int", def.help,
-                           def.defaultShown);
+    for (const flagSetting& row : flagSettings) {
+        out += fmt::format("  -{} {}\n    \t{}{}\n", row.Name, row.Kind == settingKind::text ? "string" : "int",
+                           row.Help, defaultShown(row));
     }
     return out;
 }
 
 parseResult parseOptions(std::string_view program, std::span<const std::string_view> args) {
     parseResult result;
+    result.values = defaultOptions();
     auto fail = [&](const std::string& message) {
         result.exitStatus = 2;
         result.errorText = usageFailure(program, message);
@@ -262,7 +271,7 @@ parseResult parseOptions(std::string_view program, std::span<const std::string_v
         auto [flagName, value] = splitNameValue(name);
         name = flagName;
 
-        const optionDef* def = findOption(name);
+        const flagSetting* def = findFlag(name);
         if (def == nullptr) {
             if (name == "h" || name == "help") {
                 result.exitStatus = 0;
@@ -276,25 +285,7 @@ parseResult parseOptions(std::string_view program, std::span<const std::string_v
         if (!value && next < args.size()) value = args[next++];
         if (!value) return fail(fmt::format("flag needs an argument: -{}", name));
 
-        if (def->type == kind::integer) {
-            std::int64_t n = 0;
-            switch (parseInt64(*value, n)) {
-                case intError::none: break;
-                case intError::syntax:
-                    return fail(fmt::format("invalid value {} for flag -{}: parse error", quoted(*value), name));
-                case intError::range:
-                    return fail(fmt::format("invalid value {} for flag -{}: value out of range", quoted(*value), name));
-            }
-            result.values.threads = n;
-        } else if (name == "node") {
-            result.values.node = *value;
-        } else if (name == "addr") {
-            result.values.addr = *value;
-        } else if (name == "worker") {
-            result.values.worker = *value;
-        } else {
-            result.values.mode = *value;
-        }
+        if (std::optional<std::string> refused = setFlag(*def, *value, result.values)) return fail(*refused);
     }
     return result;
 }

@@ -1,4 +1,5 @@
-// The command line of the miner: its five options, their parser and the address test.
+// The command line of the miner: the parser of its five flags (their rows are in
+// settings.h), the usage listing and the address test.
 //
 // The parser accepts -name value, -name=value, --name value and --name=value. Parsing
 // stops at a lone "-", at the first word that does not start with "-", or after "--".
@@ -12,15 +13,9 @@
 #include <string>
 #include <string_view>
 
-namespace qel {
+#include "miner/settings.h"
 
-struct options {
-    std::string node;    // the node's base URL, required
-    std::string addr;    // the payout address, required
-    std::string worker;  // the worker name, may be empty
-    std::int64_t threads = 1;
-    std::string mode = "pplns";  // shown in the start-up line; "solo" also sends heartbeats
-};
+namespace qel {
 
 // What the command line came to.
 struct parseResult {
@@ -36,7 +31,8 @@ struct parseResult {
 // invoked, for the usage listing.
 parseResult parseOptions(std::string_view program, std::span<const std::string_view> args);
 
-// "Usage of <program>:" and two lines per option, in alphabetical order.
+// "Usage of <program>:" and two lines per flag, in the order of the table: its name and
+// kind, then its help and the default of its row, when it has one.
 std::string usageListing(std::string_view program);
 
 // The payout address: "qel1" followed by 40 hexadecimal digits of either case.

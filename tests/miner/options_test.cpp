@@ -2,10 +2,16 @@
 #include "miner/options.h"
 #include "miner/startup.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <limits>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -267,3 +273,82 @@ TEST(ThreadCount, BoundsTheRequest) {
 }
 
 }  // namespace
+
+// ---- The table of settings against the texts that document it -------------------------
+
+namespace {
+
+std::string sourceFile(const std::string& path) {
+    std::ifstream in(std::string(TOV_TEST_DATA_DIR) + "/../../" + path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The lines of a man page's section, from its .SH line to the next one.
+std::vector<std::string> manSection(const std::string& page, const std::string& name) {
+    std::vector<std::string> lines;
+    std::istringstream in(page);
+    bool inside = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with(".SH ")) inside = line == ".SH " + name;
+        if (inside) lines.push_back(line);
+    }
+    return lines;
+}
+
+bool hasLine(const std::vector<std::string>& lines, const std::string& prefix) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); });
+}
+
+}  // namespace
+
+TEST(SettingsTable, EveryFlagAndVariableIsInTheManPageAndTheServicesSettingsFile) {
+    const std::string page = sourceFile("packaging/man/tov-qel-engine.1");
+    const std::string env = sourceFile("packaging/systemd/tov-qel-engine.env");
+    ASSERT_FALSE(page.empty());
+    ASSERT_FALSE(env.empty());
+    const std::vector<std::string> options = manSection(page, "OPTIONS");
+    const std::vector<std::string> environment = manSection(page, "ENVIRONMENT");
+    std::istringstream envLines(env);
+    std::vector<std::string> settings;
+    for (std::string line; std::getline(envLines, line);) settings.push_back(line);
+
+    for (const qel::flagSetting& row : qel::flagSettings) {
+        const std::string name(row.Name);
+        EXPECT_TRUE(hasLine(options, ".BI \\-" + name + " \"")) << "the man page's OPTIONS lack -" << name;
+        std::string variable = "QEL_" + name;
+        std::transform(variable.begin(), variable.end(), variable.begin(),
+                       [](unsigned char c) { return std::toupper(c); });
+        EXPECT_TRUE(hasLine(settings, variable + "=")) << "the settings file lacks " << variable;
+    }
+    for (const qel::environmentSetting& row : qel::environmentSettings) {
+        const std::string name(row.Name);
+        EXPECT_TRUE(hasLine(environment, ".B " + name)) << "the man page's ENVIRONMENT lacks " << name;
+        EXPECT_TRUE(hasLine(settings, "#" + name + "=")) << "the settings file lacks a commented " << name;
+    }
+}
+
+TEST(SettingsTable, TheDocumentedBoundsAreTheTablesAndTheShortUsageNamesTheRequiredFlags) {
+    const std::string page = sourceFile("packaging/man/tov-qel-engine.1");
+    const qel::settingBounds threads = *qel::threadsFlag.Bounds;
+    EXPECT_NE(page.find(fmt::format("A value of {} or less means {}; a value above {} means {}.", threads.least - 1,
+                                    threads.least, threads.most, threads.most)),
+              std::string::npos);
+    const auto width = std::find_if(qel::environmentSettings.begin(), qel::environmentSettings.end(),
+                                    [](const qel::environmentSetting& r) { return r.Name == qel::widthVariable; });
+    ASSERT_NE(width, qel::environmentSettings.end());
+    EXPECT_NE(page.find(fmt::format("A number from {} to {}:", width->Bounds->least, width->Bounds->most)),
+              std::string::npos);
+
+    for (const qel::flagSetting& row : qel::flagSettings) {
+        if (!row.Help.ends_with("(required)")) continue;
+        EXPECT_NE(qel::shortUsage.find(fmt::format(" -{} <", row.Name)), std::string_view::npos) << row.Name;
+    }
+    // Every flag starts at the default its listing shows.
+    const std::vector<std::string_view> none;
+    const qel::options defaults = qel::parseOptions("miner", none).values;
+    for (const qel::flagSetting& row : qel::flagSettings) {
+        const std::string value = row.Kind == qel::settingKind::text ? defaults.*row.Text
+                                                                     : std::to_string(defaults.*row.Number);
+        EXPECT_EQ(value, row.Default) << row.Name;
+    }
+}
