@@ -61,6 +61,44 @@ std::string label(std::string_view value) {
     return out;
 }
 
+// The counters that both renderers show, one row each, in the order they show them: the
+// metric (a row with the metric of the row above adds a sample to it), its help, the
+// labels of its sample, where /summary puts it (in the object `Group`, or at the top
+// level, under `Key`), the field of the snapshot that holds it and the counter of the
+// miner's state that the snapshot takes it from.
+struct counterRow {
+    std::string_view Metric, Help, Labels;
+    std::string_view Group, Key;
+    std::uint64_t metricsSnapshot::*Value;
+    const std::atomic<std::uint64_t> minerState::*Source;
+};
+constexpr std::string_view submissionsHelp =
+    "Solutions submitted, by the node's verdict; failed: no verdict came back. A share that also solved a block "
+    "counts as accepted and as block.";
+constexpr counterRow counterRows[] = {
+    {"qel_miner_hashes_total", "Hashes computed by all workers.", "", "", "hashes", &metricsSnapshot::Hashes,
+     &minerState::hashCount},
+    {"qel_miner_submissions_total", submissionsHelp, "outcome=\"accepted\"", "submissions", "accepted",
+     &metricsSnapshot::Accepted, &minerState::shares},
+    {"qel_miner_submissions_total", submissionsHelp, "outcome=\"block\"", "submissions", "block",
+     &metricsSnapshot::Blocks, &minerState::blocks},
+    {"qel_miner_submissions_total", submissionsHelp, "outcome=\"rejected\"", "submissions", "rejected",
+     &metricsSnapshot::Rejected, &minerState::rejected},
+    {"qel_miner_submissions_total", submissionsHelp, "outcome=\"stale\"", "submissions", "stale",
+     &metricsSnapshot::Stale, &minerState::stale},
+    {"qel_miner_submissions_total", submissionsHelp, "outcome=\"duplicate\"", "submissions", "duplicate",
+     &metricsSnapshot::Duplicate, &minerState::duplicate},
+    {"qel_miner_submissions_total", submissionsHelp, "outcome=\"failed\"", "submissions", "failed",
+     &metricsSnapshot::Failed, &minerState::submitFailed},
+    {"qel_miner_getwork_total", "Work fetches from the node, by outcome.", "outcome=\"success\"", "getwork",
+     "successes", &metricsSnapshot::GetworkOK, &minerState::getworkOK},
+    {"qel_miner_getwork_total", "Work fetches from the node, by outcome.", "outcome=\"failure\"", "getwork", "failures",
+     &metricsSnapshot::GetworkFailed, &minerState::getworkFailed},
+    {"qel_miner_node_switches_total",
+     "Moves of the work fetches to another node: on to the next one, or back to the -node URL.", "", "",
+     "node_switches", &metricsSnapshot::NodeSwitches, &minerState::nodeSwitches},
+};
+
 void header(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
     fmt::format_to(std::back_inserter(out), "# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
 }
@@ -71,6 +109,17 @@ void sample(std::string& out, std::string_view name, std::string_view labels, V 
         fmt::format_to(std::back_inserter(out), "{} {}\n", name, value);
     } else {
         fmt::format_to(std::back_inserter(out), "{}{{{}}} {}\n", name, labels, value);
+    }
+}
+
+// The samples of the counters of /summary's `group`, or of the top-level one under `key`.
+void counterSamples(std::string& out, const metricsSnapshot& s, std::string_view group, std::string_view key = {}) {
+    std::string_view previous;
+    for (const counterRow& row : counterRows) {
+        if (row.Group != group || (group.empty() && row.Key != key)) continue;
+        if (row.Metric != previous) header(out, row.Metric, "counter", row.Help);
+        previous = row.Metric;
+        sample(out, row.Metric, row.Labels, s.*row.Value);
     }
 }
 
@@ -239,27 +288,22 @@ metricsSnapshot takeSnapshot(const minerState& rig, const monitorSettings& setti
         for (std::size_t i = 1; i < rates.size(); ++i) s.Workers[i - 1].Rates[w] = rates[i];
     }
 
-    s.Accepted = rig.shares.load(std::memory_order_relaxed);
-    s.Blocks = rig.blocks.load(std::memory_order_relaxed);
-    s.Rejected = rig.rejected.load(std::memory_order_relaxed);
-    s.Stale = rig.stale.load(std::memory_order_relaxed);
-    s.Duplicate = rig.duplicate.load(std::memory_order_relaxed);
-    s.Failed = rig.submitFailed.load(std::memory_order_relaxed);
+    // The total of hashes came above, read together with the workers' counters.
+    for (const counterRow& row : counterRows) {
+        if (row.Value != &metricsSnapshot::Hashes) s.*row.Value = (rig.*row.Source).load(std::memory_order_relaxed);
+    }
     if (const std::int64_t at = rig.lastShareTime.load(std::memory_order_relaxed); at != 0)
         s.LastShare = unixSeconds(at);
     for (std::size_t b = 0; b < s.SubmitTimes.size(); ++b)
         s.SubmitTimes[b] = rig.submitTimeCounts[b].load(std::memory_order_relaxed);
     s.SubmitSeconds = static_cast<double>(rig.submitTimeSum.load(std::memory_order_relaxed)) / 1e9;
 
-    s.GetworkOK = rig.getworkOK.load(std::memory_order_relaxed);
-    s.GetworkFailed = rig.getworkFailed.load(std::memory_order_relaxed);
     if (const std::int64_t okAt = rig.lastGetworkOK.load(std::memory_order_relaxed); okAt != 0)
         s.LastGetworkOK = unixSeconds(okAt);
     s.NodeReachable = nodeUp(rig.lastGetworkOKSteady.load(std::memory_order_relaxed),
                              rig.lastGetworkFailedSteady.load(std::memory_order_relaxed));
     s.NodeNumber = rig.nodeInUse.load(std::memory_order_relaxed);
     s.NodeInUse = redactedURL(nodeURLAt(rig, s.NodeNumber));
-    s.NodeSwitches = rig.nodeSwitches.load(std::memory_order_relaxed);
 
     if (const std::shared_ptr<const work> job = rig.current.load()) {
         s.Height = job->Height;
@@ -289,8 +333,7 @@ std::string renderMetrics(const metricsSnapshot& s) {
     header(out, "qel_miner_start_time_seconds", "gauge", "When the miner started, in seconds since 1970.");
     sample(out, "qel_miner_start_time_seconds", "", s.Settings.StartTime);
 
-    header(out, "qel_miner_hashes_total", "counter", "Hashes computed by all workers.");
-    sample(out, "qel_miner_hashes_total", "", s.Hashes);
+    counterSamples(out, s, "", "hashes");
     header(out, "qel_miner_hashrate", "gauge", "Hashes per second of all workers over the window.");
     for (std::size_t w = 0; w < rateWindows.size(); ++w)
         sample(out, "qel_miner_hashrate", fmt::format("window={}", label(rateWindows[w].Name)), s.Rates[w]);
@@ -308,14 +351,7 @@ std::string renderMetrics(const metricsSnapshot& s) {
     for (std::size_t i = 0; i < s.Workers.size(); ++i)
         sample(out, "qel_miner_worker_hashes_in_flight", fmt::format("worker=\"{}\"", i), s.Workers[i].InFlight);
 
-    header(out, "qel_miner_submissions_total", "counter",
-           "Solutions submitted, by the node's verdict; failed: no verdict came back. A share that also "
-           "solved a block counts as accepted and as block.");
-    const std::pair<std::string_view, std::uint64_t> outcomes[] = {{"accepted", s.Accepted},   {"block", s.Blocks},
-                                                                   {"rejected", s.Rejected},   {"stale", s.Stale},
-                                                                   {"duplicate", s.Duplicate}, {"failed", s.Failed}};
-    for (const auto& [name, count] : outcomes)
-        sample(out, "qel_miner_submissions_total", fmt::format("outcome={}", label(name)), count);
+    counterSamples(out, s, "submissions");
     header(out, "qel_miner_last_share_timestamp_seconds", "gauge",
            "When the node last accepted a share or a block, in seconds since 1970; 0 before the first.");
     sample(out, "qel_miner_last_share_timestamp_seconds", "", s.LastShare.value_or(0.0));
@@ -332,9 +368,7 @@ std::string renderMetrics(const metricsSnapshot& s) {
     sample(out, "qel_miner_submit_duration_seconds_sum", "", s.SubmitSeconds);
     sample(out, "qel_miner_submit_duration_seconds_count", "", submitted);
 
-    header(out, "qel_miner_getwork_total", "counter", "Work fetches from the node, by outcome.");
-    sample(out, "qel_miner_getwork_total", "outcome=\"success\"", s.GetworkOK);
-    sample(out, "qel_miner_getwork_total", "outcome=\"failure\"", s.GetworkFailed);
+    counterSamples(out, s, "getwork");
     header(out, "qel_miner_getwork_last_success_timestamp_seconds", "gauge",
            "When a work fetch last brought a job, in seconds since 1970; 0 before the first.");
     sample(out, "qel_miner_getwork_last_success_timestamp_seconds", "", s.LastGetworkOK.value_or(0.0));
@@ -343,9 +377,7 @@ std::string renderMetrics(const metricsSnapshot& s) {
     header(out, "qel_miner_node_in_use", "gauge",
            "The node that work is fetched from: 0 for the -node URL, n for backup n.");
     sample(out, "qel_miner_node_in_use", fmt::format("node={}", label(s.NodeInUse)), s.NodeNumber);
-    header(out, "qel_miner_node_switches_total", "counter",
-           "Moves of the work fetches to another node: on to the next one, or back to the -node URL.");
-    sample(out, "qel_miner_node_switches_total", "", s.NodeSwitches);
+    counterSamples(out, s, "", "node_switches");
     if (s.Height) {
         header(out, "qel_miner_job_height", "gauge", "Height of the block being mined.");
         sample(out, "qel_miner_job_height", "", *s.Height);
@@ -381,6 +413,11 @@ std::string renderSummary(const metricsSnapshot& s) {
         for (std::size_t w = 0; w < rateWindows.size(); ++w) j[std::string(rateWindows[w].Name)] = rates[w];
         return j;
     };
+    // The counters of `group` into `into`, or the top-level one under `key` into `j`.
+    const auto counters = [&s](json& into, std::string_view group, std::string_view key = {}) {
+        for (const counterRow& row : counterRows)
+            if (row.Group == group && (!group.empty() || row.Key == key)) into[std::string(row.Key)] = s.*row.Value;
+    };
     json j;
     j["version"] = version;
     j["start_time"] = s.Settings.StartTime;
@@ -389,7 +426,7 @@ std::string renderSummary(const metricsSnapshot& s) {
                      {"worker", shownText(s.Settings.Worker)},
                      {"threads", s.Settings.Threads},
                      {"mode", shownText(s.Settings.Mode)}};
-    j["hashes"] = s.Hashes;
+    counters(j, "", "hashes");
     j["hashrate"] = windows(s.Rates);
     json workers = json::array();
     for (std::size_t i = 0; i < s.Workers.size(); ++i) {
@@ -399,15 +436,13 @@ std::string renderSummary(const metricsSnapshot& s) {
                            {"hashes_in_flight", s.Workers[i].InFlight}});
     }
     j["workers"] = std::move(workers);
-    j["submissions"] = {{"accepted", s.Accepted}, {"block", s.Blocks},        {"rejected", s.Rejected},
-                        {"stale", s.Stale},       {"duplicate", s.Duplicate}, {"failed", s.Failed}};
+    counters(j["submissions"], "submissions");
     j["last_share_time"] = s.LastShare ? json(*s.LastShare) : json(nullptr);
-    j["getwork"] = {{"successes", s.GetworkOK},
-                    {"failures", s.GetworkFailed},
-                    {"last_success", s.LastGetworkOK ? json(*s.LastGetworkOK) : json(nullptr)},
-                    {"node_up", s.NodeReachable}};
+    counters(j["getwork"], "getwork");
+    j["getwork"]["last_success"] = s.LastGetworkOK ? json(*s.LastGetworkOK) : json(nullptr);
+    j["getwork"]["node_up"] = s.NodeReachable;
     j["node_in_use"] = {{"node", shownText(s.NodeInUse)}, {"number", s.NodeNumber}};
-    j["node_switches"] = s.NodeSwitches;
+    counters(j, "", "node_switches");
     j["job"] = s.Height ? json{{"height", *s.Height}, {"epoch", *s.Epoch}} : json(nullptr);
     j["engine"] = {{"aes", s.AesPath},
                    {"executor", s.Executor},
