@@ -1,5 +1,6 @@
 #include "miner/width.h"
 
+#include "common/trial.h"
 #include "miner/logger.h"
 #include "twfast/flight.h"
 #include "twfast/params.h"
@@ -14,6 +15,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
+#include <span>
 #include <vector>
 
 namespace qel {
@@ -28,19 +30,7 @@ constexpr std::size_t maxWidth = twfast::maxBatch;
 // What one more hash in flight costs a worker: a VM's scratchpad, with room for its
 // compiled code and program.
 constexpr std::uint64_t laneBytes = twfast::ScratchBytes + (256u << 10);
-// A trial goes round its widths in turns of trialSlot: memory that other programs share
-// moves the rates by tens of percent from one second to the next, and short turns spread
-// that over every width instead of whichever width was on when it happened. The first
-// trial goes round every width trialRounds times; a re-check goes round the chosen width
-// and its neighbours recheckRounds times, every recheckEvery, and moves to a neighbour
-// only when it is recheckMargin faster, so that noise does not move the width to and fro.
-// A re-check of up to four shapes costs about 0.6% of the time, at rates within a few
-// percent.
-constexpr auto trialSlot = std::chrono::milliseconds(300);
-constexpr std::int64_t trialRounds = 3;
-constexpr auto recheckEvery = std::chrono::minutes(10);
-constexpr std::int64_t recheckRounds = 3;
-constexpr double recheckMargin = 1.03;
+// The trial's slots, rounds, shapes and picks are common/trial.h's.
 constexpr const char* widthVariable = "TOV_QEL_WIDTH";
 
 constexpr std::int64_t nanosOf(std::chrono::nanoseconds d) { return d.count(); }
@@ -97,10 +87,6 @@ std::string engineText(const twfast::VM& vm) {
                        twfast::datasetModeName(o.dataset), twfast::scratchModeName(o.scratch));
 }
 
-std::string flightText(std::size_t width) {
-    return width == 1 ? std::string("1 hash in flight") : fmt::format("{} hashes in flight", width);
-}
-
 // Starts a trial of `shapes`, `rounds` times round. The lock is held.
 void startTrial(std::span<const FlightShape> shapes, std::int64_t rounds) {
     for (std::size_t k = 0; k < shapes.size(); ++k) {
@@ -122,15 +108,8 @@ std::vector<widthMeasure> trialMeasures() {
     return out;
 }
 
-double rateOf(std::span<const widthMeasure> measures, FlightShape shape) {
-    for (const widthMeasure& m : measures)
-        if (m.shape == shape && m.hashes != 0 && m.nanos != 0)
-            return static_cast<double>(m.hashes) * 1e9 / static_cast<double>(m.nanos);
-    return 0;
-}
-
 // Starts the choice on the first job at a dataset height: reads the operator's width,
-// or begins the trial of every width.
+// or begins the trial of every shape.
 void beginChoice(const twfast::VM& vm, std::int64_t workers) {
     std::lock_guard l(choice.mu);
     if (choice.chosen.load() != 0 || choice.start.load() != 0) return;
@@ -146,23 +125,7 @@ void beginChoice(const twfast::VM& vm, std::int64_t workers) {
         logf("{}: \"{}\" is not a width from 1 to {} - choosing one by trial", widthVariable, escapeControl(fixed),
              maxWidth);
     }
-    startTrial(FlightShapes, trialRounds);
-}
-
-// The shapes a re-check of `chosen` tries: it, the next width down and up in its order,
-// and its width in the other order, as far as FlightShapes has them and the memory
-// allows.
-std::vector<FlightShape> recheckShapes(FlightShape chosen, std::size_t limit) {
-    std::vector<FlightShape> same, out = {chosen};
-    for (const FlightShape& s : FlightShapes)
-        if (s.order == chosen.order) same.push_back(s);
-    const auto k = static_cast<std::size_t>(std::find(same.begin(), same.end(), chosen) - same.begin());
-    if (k > 0 && same[k - 1].width <= limit) out.push_back(same[k - 1]);
-    if (k + 1 < same.size() && same[k + 1].width <= limit) out.push_back(same[k + 1]);
-    const FlightShape other{chosen.width,
-                            chosen.order == FlightOrder::Together ? FlightOrder::Staggered : FlightOrder::Together};
-    if (std::find(FlightShapes.begin(), FlightShapes.end(), other) != FlightShapes.end()) out.push_back(other);
-    return out;
+    startTrial(trialShapes(maxWidth), trialRounds);  // those above widthLimit are passed over at the end
 }
 
 FlightShape chosenShape() { return {choice.chosen.load(), choice.order.load()}; }
@@ -188,8 +151,7 @@ void decideTrial(const twfast::VM& vm, std::int64_t workers) {
     const FlightShape was = chosenShape();
     FlightShape best;
     if (first) {
-        for (const widthMeasure& m : measures)
-            if (m.shape.width <= limit && rateOf(measures, m.shape) > rateOf(measures, best)) best = m.shape;
+        best = trialPick(limit, measures);
     } else {
         best = recheckPick(was, limit, measures);
         choice.rechecks.fetch_add(1);
@@ -200,11 +162,11 @@ void decideTrial(const twfast::VM& vm, std::int64_t workers) {
     if (first) {
         logf("engine: {}; {} per worker at dataset heights, {} ({} MiB of scratchpads per worker, {} H/s per worker)",
              engineText(vm), flightText(best.width), twfast::flightOrderName(best.order),
-             best.width * twfast::ScratchBytes >> 20, grouped(rateOf(measures, best)));
+             best.width * twfast::ScratchBytes >> 20, grouped(measuredRate(measures, best)));
     } else if (best != was) {
         logf("engine: {} per worker at dataset heights, {}, was {} {} ({} H/s per worker against {})",
              flightText(best.width), twfast::flightOrderName(best.order), was.width, twfast::flightOrderName(was.order),
-             grouped(rateOf(measures, best)), grouped(rateOf(measures, was)));
+             grouped(measuredRate(measures, best)), grouped(measuredRate(measures, was)));
     }
 }
 
@@ -252,20 +214,6 @@ void creditTurn(const widthTurn& turn, std::uint64_t hashes) {
     const std::size_t k = static_cast<std::size_t>(turn.slot) % choice.count.load(std::memory_order_relaxed);
     choice.hashes[k].fetch_add(hashes, std::memory_order_relaxed);
     choice.nanos[k].fetch_add(static_cast<std::uint64_t>(now - turn.since), std::memory_order_relaxed);
-}
-
-FlightShape recheckPick(FlightShape chosen, std::size_t limit, std::span<const widthMeasure> measures) {
-    const double held = rateOf(measures, chosen);
-    FlightShape best = chosen;
-    double bestRate = 0;
-    for (const widthMeasure& m : measures) {
-        const double rate = rateOf(measures, m.shape);
-        if (m.shape != chosen && m.shape.width <= limit && rate > bestRate) {
-            best = m.shape;
-            bestRate = rate;
-        }
-    }
-    return held > 0 && bestRate >= held * recheckMargin ? best : chosen;
 }
 
 std::optional<std::size_t> widthFromText(std::string_view text) {

@@ -10,7 +10,9 @@
 // other order), in a trial of a few seconds, and gives way to one that is clearly faster:
 // the machine's load and the memory that other programs share change while the miner
 // runs. Every width is bounded so that the scratchpads of all workers stay within a
-// quarter of the machine's memory.
+// quarter of the machine's memory. The trial's turns, shapes and picks (widthMeasure,
+// recheckPick) are those of common/trial.h, which tidewarp-hash --bench shares; this
+// header includes it.
 //
 // A worker asks for a turn before each batch at a dataset height and reports the batch's
 // hashes after it:
@@ -24,10 +26,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
+#include "common/trial.h"
 #include "twfast/flight.h"
 #include "twfast/vm.h"
 
@@ -55,19 +57,6 @@ void startTurnClock(widthTurn& turn);
 // Counts `hashes` hashes of a timed batch towards its width, when the slot it began in is
 // still the trial's slot.
 void creditTurn(const widthTurn& turn, std::uint64_t hashes);
-
-// The hashes and time one shape had in a trial.
-struct widthMeasure {
-    twfast::FlightShape shape;
-    std::uint64_t hashes = 0;
-    std::uint64_t nanos = 0;
-};
-
-// The outcome of a re-check of `chosen` against its neighbours: the shape of the best rate
-// when it is at least 3% above the rate of `chosen`, otherwise `chosen`. Widths above
-// `limit`, and shapes without a measure, are passed over; without a measure of `chosen`
-// there is nothing to compare with, and it stays.
-twfast::FlightShape recheckPick(twfast::FlightShape chosen, std::size_t limit, std::span<const widthMeasure> measures);
 
 // The width an operator may fix in TOV_QEL_WIDTH: a decimal number from 1 to 16, nothing
 // else; empty for anything else.

@@ -22,26 +22,39 @@
 
 using namespace speed;
 
-int main(int argc, char** argv) {
-    bool doBreakdown = true;
+namespace {
+
+// Which parts of the report a run makes.
+struct reportParts {
+    bool breakdown = true;
     bool widthsOnly = false;   // F and the widths alone, to compare engine changes quickly
     bool profileOnly = false;  // F, memory and where a batch's time goes
     bool floorOnly = false;    // F and F_all alone (bench/miner_rate.sh sets the miner's rates against F)
+};
+
+// Reads the arguments into `parts`, and into the rounds and seconds of every figure;
+// false, after the usage line on standard error, for an argument that is none of them.
+bool readArguments(int argc, char** argv, reportParts& parts) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
         else if (a == "--seconds" && i + 1 < argc) seconds = std::atof(argv[++i]);
-        else if (a == "--no-breakdown") doBreakdown = false;
-        else if (a == "--widths-only") widthsOnly = true;
-        else if (a == "--profile-only") profileOnly = true;
-        else if (a == "--floor-only") floorOnly = true;
+        else if (a == "--no-breakdown") parts.breakdown = false;
+        else if (a == "--widths-only") parts.widthsOnly = true;
+        else if (a == "--profile-only") parts.profileOnly = true;
+        else if (a == "--floor-only") parts.floorOnly = true;
         else {
             std::fprintf(stderr, "usage: twfast_speed [--rounds N] [--seconds S] [--no-breakdown] [--widths-only] "
                                  "[--profile-only] [--floor-only]\n");
-            return 2;
+            return false;
         }
     }
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    return true;
+}
+
+// The machine, engine and rounds lines; the setup every figure is measured with: the
+// fastest AES path and executor of this machine.
+Setup reportMachine(unsigned cores) {
     const auto aesPaths = twfast::availableAesPaths();
     const twfast::AesPath bestAes = aesPaths.back();
     const auto execs = twfast::availableExecutors();
@@ -58,7 +71,16 @@ int main(int argc, char** argv) {
                 std::string(twfast::scratchModeName(best.scratch)).c_str(),
                 readFile("/sys/kernel/mm/transparent_hugepage/enabled").c_str());
     std::printf("rounds: %d (best round reported, median in brackets)\n\n", rounds);
+    return best;
+}
 
+// F and F_all, in ns.
+struct floors {
+    double unitF = 0, unitFAll = 0;
+};
+
+// The F section.
+floors reportFloors(unsigned cores) {
     std::printf("F: 131,072 AES-128 block encryptions, results folded, no stores\n");
     const Floor floor = measureFloor();
     const double unitF = floor.ns;
@@ -68,35 +90,11 @@ int main(int argc, char** argv) {
     std::printf("  F_all = %.1f us per copy with one on each of the %u CPUs (F_all / F = %.2f)  (median %.1f; the %u "
                 "copies had %.2f CPUs)\n\n",
                 unitFAll / 1e3, cores, unitFAll / unitF, all.median / 1e3, cores, all.cpus);
+    return {unitF, unitFAll};
+}
 
-    if (floorOnly) return 0;
-    if (profileOnly) {
-        profileBatches(best, unitF, unitFAll, cores);
-        return 0;
-    }
-    HashTimes times;
-    Scaling scaling;
-    if (!widthsOnly) {
-        // Dataset first, so that the height-300 figures find it built.
-        if (!reportSetUp(best)) return 1;
-        times = reportHashTimes(best, unitF);
-        scaling = reportThreads(best, unitF, unitFAll, cores);
-    }
-    const Widths widths = reportWidths(best, unitF, unitFAll, cores);
-
-    if (doBreakdown && !widthsOnly) profileBatches(best, unitF, unitFAll, cores);
-
-    if (widthsOnly) return 0;
-
-    reportMemory(best);
-
-    if (doBreakdown) {
-        std::printf("parts of a hash, one thread (each part timed alone)\n");
-        breakdown(best, 100, unitF);
-        breakdown(best, 300, unitF);
-        std::printf("\n");
-    }
-
+// The targets section, from the figures of the sections before it.
+void reportTargets(const HashTimes& times, const Scaling& scaling, const Widths& widths, double unitF, unsigned cores) {
     const double h100 = times.h100, h300 = times.h300, bestOne = widths.bestOne;
     std::printf("targets\n");
     std::printf("  one hash at height 100 / F = %.2f (target <= 1.35)   %s\n", h100 / unitF,
@@ -114,5 +112,39 @@ int main(int argc, char** argv) {
     std::printf("  %u threads / 1 thread at height 300 at the trial's width = %.2f (target >= 1.85 on 2 cores)   %s\n",
                 cores, widths.scaleTuned, verdict(widths.scaleTuned >= 1.85));
     std::printf("(sink %llu)\n", static_cast<unsigned long long>(sink & 1));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    reportParts parts;
+    if (!readArguments(argc, argv, parts)) return 2;
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const Setup best = reportMachine(cores);
+    const auto [unitF, unitFAll] = reportFloors(cores);
+    if (parts.floorOnly) return 0;
+    if (parts.profileOnly) {
+        profileBatches(best, unitF, unitFAll, cores);
+        return 0;
+    }
+    HashTimes times;
+    Scaling scaling;
+    if (!parts.widthsOnly) {
+        // Dataset first, so that the height-300 figures find it built.
+        if (!reportSetUp(best)) return 1;
+        times = reportHashTimes(best, unitF);
+        scaling = reportThreads(best, unitF, unitFAll, cores);
+    }
+    const Widths widths = reportWidths(best, unitF, unitFAll, cores);
+    if (parts.breakdown && !parts.widthsOnly) profileBatches(best, unitF, unitFAll, cores);
+    if (parts.widthsOnly) return 0;
+    reportMemory(best);
+    if (parts.breakdown) {
+        std::printf("parts of a hash, one thread (each part timed alone)\n");
+        breakdown(best, 100, unitF);
+        breakdown(best, 300, unitF);
+        std::printf("\n");
+    }
+    reportTargets(times, scaling, widths, unitF, cores);
     return 0;
 }

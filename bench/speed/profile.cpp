@@ -12,7 +12,7 @@
 
 #include "rates.h"
 #include "twfast/dataset.h"
-#include "twfast/flight.h"  // FlightWidths: the widths of the miner's trial
+#include "twfast/flight.h"  // FlightWidths: the widths of the shapes of the miner's trial
 #include "twfast/flight_profile.h"
 #include "twfast/hash.h"
 #include "twfast/sha256.h"
@@ -178,41 +178,26 @@ void reportProbes(unsigned cores) {
 
 // ---- the parts of a hash --------------------------------------------------------------
 
-void breakdown(const Setup& s, std::uint64_t height, double unitF) {
-    select(s);
-    auto vm = NewVM(DeriveParams(benchSeed), chosen);
-    const auto header = headerFor(0);
-    vm->Hash(header, height);
-    const bool mix = height >= DatasetHeight;
-    const auto loops = static_cast<std::uint64_t>(core(*vm).params->Loops);
-    const bool jit = s.exec == Executor::Jit && core(*vm).canCompile();
-    std::array<std::uint8_t, 32> seed = seedDigest(header);
-    std::uint64_t n = 0;
+namespace {
 
-    struct Part {
-        const char* name;
-        double ns;
-    };
-    std::vector<Part> parts;
-    parts.push_back({"seed digest", measure([&] { seed = seedDigest(header); }, 0.05).best});
-    Fold fold{};
-    // Alone, for reference; a hash runs the three together (next line).
-    const double fillAlone = measure([&] { core(*vm).fillScratch(seed, &fold); }, 0.1).best;
-    const double genAlone = measure([&] { core(*vm).genProgram(seed); }, 0.05).best;
-    core(*vm).genProgram(seed);
-    const double compileAlone = jit ? measure([&] { core(*vm).compileProgram(); }, 0.05).best : 0;
-    parts.push_back(
-        {"fill + program + compilation", measure([&] { core(*vm).fillAndGenerate(seed, fold, jit); }, 0.1).best});
-    core(*vm).fillAndGenerate(seed, fold, jit);
-    // The passes' program runs alone: each measured call runs all Loops passes on the same
-    // scratchpad, which the runs keep changing, as a hash does.
-    const Registers start = core(*vm).initRegisters(seed);
+// A part of a hash and its time alone.
+struct Part {
+    const char* name;
+    double ns;
+};
+
+// The parts of a hash that run in every pass, each measured call running all `loops`
+// passes from `start` on the same scratchpad, which the runs keep changing, as a hash
+// does: the programs, the dataset mixing (with `mix`) and the write-back.
+void passParts(VMCore& c, const Registers& start, std::uint64_t loops, bool jit, bool mix, Fold& fold,
+               std::vector<Part>& parts) {
+    std::uint64_t n = 0;
     parts.push_back({"program runs (all passes)", measure(
                                                       [&] {
                                                           Registers regs = start;
                                                           for (std::uint64_t loop = 0; loop < loops; ++loop) {
-                                                              if (jit) core(*vm).runCompiled(regs, loop, fold);
-                                                              else core(*vm).runProgram(regs, loop, nullptr, &fold);
+                                                              if (jit) c.runCompiled(regs, loop, fold);
+                                                              else c.runProgram(regs, loop, nullptr, &fold);
                                                           }
                                                           sink = sink + regs.r[0];
                                                       },
@@ -224,7 +209,7 @@ void breakdown(const Setup& s, std::uint64_t height, double unitF) {
                                                                 Registers regs = start;
                                                                 regs.r[1] += n++;
                                                                 for (std::uint64_t loop = 0; loop < loops; ++loop)
-                                                                    core(*vm).mixDataset(regs, loop);
+                                                                    c.mixDataset(regs, loop);
                                                                 sink = sink + regs.r[0];
                                                             },
                                                             0.1)
@@ -233,11 +218,62 @@ void breakdown(const Setup& s, std::uint64_t height, double unitF) {
                                                     [&] {
                                                         Registers regs = start;
                                                         for (std::uint64_t loop = 0; loop < loops; ++loop)
-                                                            core(*vm).endPass(regs, loop, &fold);
+                                                            c.endPass(regs, loop, &fold);
                                                         sink = sink + regs.r[0];
                                                     },
                                                     0.05)
                                                     .best});
+}
+
+// The times of the fill, the program's generation and its compilation alone, for
+// reference beside the parts (a hash runs the three together).
+struct aloneTimes {
+    double fill = 0, gen = 0, compile = 0;
+};
+
+// The lines of the parts of a hash at `height` with `c`'s parameters, each against the
+// whole hash and F, then their sum.
+void printParts(const Setup& s, std::uint64_t height, const VMCore& c, const std::vector<Part>& parts,
+                const aloneTimes& alone, double whole, double unitF) {
+    double sum = 0;
+    std::printf("  height %llu, %s (ProgSize %lld, Loops %lld):\n", static_cast<unsigned long long>(height),
+                setupName(s).c_str(), static_cast<long long>(c.params->ProgSize),
+                static_cast<long long>(c.params->Loops));
+    for (const auto& p : parts) {
+        std::printf("    %-30s %8.1f us  %5.1f%%  %5.2f F\n", p.name, p.ns / 1e3, 100 * p.ns / whole, p.ns / unitF);
+        sum += p.ns;
+    }
+    std::printf("    (alone: fill + fold %.1f us, program generation %.1f us, compilation %.1f us)\n", alone.fill / 1e3,
+                alone.gen / 1e3, alone.compile / 1e3);
+    std::printf("    %-30s %8.1f us  %5.1f%%  %5.2f F\n", "sum of the parts", sum / 1e3, 100 * sum / whole,
+                sum / unitF);
+    std::printf("    %-30s %8.1f us  100.0%%  %5.2f F\n", "whole hash", whole / 1e3, whole / unitF);
+}
+
+}  // namespace
+
+void breakdown(const Setup& s, std::uint64_t height, double unitF) {
+    select(s);
+    auto vm = NewVM(DeriveParams(benchSeed), chosen);
+    const auto header = headerFor(0);
+    vm->Hash(header, height);
+    VMCore& c = core(*vm);
+    const auto loops = static_cast<std::uint64_t>(c.params->Loops);
+    const bool jit = s.exec == Executor::Jit && c.canCompile();
+    std::array<std::uint8_t, 32> seed = seedDigest(header);
+
+    std::vector<Part> parts;
+    parts.push_back({"seed digest", measure([&] { seed = seedDigest(header); }, 0.05).best});
+    Fold fold{};
+    aloneTimes alone;
+    alone.fill = measure([&] { c.fillScratch(seed, &fold); }, 0.1).best;
+    alone.gen = measure([&] { c.genProgram(seed); }, 0.05).best;
+    c.genProgram(seed);
+    alone.compile = jit ? measure([&] { c.compileProgram(); }, 0.05).best : 0;
+    parts.push_back({"fill + program + compilation", measure([&] { c.fillAndGenerate(seed, fold, jit); }, 0.1).best});
+    c.fillAndGenerate(seed, fold, jit);
+    const Registers start = c.initRegisters(seed);
+    passParts(c, start, loops, jit, height >= DatasetHeight, fold, parts);
     parts.push_back({"final digest", measure(
                                          [&] {
                                              Registers regs = start;
@@ -246,19 +282,7 @@ void breakdown(const Setup& s, std::uint64_t height, double unitF) {
                                          0.05)
                                          .best});
     const double whole = hashTime(s, height).best;
-    double sum = 0;
-    std::printf("  height %llu, %s (ProgSize %lld, Loops %lld):\n", static_cast<unsigned long long>(height),
-                setupName(s).c_str(), static_cast<long long>(core(*vm).params->ProgSize),
-                static_cast<long long>(core(*vm).params->Loops));
-    for (const auto& p : parts) {
-        std::printf("    %-30s %8.1f us  %5.1f%%  %5.2f F\n", p.name, p.ns / 1e3, 100 * p.ns / whole, p.ns / unitF);
-        sum += p.ns;
-    }
-    std::printf("    (alone: fill + fold %.1f us, program generation %.1f us, compilation %.1f us)\n", fillAlone / 1e3,
-                genAlone / 1e3, compileAlone / 1e3);
-    std::printf("    %-30s %8.1f us  %5.1f%%  %5.2f F\n", "sum of the parts", sum / 1e3, 100 * sum / whole,
-                sum / unitF);
-    std::printf("    %-30s %8.1f us  100.0%%  %5.2f F\n", "whole hash", whole / 1e3, whole / unitF);
+    printParts(s, height, c, parts, alone, whole, unitF);
 }
 
 namespace {

@@ -1,7 +1,7 @@
 // twfast_speed's profiles: the time of each part of a hash on one thread, how fast memory
 // answers the hash's two kinds of reads (dependent random reads in working sets the size
-// of scratchpads, and chains side by side as the dataset reads of a batch), and where a
-// lock-step batch's time goes at each width.
+// of scratchpads, and chains side by side as the dataset reads of a batch), and where the
+// time of a lock-step batch and of a flight goes at each width.
 #pragma once
 
 #include <cstdint>

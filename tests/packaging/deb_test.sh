@@ -74,7 +74,9 @@ for deb in "$main" "$node" "$dev"; do
   maintainer=$(dpkg-deb -f "$deb" Maintainer)
   [[ "$maintainer" =~ ^[^@\<]+\ \<[^@\>]+@[^@\>]+\>$ && "$maintainer" != *localhost* ]] || fail "$name: Maintainer: $maintainer"
   [[ -z "$(dpkg-deb -f "$deb" Homepage)" ]] || fail "$name names a homepage"
-  dpkg-deb --fsys-tarfile "$deb" | tar -xO "./usr/share/doc/$name/copyright" | grep -qx 'License: Expat' \
+  # Every byte is read (grep -q would stop at the match and tar, still writing, would die of
+  # SIGPIPE, which pipefail reports).
+  dpkg-deb --fsys-tarfile "$deb" | tar -xO "./usr/share/doc/$name/copyright" | grep -x 'License: Expat' >/dev/null \
     || fail "$name: the copyright file does not give the licence"
 done
 for script in postinst prerm postrm; do

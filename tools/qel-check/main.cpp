@@ -9,6 +9,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,28 +88,28 @@ std::string certificateStore() {
     return out.empty() ? "the TLS library's defaults" : out;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    std::vector<std::string_view> args;
-    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-    const qel::parseResult parsed = qel::parseOptions("qel-check", args);
-    if (parsed.exitStatus) {
-        if (*parsed.exitStatus == 0) {
-            std::fputs(std::string(usage).c_str(), stdout);
-            return 0;
-        }
-        // The parser's own message line, then this tool's usage.
-        const std::string message = parsed.errorText.substr(0, parsed.errorText.find('\n') + 1);
-        std::fprintf(stderr, "%s%s", message.c_str(), std::string(usage).c_str());
-        return *parsed.exitStatus;
+// The exit status when the options end the run here: after a help request, with the
+// usage on standard output; after a bad option, with the parser's message line and this
+// tool's usage on standard error.
+std::optional<int> optionsExit(const qel::parseResult& parsed) {
+    if (!parsed.exitStatus) return std::nullopt;
+    if (*parsed.exitStatus == 0) {
+        std::fputs(std::string(usage).c_str(), stdout);
+        return 0;
     }
-    const qel::options& o = parsed.values;
+    // The parser's own message line, then this tool's usage.
+    const std::string message = parsed.errorText.substr(0, parsed.errorText.find('\n') + 1);
+    std::fprintf(stderr, "%s%s", message.c_str(), std::string(usage).c_str());
+    return *parsed.exitStatus;
+}
 
-    report r;
-    r.password = urlPassword(o.node);
-    std::printf("qel-check %s: one getwork, as tov-qel-engine makes it\n", std::string(qel::version).c_str());
+bool noProblem(const std::vector<finding>& list) {
+    return std::none_of(list.begin(), list.end(), [](const finding& f) { return f.level == severity::problem; });
+}
 
+// The node, address and worker lines with what is wrong with them; true when the URL is
+// one a request can be made to.
+bool reportGiven(report& r, const qel::options& o) {
     r.line("node", o.node.empty() ? "(none)" : qel::escapeControl(qel::redactedURL(o.node)));
     const std::vector<finding> url = urlFindings(o.node);
     r.findings(url);
@@ -120,21 +121,27 @@ int main(int argc, char** argv) {
         r.findings({{severity::problem, why + " - the miner would print its usage line and exit"}});
     }
     r.line("worker", o.worker.empty() ? "(none: the getwork carries no worker name)" : qel::escapeControl(o.worker));
+    return noProblem(url);
+}
 
-    const bool urlUsable =
-        std::none_of(url.begin(), url.end(), [](const finding& f) { return f.level == severity::problem; });
-    if (!urlUsable) {
-        r.line("result", fmt::format("FAILED: {} problem{}, no request made", r.problems, r.problems == 1 ? "" : "s"));
-        return 1;
-    }
-
-    r.findings(proxyFindings(o.node), "proxy");
-    std::string scheme = o.node.substr(0, o.node.find("://"));
+// The proxy lines, and for HTTPS where the certificates come from.
+void reportPath(report& r, const std::string& node) {
+    r.findings(proxyFindings(node), "proxy");
+    std::string scheme = node.substr(0, node.find("://"));
     std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
     if (scheme == "https") {
         r.line("TLS", "the node's certificate is checked against " + certificateStore());
     }
+}
 
+// A getwork's reply and how long it took.
+struct timedReply {
+    qel::httpReply reply;
+    double seconds = 0;
+};
+
+// The request line, then the getwork itself, made as the miner makes it.
+timedReply makeGetwork(report& r, const qel::options& o) {
     qel::initHttp();
     qel::minerState rig;
     rig.nodeURL = o.node;
@@ -144,41 +151,71 @@ int main(int argc, char** argv) {
     r.line("request", "GET " + qel::escapeControl(qel::redactedURL(request)));
 
     const auto started = std::chrono::steady_clock::now();
-    const qel::httpReply reply = qel::httpGet(request);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    timedReply out{qel::httpGet(request)};
+    out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    return out;
+}
 
-    bool usable = false;
-    if (reply.error) {
-        r.line("reply", fmt::format("none, after {:.2f} s: {}", seconds, reply.error->message));
-        r.findings(transportFindings(reply.error->message));
-    } else {
-        r.line("reply", fmt::format("HTTP {} in {:.2f} s, {} bytes{}", reply.status, seconds, reply.received,
-                                    reply.bodyComplete ? "" : " (cut short)"));
-        r.findings(statusFindings(reply.status));
-        const std::string nodeSays = nodeErrorText(reply.body);
-        if (!nodeSays.empty()) r.line("", "the node says: " + nodeSays);
-
-        qel::work job;
-        if (!reply.bodyComplete || !qel::decodeWork(reply.body, job)) {
-            r.findings({{severity::problem, reply.bodyComplete
-                                                ? "the reply is not a JSON job: " + bodySnippet(reply.body)
-                                                : "the reply's body did not arrive whole within the time limit"}});
-        } else if (job.Header.empty()) {
-            r.findings({{severity::problem,
-                         "the node returned no work (no header): a wrong path, a trailing slash, a pool that refuses "
-                         "this address or worker, or a node that has no job yet"}});
-        } else {
-            r.line("job", fmt::format("id \"{}\", height {}, epoch {}, extranonce {}", qel::escapeControl(job.ID),
-                                      job.Height, job.Epoch, job.Extranonce));
-            r.line("", "target " + qel::escapeControl(job.Target));
-            r.line("", "seed " + (job.Seed.empty() ? std::string("(empty)") : qel::escapeControl(job.Seed)));
-            const std::vector<finding> jobIssues = jobFindings(job);
-            r.findings(jobIssues);
-            usable = std::none_of(jobIssues.begin(), jobIssues.end(),
-                                  [](const finding& f) { return f.level == severity::problem; });
-        }
+// The job lines of a reply that arrived, or what is wrong with its body; true when it
+// carries a job the miner can mine.
+bool reportJob(report& r, const qel::httpReply& reply) {
+    qel::work job;
+    if (!reply.bodyComplete || !qel::decodeWork(reply.body, job)) {
+        r.findings(
+            {{severity::problem, reply.bodyComplete ? "the reply is not a JSON job: " + bodySnippet(reply.body)
+                                                    : "the reply's body did not arrive whole within the time limit"}});
+        return false;
     }
+    if (job.Header.empty()) {
+        r.findings({{severity::problem,
+                     "the node returned no work (no header): a wrong path, a trailing slash, a pool that refuses "
+                     "this address or worker, or a node that has no job yet"}});
+        return false;
+    }
+    r.line("job", fmt::format("id \"{}\", height {}, epoch {}, extranonce {}", qel::escapeControl(job.ID), job.Height,
+                              job.Epoch, job.Extranonce));
+    r.line("", "target " + qel::escapeControl(job.Target));
+    r.line("", "seed " + (job.Seed.empty() ? std::string("(empty)") : qel::escapeControl(job.Seed)));
+    const std::vector<finding> jobIssues = jobFindings(job);
+    r.findings(jobIssues);
+    return noProblem(jobIssues);
+}
 
+// The reply lines: none and why, or the status, the node's own words and the job; true
+// when a usable job came back.
+bool reportReply(report& r, const timedReply& got) {
+    const qel::httpReply& reply = got.reply;
+    if (reply.error) {
+        r.line("reply", fmt::format("none, after {:.2f} s: {}", got.seconds, reply.error->message));
+        r.findings(transportFindings(reply.error->message));
+        return false;
+    }
+    r.line("reply", fmt::format("HTTP {} in {:.2f} s, {} bytes{}", reply.status, got.seconds, reply.received,
+                                reply.bodyComplete ? "" : " (cut short)"));
+    r.findings(statusFindings(reply.status));
+    const std::string nodeSays = nodeErrorText(reply.body);
+    if (!nodeSays.empty()) r.line("", "the node says: " + nodeSays);
+    return reportJob(r, reply);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string_view> args;
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    const qel::parseResult parsed = qel::parseOptions("qel-check", args);
+    if (const std::optional<int> status = optionsExit(parsed)) return *status;
+    const qel::options& o = parsed.values;
+
+    report r;
+    r.password = urlPassword(o.node);
+    std::printf("qel-check %s: one getwork, as tov-qel-engine makes it\n", std::string(qel::version).c_str());
+    if (!reportGiven(r, o)) {
+        r.line("result", fmt::format("FAILED: {} problem{}, no request made", r.problems, r.problems == 1 ? "" : "s"));
+        return 1;
+    }
+    reportPath(r, o.node);
+    const bool usable = reportReply(r, makeGetwork(r, o));
     if (usable && r.problems == 0) {
         r.line("result", "OK: a usable job came back");
         return 0;

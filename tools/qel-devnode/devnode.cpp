@@ -254,101 +254,147 @@ reply getWork(nodeState& node, const std::string& worker, const std::string& add
                       {"extranonce", w->Extranonce}}};
 }
 
-reply submitWork(nodeState& node, std::string_view body, clock::time_point now) {
+namespace {
+
+// A submission as its body gives it, or the reply that refuses a body that is no
+// submission.
+struct submission {
+    std::string JobID;
+    std::uint64_t Nonce = 0;
+    std::optional<reply> Refused;
+};
+
+// Reads the body of POST /submitwork, {"id":"...","nonce":"<decimal>"}.
+submission readSubmission(nodeState& node, std::string_view body) {
     static constexpr std::string_view what = "POST /submitwork";
     json in = json::parse(body, nullptr, false);
-    if (!in.is_object()) return badRequest(node, what, "body is not a JSON object");
+    if (!in.is_object()) return {{}, 0, badRequest(node, what, "body is not a JSON object")};
     auto id = in.find("id");
-    if (id == in.end() || !id->is_string()) return badRequest(node, what, "\"id\" must be a string");
+    if (id == in.end() || !id->is_string()) return {{}, 0, badRequest(node, what, "\"id\" must be a string")};
     auto nonceText = in.find("nonce");
     if (nonceText == in.end() || !nonceText->is_string())
-        return badRequest(node, what, "\"nonce\" must be a string of decimal digits");
+        return {{}, 0, badRequest(node, what, "\"nonce\" must be a string of decimal digits")};
     std::optional<std::uint64_t> parsed = parseDecimal(nonceText->get_ref<const std::string&>());
-    if (!parsed) return badRequest(node, what, "\"nonce\" must be an unsigned 64-bit number in decimal digits");
-    const std::uint64_t nonce = *parsed;
-    const std::string& jobID = id->get_ref<const std::string&>();
+    if (!parsed)
+        return {{}, 0, badRequest(node, what, "\"nonce\" must be an unsigned 64-bit number in decimal digits")};
+    return {id->get_ref<const std::string&>(), *parsed, std::nullopt};
+}
 
-    std::shared_ptr<job> j;
-    std::array<std::uint8_t, twfast::HeaderLen> header{};
-    {
-        std::lock_guard lock(node.Mu);
-        workerStats* w = workerOfNonce(node, nonce);
-        auto it = std::find_if(node.Jobs.begin(), node.Jobs.end(), [&](const auto& p) { return p->ID == jobID; });
-        if (it == node.Jobs.end()) {
-            countRejection(node, w, &workerStats::Invalid);
-            node.Log(fmt::format("share rejected from {}: unknown job {} | nonce {}", workerLabel(w), quoteText(jobID),
-                                 nonce));
-            return {200, json{{"error", "unknown job"}}};
+// The reply that refuses a share of job `j`, which `newer` jobs have followed, before it
+// is hashed: the job is stale, the nonce carries no extranonce handed out with it, or it
+// was accepted already; nothing when the share is to be hashed. Called under the lock.
+std::optional<reply> refuseBeforeHash(nodeState& node, workerStats* w, const job& j, std::uint64_t newer,
+                                      std::uint64_t nonce, clock::time_point now) {
+    // A replaced job earns shares only while it is among the last KeepJobs replaced
+    // ones and its grace has not run out.
+    if (j.Replaced) {
+        auto age = now - *j.Replaced;
+        if (newer > node.Config.KeepJobs || age > node.Config.Grace) {
+            countRejection(node, w, &workerStats::Stale);
+            node.Log(fmt::format("stale share from {}: job {} was replaced {:.1f}s ago | nonce {}", workerLabel(w),
+                                 j.ID, seconds(age), nonce));
+            return reply{200, json{{"result", "stale"}}};
         }
-        j = *it;
-        // A replaced job earns shares only while it is among the last KeepJobs replaced
-        // ones and its grace has not run out.
-        if (j->Replaced) {
-            auto newer = static_cast<std::uint64_t>(node.Jobs.end() - it - 1);
-            auto age = now - *j->Replaced;
-            if (newer > node.Config.KeepJobs || age > node.Config.Grace) {
-                countRejection(node, w, &workerStats::Stale);
-                node.Log(fmt::format("stale share from {}: job {} was replaced {:.1f}s ago | nonce {}", workerLabel(w),
-                                     j->ID, seconds(age), nonce));
-                return {200, json{{"result", "stale"}}};
-            }
-        }
-        if (!j->HandedOut.contains(static_cast<std::uint16_t>(nonce >> 48))) {
-            countRejection(node, w, &workerStats::Invalid);
-            node.Log(fmt::format("share rejected from {}: nonce top bits {:#06x} are no extranonce handed out with "
-                                 "job {} | nonce {}",
-                                 workerLabel(w), nonce >> 48, j->ID, nonce));
-            return {200, json{{"error", "nonce does not carry the extranonce handed out with this job"}}};
-        }
-        if (j->Accepted.contains(nonce)) {
-            countRejection(node, w, &workerStats::Duplicate);
-            node.Log(fmt::format("duplicate share from {}: job {} | nonce {}", workerLabel(w), j->ID, nonce));
-            return {200, json{{"result", "duplicate"}}};
-        }
-        header = j->Header;
     }
-
-    twfast::SetNonce(header, nonce);
-    std::optional<twfast::Digest> hash = node.Hash(j->Seed, header, j->Height);
-
-    std::lock_guard lock(node.Mu);
-    workerStats* w = workerOfNonce(node, nonce);
-    if (!hash) {
-        node.Log(fmt::format("cannot judge the share from {}: no memory for a VM or dataset | job {} | nonce {}",
-                             workerLabel(w), j->ID, nonce));
-        return {503, json{{"error", "node out of memory, share not judged"}}};
-    }
-    const std::string hashHex = encodeHex(*hash);
-    if (!twfast::MeetsTarget(*hash, node.ShareTarget)) {
+    if (!j.HandedOut.contains(static_cast<std::uint16_t>(nonce >> 48))) {
         countRejection(node, w, &workerStats::Invalid);
-        node.Log(fmt::format("share rejected from {}: hash above target | job {} | epoch {} | height {} | nonce {} | "
-                             "hash {}",
-                             workerLabel(w), j->ID, j->Epoch, j->Height, nonce, hashHex));
-        return {200, json{{"error", "hash above target"}}};
+        node.Log(fmt::format("share rejected from {}: nonce top bits {:#06x} are no extranonce handed out with "
+                             "job {} | nonce {}",
+                             workerLabel(w), nonce >> 48, j.ID, nonce));
+        return reply{200, json{{"error", "nonce does not carry the extranonce handed out with this job"}}};
     }
-    if (!j->Accepted.insert(nonce).second) {  // the same nonce was judged meanwhile
+    if (j.Accepted.contains(nonce)) {
         countRejection(node, w, &workerStats::Duplicate);
-        node.Log(fmt::format("duplicate share from {}: job {} | nonce {}", workerLabel(w), j->ID, nonce));
-        return {200, json{{"result", "duplicate"}}};
+        node.Log(fmt::format("duplicate share from {}: job {} | nonce {}", workerLabel(w), j.ID, nonce));
+        return reply{200, json{{"result", "duplicate"}}};
     }
+    return std::nullopt;
+}
+
+// The job a submission names and the header to hash for it, or the reply that refuses
+// the submission before it is hashed.
+struct claim {
+    std::shared_ptr<job> Job;
+    std::array<std::uint8_t, twfast::HeaderLen> Header{};
+    std::optional<reply> Refused;
+};
+
+// Finds the job of `s` and checks the share against it. Takes the lock.
+claim claimJob(nodeState& node, const submission& s, clock::time_point now) {
+    std::lock_guard lock(node.Mu);
+    workerStats* w = workerOfNonce(node, s.Nonce);
+    auto it = std::find_if(node.Jobs.begin(), node.Jobs.end(), [&](const auto& p) { return p->ID == s.JobID; });
+    if (it == node.Jobs.end()) {
+        countRejection(node, w, &workerStats::Invalid);
+        node.Log(fmt::format("share rejected from {}: unknown job {} | nonce {}", workerLabel(w), quoteText(s.JobID),
+                             s.Nonce));
+        return {nullptr, {}, reply{200, json{{"error", "unknown job"}}}};
+    }
+    claim out{*it, {}, std::nullopt};
+    const auto newer = static_cast<std::uint64_t>(node.Jobs.end() - it - 1);
+    out.Refused = refuseBeforeHash(node, w, *out.Job, newer, s.Nonce, now);
+    if (!out.Refused) out.Header = out.Job->Header;
+    return out;
+}
+
+// Counts a share of `j` whose hash meets the share target, and logs it: a block in solo
+// mode, else a share that may also solve a block. Called under the lock.
+reply acceptShare(nodeState& node, workerStats* w, const job& j, std::uint64_t nonce, const twfast::Digest& hash) {
+    const std::string hashHex = encodeHex(hash);
     // The nonce carries a handed-out extranonce, so its worker is known from here on.
-    const bool block = node.Config.Solo || twfast::MeetsTarget(*hash, node.BlockTarget);
+    const bool block = node.Config.Solo || twfast::MeetsTarget(hash, node.BlockTarget);
     if (w != nullptr) {
         ++w->Accepted;
         if (block) ++w->Blocks;
     }
     ++node.SharesAccepted;
     if (block) ++node.BlocksFound;
-    const std::string where =
-        fmt::format("job {} | epoch {} | height {} | nonce {}", j->ID, j->Epoch, j->Height, nonce);
+    const std::string where = fmt::format("job {} | epoch {} | height {} | nonce {}", j.ID, j.Epoch, j.Height, nonce);
     if (node.Config.Solo) {
-        node.Log(fmt::format("block {} accepted from {} (#{}) | {} | hash {}", j->Height, workerLabel(w),
+        node.Log(fmt::format("block {} accepted from {} (#{}) | {} | hash {}", j.Height, workerLabel(w),
                              node.BlocksFound, where, hashHex));
         return {200, json{{"result", "block"}, {"hash", hashHex}}};
     }
     node.Log(fmt::format("share accepted from {} (#{}) | {}{}", workerLabel(w), node.SharesAccepted, where,
-                         block ? fmt::format(" | solves block {}, hash {}", j->Height, hashHex) : std::string()));
+                         block ? fmt::format(" | solves block {}, hash {}", j.Height, hashHex) : std::string()));
     return {200, json{{"result", "share"}, {"block", block}}};
+}
+
+// The verdict on the share of `j` with `nonce` once it is hashed (nothing: no memory to
+// hash it). Takes the lock.
+reply judgeShare(nodeState& node, job& j, std::uint64_t nonce, const std::optional<twfast::Digest>& hash) {
+    std::lock_guard lock(node.Mu);
+    workerStats* w = workerOfNonce(node, nonce);
+    if (!hash) {
+        node.Log(fmt::format("cannot judge the share from {}: no memory for a VM or dataset | job {} | nonce {}",
+                             workerLabel(w), j.ID, nonce));
+        return {503, json{{"error", "node out of memory, share not judged"}}};
+    }
+    if (!twfast::MeetsTarget(*hash, node.ShareTarget)) {
+        countRejection(node, w, &workerStats::Invalid);
+        node.Log(fmt::format("share rejected from {}: hash above target | job {} | epoch {} | height {} | nonce {} | "
+                             "hash {}",
+                             workerLabel(w), j.ID, j.Epoch, j.Height, nonce, encodeHex(*hash)));
+        return {200, json{{"error", "hash above target"}}};
+    }
+    if (!j.Accepted.insert(nonce).second) {  // the same nonce was judged meanwhile
+        countRejection(node, w, &workerStats::Duplicate);
+        node.Log(fmt::format("duplicate share from {}: job {} | nonce {}", workerLabel(w), j.ID, nonce));
+        return {200, json{{"result", "duplicate"}}};
+    }
+    return acceptShare(node, w, j, nonce, *hash);
+}
+
+}  // namespace
+
+reply submitWork(nodeState& node, std::string_view body, clock::time_point now) {
+    const submission s = readSubmission(node, body);
+    if (s.Refused) return *s.Refused;
+    claim c = claimJob(node, s, now);
+    if (c.Refused) return *c.Refused;
+    twfast::SetNonce(c.Header, s.Nonce);
+    const std::optional<twfast::Digest> hash = node.Hash(c.Job->Seed, c.Header, c.Job->Height);
+    return judgeShare(node, *c.Job, s.Nonce, hash);
 }
 
 reply heartbeat(nodeState& node, std::string_view body, clock::time_point now) {
@@ -372,82 +418,109 @@ reply heartbeat(nodeState& node, std::string_view body, clock::time_point now) {
     return {200, json{{"result", "ok"}}};
 }
 
+namespace {
+
+// "heartbeats report 12.5 H/s", or "no heartbeat".
+std::string heartbeatText(std::optional<double> rate) {
+    return rate ? fmt::format("heartbeats report {:.1f} H/s", *rate) : std::string("no heartbeat");
+}
+
+// The first line of a summary over `elapsed` seconds: the totals of `workers` and of the
+// forgotten ones. Called under the lock.
+std::string totalsLine(const nodeState& node, std::span<const workerStats* const> workers, double elapsed) {
+    std::uint64_t accepted = node.Retired.Accepted, rejected = node.Unattributed + node.Retired.Rejected,
+                  fresh = node.Retired.SinceSummary;
+    double reported = 0;
+    bool anyReport = false;
+    for (const workerStats* w : workers) {
+        accepted += w->Accepted;
+        rejected += w->Stale + w->Duplicate + w->Invalid;
+        fresh += w->Accepted - w->AcceptedAtSummary;
+        if (w->Reported) {
+            reported += *w->Reported;
+            anyReport = true;
+        }
+    }
+    return fmt::format("summary over {:.1f}s: workers {} | accepted {} (blocks {}) | rejected {} | "
+                       "shares imply {:.1f} H/s | {}",
+                       elapsed, workers.size(), accepted, node.BlocksFound, rejected,
+                       static_cast<double>(fresh) * static_cast<double>(node.Config.Difficulty) / elapsed,
+                       heartbeatText(anyReport ? std::optional(reported) : std::nullopt));
+}
+
+// Puts the workers a summary lists first in `workers`, by name, and returns how many they
+// are. Past summaryWorkers, only the busiest are listed: most shares in this interval,
+// then most shares in all.
+std::size_t listedFirst(std::vector<const workerStats*>& workers) {
+    const std::size_t shown = std::min(workers.size(), summaryWorkers);
+    if (shown < workers.size()) {
+        std::partial_sort(workers.begin(), workers.begin() + static_cast<std::ptrdiff_t>(shown), workers.end(),
+                          [](const auto* a, const auto* b) {
+                              const std::uint64_t fa = a->Accepted - a->AcceptedAtSummary;
+                              const std::uint64_t fb = b->Accepted - b->AcceptedAtSummary;
+                              if (fa != fb) return fa > fb;
+                              if (a->Accepted != b->Accepted) return a->Accepted > b->Accepted;
+                              return a->Name < b->Name;
+                          });
+    }
+    std::sort(workers.begin(), workers.begin() + static_cast<std::ptrdiff_t>(shown),
+              [](const auto* a, const auto* b) { return a->Name < b->Name; });
+    return shown;
+}
+
+// A listed worker's line of a summary over `elapsed` seconds.
+std::string workerLine(const workerStats& w, double difficulty, double elapsed) {
+    return fmt::format("  worker {}: accepted {} (blocks {}) | rejected {} (stale {}, duplicate {}, invalid {}) "
+                       "| shares imply {:.1f} H/s | {}",
+                       quoteText(w.Name), w.Accepted, w.Blocks, w.Stale + w.Duplicate + w.Invalid, w.Stale, w.Duplicate,
+                       w.Invalid, static_cast<double>(w.Accepted - w.AcceptedAtSummary) * difficulty / elapsed,
+                       heartbeatText(w.Reported));
+}
+
+// The last lines of a summary that lists `shown` of `workers` workers: those not listed,
+// the rejections no worker is known for, the counts of floods that have ended (whose
+// windows start again) and the workers forgotten. Called under the lock.
+void closingLines(nodeState& node, std::size_t shown, std::size_t workers, clock::time_point now,
+                  std::vector<std::string>& lines) {
+    if (shown < workers) lines.push_back(fmt::format("  {} more workers not listed", workers - shown));
+    if (node.Unattributed != 0)
+        lines.push_back(fmt::format("  rejected submissions from unknown rigs: {}", node.Unattributed));
+    // A flood that has ended still gets its count told.
+    for (auto [cap, what] : {std::pair{&node.NewWorkers, newWorkersWhat}, std::pair{&node.Unknown, unknownWhat}}) {
+        if (cap->Dropped != 0 && now - cap->WindowStart >= capWindow) {
+            lines.push_back(fmt::format("  {} more {} were not logged", cap->Dropped, what));
+            *cap = logCap{now, 0, 0};
+        }
+    }
+    if (node.Retired.Expired != 0)
+        lines.push_back(fmt::format("  workers forgotten after being idle: {}", node.Retired.Expired));
+}
+
+// Starts the next summary's interval at `now`. Called under the lock.
+void startInterval(nodeState& node, clock::time_point now) {
+    for (auto& [name, w] : node.Workers) w.AcceptedAtSummary = w.Accepted;
+    node.Retired.SinceSummary = 0;
+    node.Retired.Expired = 0;
+    node.LastSummary = now;
+}
+
+}  // namespace
+
 void logSummary(nodeState& node, clock::time_point now) {
     std::vector<std::string> lines;  // logged once the lock is released
     {
         std::lock_guard lock(node.Mu);
         expireWorkers(node, now);
         const double elapsed = std::max(seconds(now - node.LastSummary), 1e-3);
-        const double difficulty = static_cast<double>(node.Config.Difficulty);
-
         std::vector<const workerStats*> sorted;
         sorted.reserve(node.Workers.size());
         for (const auto& [name, w] : node.Workers) sorted.push_back(&w);
-
-        std::uint64_t accepted = node.Retired.Accepted, rejected = node.Unattributed + node.Retired.Rejected,
-                      fresh = node.Retired.SinceSummary;
-        double reported = 0;
-        bool anyReport = false;
-        for (const workerStats* w : sorted) {
-            accepted += w->Accepted;
-            rejected += w->Stale + w->Duplicate + w->Invalid;
-            fresh += w->Accepted - w->AcceptedAtSummary;
-            if (w->Reported) {
-                reported += *w->Reported;
-                anyReport = true;
-            }
-        }
-        auto reportText = [](std::optional<double> r) {
-            return r ? fmt::format("heartbeats report {:.1f} H/s", *r) : std::string("no heartbeat");
-        };
-        lines.push_back(fmt::format("summary over {:.1f}s: workers {} | accepted {} (blocks {}) | rejected {} | "
-                                    "shares imply {:.1f} H/s | {}",
-                                    elapsed, sorted.size(), accepted, node.BlocksFound, rejected,
-                                    static_cast<double>(fresh) * difficulty / elapsed,
-                                    reportText(anyReport ? std::optional(reported) : std::nullopt)));
-
-        // Past summaryWorkers, only the busiest are listed: most shares in this interval,
-        // then most shares in all.
-        const std::size_t shown = std::min(sorted.size(), summaryWorkers);
-        if (shown < sorted.size()) {
-            std::partial_sort(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(shown), sorted.end(),
-                              [](const auto* a, const auto* b) {
-                                  const std::uint64_t fa = a->Accepted - a->AcceptedAtSummary;
-                                  const std::uint64_t fb = b->Accepted - b->AcceptedAtSummary;
-                                  if (fa != fb) return fa > fb;
-                                  if (a->Accepted != b->Accepted) return a->Accepted > b->Accepted;
-                                  return a->Name < b->Name;
-                              });
-        }
-        std::sort(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(shown),
-                  [](const auto* a, const auto* b) { return a->Name < b->Name; });
-        for (std::size_t i = 0; i < shown; ++i) {
-            const workerStats* w = sorted[i];
-            lines.push_back(
-                fmt::format("  worker {}: accepted {} (blocks {}) | rejected {} (stale {}, duplicate {}, invalid {}) "
-                            "| shares imply {:.1f} H/s | {}",
-                            quoteText(w->Name), w->Accepted, w->Blocks, w->Stale + w->Duplicate + w->Invalid, w->Stale,
-                            w->Duplicate, w->Invalid,
-                            static_cast<double>(w->Accepted - w->AcceptedAtSummary) * difficulty / elapsed,
-                            reportText(w->Reported)));
-        }
-        if (shown < sorted.size()) lines.push_back(fmt::format("  {} more workers not listed", sorted.size() - shown));
-        if (node.Unattributed != 0)
-            lines.push_back(fmt::format("  rejected submissions from unknown rigs: {}", node.Unattributed));
-        // A flood that has ended still gets its count told.
-        for (auto [cap, what] : {std::pair{&node.NewWorkers, newWorkersWhat}, std::pair{&node.Unknown, unknownWhat}}) {
-            if (cap->Dropped != 0 && now - cap->WindowStart >= capWindow) {
-                lines.push_back(fmt::format("  {} more {} were not logged", cap->Dropped, what));
-                *cap = logCap{now, 0, 0};
-            }
-        }
-        if (node.Retired.Expired != 0)
-            lines.push_back(fmt::format("  workers forgotten after being idle: {}", node.Retired.Expired));
-
-        for (auto& [name, w] : node.Workers) w.AcceptedAtSummary = w.Accepted;
-        node.Retired.SinceSummary = 0;
-        node.Retired.Expired = 0;
-        node.LastSummary = now;
+        lines.push_back(totalsLine(node, sorted, elapsed));
+        const std::size_t shown = listedFirst(sorted);
+        for (std::size_t i = 0; i < shown; ++i)
+            lines.push_back(workerLine(*sorted[i], static_cast<double>(node.Config.Difficulty), elapsed));
+        closingLines(node, shown, sorted.size(), now, lines);
+        startInterval(node, now);
     }
     for (const std::string& line : lines) node.Log(line);
 }

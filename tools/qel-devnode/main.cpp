@@ -97,6 +97,82 @@ bool portInUse(const std::string& host, int port) {
 
 std::string urlHost(const std::string& host) { return host.find(':') != std::string::npos ? "[" + host + "]" : host; }
 
+// A reader that goes away must not kill the node; the signals that end it are taken by
+// the main thread alone, so every thread started after this inherits the mask. The set of
+// those signals, to wait for.
+sigset_t takeStopSignals() {
+    std::signal(SIGPIPE, SIG_IGN);
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    return stopSignals;
+}
+
+// Every open connection is a descriptor, waiting ones included: allow as many as the
+// system lets this process have, so that a crowd of idle clients does not stop the node
+// from accepting a miner's connection.
+void raiseFileLimit() {
+    if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+}
+
+// The line that tells where the node listens and how it hands out and judges work.
+void logListening(const nodeConfig& cfg, int port) {
+    logToStdout(fmt::format("qel-devnode listening on http://{}:{} | {} mode | difficulty {} | block difficulty {} "
+                            "| height {} (+{} per job) | new job every {:.1f}s, new seed every {} jobs | grace "
+                            "{:.1f}s for {} replaced jobs",
+                            urlHost(cfg.Listen), port, cfg.Solo ? "solo" : "pool", cfg.Difficulty, cfg.BlockDifficulty,
+                            cfg.Height, cfg.HeightStep, std::chrono::duration<double>(cfg.JobInterval).count(),
+                            cfg.SeedEvery, std::chrono::duration<double>(cfg.Grace).count(), cfg.KeepJobs));
+}
+
+// Serves the node on its bound server, and makes its jobs and summaries, until one of
+// `stopSignals` comes; then stops both and logs the last summary.
+void serveUntilStopped(nodeServer& server, nodeState& node, const sigset_t& stopSignals) {
+    std::atomic<bool> listenerDone{false};
+    std::jthread listener([&server, &listenerDone] {
+        server.listen_after_bind();
+        listenerDone = true;
+    });
+    std::jthread ticker([&node](std::stop_token stop) { tick(stop, node); });
+
+    int sig = 0;
+    while (sigwait(&stopSignals, &sig) != 0) {
+    }
+    logToStdout(fmt::format("{} received - stopping", sig == SIGINT ? "SIGINT" : "SIGTERM"));
+    ticker.request_stop();
+    ticker.join();
+    // stop() only takes effect once the server runs.
+    while (!server.is_running() && !listenerDone) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    server.stop();
+    listener.join();
+    logSummary(node, clock::now());
+}
+
+// The node of `cfg` from its first job to its last summary; the exit status.
+int runNode(const nodeConfig& cfg, const sigset_t& stopSignals) {
+    auto node = makeNode(cfg, engineHasher(), logToStdout, clock::now());
+    nodeServer server;
+    setupServer(server, *node);
+
+    const int port = bindServer(server, cfg.Listen, cfg.Port);
+    if (port <= 0) {
+        logToStdout(fmt::format("cannot listen on {} port {}", cfg.Listen, cfg.Port));
+        if (cfg.Port != 0 && portInUse(cfg.Listen, cfg.Port))
+            logToStdout(fmt::format("port {} is already in use (another qel-devnode?): stop that program or "
+                                    "choose another --port",
+                                    cfg.Port));
+        return 1;
+    }
+    logListening(cfg, port);
+    serveUntilStopped(server, *node, stopSignals);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -110,66 +186,10 @@ int main(int argc, char** argv) {
         writeAll(STDERR_FILENO, fmt::format("qel-devnode: {} (see --help)\n", opts.Error));
         return 2;
     }
-    const nodeConfig& cfg = opts.Config;
-
-    // A reader that goes away must not kill the node; the signals that end it are taken
-    // by the main thread alone, so every thread started below inherits the mask.
-    std::signal(SIGPIPE, SIG_IGN);
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-
-    // Every open connection is a descriptor, waiting ones included: allow as many as the
-    // system lets this process have, so that a crowd of idle clients does not stop the
-    // node from accepting a miner's connection.
-    if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-        files.rlim_cur = files.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &files);
-    }
-
+    const sigset_t stopSignals = takeStopSignals();
+    raiseFileLimit();
     try {
-        auto node = makeNode(cfg, engineHasher(), logToStdout, clock::now());
-        nodeServer server;
-        setupServer(server, *node);
-
-        const int port = bindServer(server, cfg.Listen, cfg.Port);
-        if (port <= 0) {
-            logToStdout(fmt::format("cannot listen on {} port {}", cfg.Listen, cfg.Port));
-            if (cfg.Port != 0 && portInUse(cfg.Listen, cfg.Port))
-                logToStdout(fmt::format("port {} is already in use (another qel-devnode?): stop that program or "
-                                        "choose another --port",
-                                        cfg.Port));
-            return 1;
-        }
-        logToStdout(fmt::format("qel-devnode listening on http://{}:{} | {} mode | difficulty {} | block difficulty {} "
-                                "| height {} (+{} per job) | new job every {:.1f}s, new seed every {} jobs | grace "
-                                "{:.1f}s for {} replaced jobs",
-                                urlHost(cfg.Listen), port, cfg.Solo ? "solo" : "pool", cfg.Difficulty,
-                                cfg.BlockDifficulty, cfg.Height, cfg.HeightStep,
-                                std::chrono::duration<double>(cfg.JobInterval).count(), cfg.SeedEvery,
-                                std::chrono::duration<double>(cfg.Grace).count(), cfg.KeepJobs));
-
-        std::atomic<bool> listenerDone{false};
-        std::jthread listener([&server, &listenerDone] {
-            server.listen_after_bind();
-            listenerDone = true;
-        });
-        std::jthread ticker([&node](std::stop_token stop) { tick(stop, *node); });
-
-        int sig = 0;
-        while (sigwait(&stopSignals, &sig) != 0) {
-        }
-        logToStdout(fmt::format("{} received - stopping", sig == SIGINT ? "SIGINT" : "SIGTERM"));
-        ticker.request_stop();
-        ticker.join();
-        // stop() only takes effect once the server runs.
-        while (!server.is_running() && !listenerDone) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        server.stop();
-        listener.join();
-        logSummary(*node, clock::now());
-        return 0;
+        return runNode(opts.Config, stopSignals);
     } catch (const std::exception& e) {
         logToStdout(fmt::format("qel-devnode stopped by an internal error: {}", e.what()));
         return 1;

@@ -8,6 +8,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -96,14 +97,67 @@ std::string usageText() {
                        waitingBodyBytes / 1024, cappedLines, capWindow.count());
 }
 
+namespace {
+
+constexpr auto u64max = std::numeric_limits<std::uint64_t>::max();
+
+constexpr std::string_view knownOptions[] = {"listen",           "port",   "mode",        "difficulty",
+                                             "block-difficulty", "height", "height-step", "job-interval",
+                                             "seed-every",       "grace",  "keep-jobs",   "summary-interval",
+                                             "request-timeout"};
+
+// Sets option `name`, one of knownOptions, of `config` to `v`; the rule that `v` breaks,
+// or nothing.
+std::optional<std::string> setOption(nodeConfig& config, std::string_view name, std::string_view v) {
+    if (name == "listen") {
+        std::string host(v);
+        if (host.empty() || !resolvable(host)) return "not an address to listen on";
+        config.Listen = host;
+    } else if (name == "port") {
+        auto n = parseWhole(v, 0, 65535);
+        if (!n) return "must be a port number from 0 to 65535";
+        config.Port = static_cast<int>(*n);
+    } else if (name == "mode") {
+        if (v != "pool" && v != "solo") return "must be pool or solo";
+        config.Solo = v == "solo";
+    } else if (name == "difficulty" || name == "block-difficulty") {
+        auto n = parseWhole(v, 1, u64max);
+        if (!n) return "must be a whole number from 1 to 18446744073709551615";
+        (name == "difficulty" ? config.Difficulty : config.BlockDifficulty) = *n;
+    } else if (name == "height" || name == "height-step") {
+        auto n = parseWhole(v, 0, u64max);
+        if (!n) return "must be a whole number from 0 to 18446744073709551615";
+        (name == "height" ? config.Height : config.HeightStep) = *n;
+    } else if (name == "seed-every") {
+        auto n = parseWhole(v, 1, u64max);
+        if (!n) return "must be a whole number, 1 or more";
+        config.SeedEvery = *n;
+    } else if (name == "keep-jobs") {
+        auto n = parseWhole(v, 0, maxKeepJobs);
+        if (!n) return fmt::format("must be a whole number from 0 to {}", maxKeepJobs);
+        config.KeepJobs = *n;
+    } else if (name == "grace") {
+        auto d = parseSeconds(v, 0);
+        if (!d) return "must be a number of seconds from 0 to 86400";
+        config.Grace = *d;
+    } else {  // job-interval, summary-interval, request-timeout
+        auto d = parseSeconds(v, 0.1);
+        if (!d) return "must be a number of seconds from 0.1 to 86400";
+        (name == "job-interval"       ? config.JobInterval
+         : name == "summary-interval" ? config.SummaryInterval
+                                      : config.RequestTimeout) = *d;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 parsedOptions parseOptions(std::span<const std::string_view> args) {
     parsedOptions out;
     auto fail = [&](std::string message) {
         out.Error = std::move(message);
         return out;
     };
-    constexpr auto u64max = std::numeric_limits<std::uint64_t>::max();
-
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string_view arg = args[i];
         if (arg == "-h" || arg == "--help" || arg == "-help") {
@@ -113,63 +167,13 @@ parsedOptions parseOptions(std::span<const std::string_view> args) {
         if (!arg.starts_with("--") || arg.size() == 2) return fail(fmt::format("unexpected argument \"{}\"", arg));
         const qel::nameValue option = qel::splitNameValue(arg.substr(2));
         const std::string_view name = option.Name;
-        const std::optional<std::string_view> value = option.Value;
-        auto need = [&]() -> std::optional<std::string_view> {
-            if (value) return value;
-            if (i + 1 < args.size()) return args[++i];
-            return std::nullopt;
-        };
-        auto bad = [&](std::string_view v, std::string_view rule) {
-            return fail(fmt::format("bad value \"{}\" for --{}: {}", v, name, rule));
-        };
-
-        static constexpr std::string_view known[] = {"listen",           "port",   "mode",        "difficulty",
-                                                     "block-difficulty", "height", "height-step", "job-interval",
-                                                     "seed-every",       "grace",  "keep-jobs",   "summary-interval",
-                                                     "request-timeout"};
-        if (std::find(std::begin(known), std::end(known), name) == std::end(known))
+        if (std::find(std::begin(knownOptions), std::end(knownOptions), name) == std::end(knownOptions))
             return fail(fmt::format("unknown option --{}", name));
-        std::optional<std::string_view> v = need();
+        std::optional<std::string_view> v = option.Value;
+        if (!v && i + 1 < args.size()) v = args[++i];
         if (!v) return fail(fmt::format("option --{} needs a value", name));
-
-        if (name == "listen") {
-            std::string host(*v);
-            if (host.empty() || !resolvable(host)) return bad(*v, "not an address to listen on");
-            out.Config.Listen = host;
-        } else if (name == "port") {
-            auto n = parseWhole(*v, 0, 65535);
-            if (!n) return bad(*v, "must be a port number from 0 to 65535");
-            out.Config.Port = static_cast<int>(*n);
-        } else if (name == "mode") {
-            if (*v != "pool" && *v != "solo") return bad(*v, "must be pool or solo");
-            out.Config.Solo = *v == "solo";
-        } else if (name == "difficulty" || name == "block-difficulty") {
-            auto n = parseWhole(*v, 1, u64max);
-            if (!n) return bad(*v, "must be a whole number from 1 to 18446744073709551615");
-            (name == "difficulty" ? out.Config.Difficulty : out.Config.BlockDifficulty) = *n;
-        } else if (name == "height" || name == "height-step") {
-            auto n = parseWhole(*v, 0, u64max);
-            if (!n) return bad(*v, "must be a whole number from 0 to 18446744073709551615");
-            (name == "height" ? out.Config.Height : out.Config.HeightStep) = *n;
-        } else if (name == "seed-every") {
-            auto n = parseWhole(*v, 1, u64max);
-            if (!n) return bad(*v, "must be a whole number, 1 or more");
-            out.Config.SeedEvery = *n;
-        } else if (name == "keep-jobs") {
-            auto n = parseWhole(*v, 0, maxKeepJobs);
-            if (!n) return bad(*v, fmt::format("must be a whole number from 0 to {}", maxKeepJobs));
-            out.Config.KeepJobs = *n;
-        } else if (name == "grace") {
-            auto d = parseSeconds(*v, 0);
-            if (!d) return bad(*v, "must be a number of seconds from 0 to 86400");
-            out.Config.Grace = *d;
-        } else {  // job-interval, summary-interval, request-timeout
-            auto d = parseSeconds(*v, 0.1);
-            if (!d) return bad(*v, "must be a number of seconds from 0.1 to 86400");
-            (name == "job-interval"       ? out.Config.JobInterval
-             : name == "summary-interval" ? out.Config.SummaryInterval
-                                          : out.Config.RequestTimeout) = *d;
-        }
+        if (const std::optional<std::string> rule = setOption(out.Config, name, *v))
+            return fail(fmt::format("bad value \"{}\" for --{}: {}", *v, name, *rule));
     }
     return out;
 }

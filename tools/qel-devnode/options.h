@@ -15,7 +15,8 @@ struct parsedOptions {
     std::string Error;  // one line, empty when the command line is good
 };
 
-// Options are written --name value or --name=value; -h and --help ask for the usage text.
+// Options are written --name value or --name=value; -h, -help and --help ask for the usage
+// text. The first bad argument ends the reading, with its line in Error.
 parsedOptions parseOptions(std::span<const std::string_view> args);
 
 std::string usageText();

@@ -468,6 +468,35 @@ bool requestIn(connection& c, bool following = false) {
     return c.SentAhead.size() < head.Interim.size();  // a thread sends the rest
 }
 
+// What a pass of the lobby does with a waiting connection.
+enum class waitOutcome { wait, ready, drop };
+
+// Reads what a waiting connection has sent, when its poll says so (`revents`), and
+// decides: it is ready for a thread once its request is in, or when it is gone or its
+// time is up with part of a request (a thread turns that away as it always did); it is
+// dropped when it is gone or its time is up with nothing; otherwise it waits on.
+waitOutcome pollWaiting(connection& c, short revents, clock::time_point now) {
+    const bool started = c.End > c.Begin;
+    if (revents != 0) {
+        if (c.Begin == c.End) c.Begin = c.End = 0;
+        const std::size_t room = c.Wait.HeadBytes == 0 ? 4096 : 16384;  // a head, or a body
+        if (c.Buffer.size() < c.End + room) c.Buffer.resize(c.End + room);
+        const ssize_t n = ::recv(c.Sock, c.Buffer.data() + c.End, room, MSG_DONTWAIT);
+        if (n > 0) {
+            // The request limit runs from the first byte of a request.
+            if (!started) c.ReadDeadline = now + c.Limit;
+            c.End += static_cast<std::size_t>(n);
+            if (requestIn(c)) return waitOutcome::ready;
+        } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            // Gone or failed: what it sent is answered as it would be on a thread.
+            return c.End > c.Begin ? waitOutcome::ready : waitOutcome::drop;
+        }
+    }
+    if (now >= (c.End > c.Begin ? c.ReadDeadline : c.WaitDeadline))
+        return c.End > c.Begin ? waitOutcome::ready : waitOutcome::drop;
+    return waitOutcome::wait;
+}
+
 }  // namespace
 
 bool chunkReader::advance(std::string_view body) {
@@ -614,31 +643,10 @@ void lobby::run() {
         std::size_t kept = 0;
         for (std::size_t k = 0; k < waiting.size(); ++k) {
             std::unique_ptr<connection>& c = waiting[k];
-            const bool started = c->End > c->Begin;
-            bool ready = false, drop = false;
-            if (fds[k + 1].revents != 0) {
-                if (c->Begin == c->End) c->Begin = c->End = 0;
-                const std::size_t room = c->Wait.HeadBytes == 0 ? 4096 : 16384;  // a head, or a body
-                if (c->Buffer.size() < c->End + room) c->Buffer.resize(c->End + room);
-                const ssize_t n = ::recv(c->Sock, c->Buffer.data() + c->End, room, MSG_DONTWAIT);
-                if (n > 0) {
-                    // The request limit runs from the first byte of a request.
-                    if (!started) c->ReadDeadline = now + c->Limit;
-                    c->End += static_cast<std::size_t>(n);
-                    ready = requestIn(*c);
-                } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-                    // Gone or failed: what it sent is answered as it would be on a thread.
-                    ready = c->End > c->Begin;
-                    drop = !ready;
-                }
-            }
-            if (!ready && !drop && now >= (c->End > c->Begin ? c->ReadDeadline : c->WaitDeadline)) {
-                ready = c->End > c->Begin;  // a thread turns a part request away as it always did
-                drop = !ready;
-            }
-            if (ready) {
+            const waitOutcome outcome = pollWaiting(*c, fds[k + 1].revents, now);
+            if (outcome == waitOutcome::ready) {
                 handOver(std::move(c));
-            } else if (drop) {
+            } else if (outcome == waitOutcome::drop) {
                 ::shutdown(c->Sock, SHUT_RDWR);
                 c.reset();
             } else {

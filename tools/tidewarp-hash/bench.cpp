@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/hex.h"
+#include "common/trial.h"
 #include "info.h"
 #include "text.h"
 #include "twfast/flight.h"
@@ -23,11 +24,6 @@ namespace twhash {
 namespace {
 
 using steady = std::chrono::steady_clock;
-
-// The trial goes round the widths trialRounds times, trialSlot at each width each round,
-// so that load from other programs spreads over every width instead of one.
-constexpr auto trialSlot = std::chrono::milliseconds(300);
-constexpr std::size_t trialRounds = 3;
 
 // One thread's VMs: the first hashes its share of the checksum, the first `width` carry
 // its flight.
@@ -89,64 +85,58 @@ bool beginFlight(twfast::Flight& flight, const threadVMs& mine, twfast::FlightSh
     return twfast::FlightBegin(flight, std::span(lanes.data(), shape.width), header, o.height, run, shape.order);
 }
 
-// The trial: all threads hash in each shape of FlightShapes up to `widest` in turn, each
-// timing its own runs; the shape of the best rate.
+// One thread's hashes and time at each shape of a trial, in the order of its shapes.
+struct trialTally {
+    std::vector<std::uint64_t> hashes, nanos;
+};
+
+// Thread t's turns of a trial of `shapes`, a trialSlot each, from when every thread of
+// `line` is there until the last round is over; false when a flight cannot begin.
+bool trialTurns(const threadVMs& mine, std::span<const twfast::FlightShape> shapes, const benchOptions& o, unsigned t,
+                startLine& line, trialTally& tally) {
+    const std::size_t slots = shapes.size() * static_cast<std::size_t>(qel::trialRounds);
+    twfast::Flight flight;
+    std::array<twfast::Hashed, twfast::maxBatch> done;
+    twfast::FlightShape current{0, twfast::FlightOrder::Together};
+    std::uint64_t counter = 0;
+    const steady::time_point start = startTogether(line);
+    for (;;) {
+        const steady::time_point t0 = steady::now();
+        const auto slot = static_cast<std::size_t>((t0 - start) / qel::trialSlot);
+        if (slot >= slots) return true;
+        const std::size_t k = slot % shapes.size();
+        if (shapes[k] != current) {
+            current = shapes[k];
+            if (!beginFlight(flight, mine, current, o, t, counter)) return false;
+        }
+        twfast::FlightRun(flight, std::span(done.data(), current.width));
+        counter += current.width;
+        tally.hashes[k] += current.width;
+        tally.nanos[k] += static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(steady::now() - t0).count());
+    }
+}
+
+// The trial (common/trial.h): all threads hash in each of qel::trialShapes(widest) in
+// turn, each timing its own runs; the shape that qel::trialPick takes from their sums.
 twfast::FlightShape shapeByTrial(const std::vector<threadVMs>& vms, std::size_t widest, const benchOptions& o) {
-    std::vector<twfast::FlightShape> shapes;
-    for (const twfast::FlightShape& s : twfast::FlightShapes)
-        if (s.width <= widest) shapes.push_back(s);
-    const std::size_t slots = shapes.size() * trialRounds;
-    std::vector<std::uint64_t> hashes(shapes.size(), 0), nanos(shapes.size(), 0);
-    std::mutex mu;  // guards hashes and nanos, added to once by each thread
+    const std::vector<twfast::FlightShape> shapes = qel::trialShapes(widest);
+    std::vector<qel::widthMeasure> measures(shapes.size());
+    for (std::size_t k = 0; k < shapes.size(); ++k) measures[k].shape = shapes[k];
+    std::mutex mu;  // guards measures, added to once by each thread
     std::atomic<bool> failed{false};
     startLine line{o.threads};
     onThreads(o.threads, [&](unsigned t) {
-        std::vector<std::uint64_t> h(shapes.size(), 0), ns(shapes.size(), 0);
-        twfast::Flight flight;
-        std::array<twfast::Hashed, twfast::maxBatch> done;
-        twfast::FlightShape current{0, twfast::FlightOrder::Together};
-        std::uint64_t counter = 0;
-        const steady::time_point start = startTogether(line);
-        for (;;) {
-            const steady::time_point t0 = steady::now();
-            const auto slot = static_cast<std::size_t>((t0 - start) / trialSlot);
-            if (slot >= slots) break;
-            const std::size_t k = slot % shapes.size();
-            if (shapes[k] != current) {
-                current = shapes[k];
-                if (!beginFlight(flight, vms[t], current, o, t, counter)) {
-                    failed.store(true);
-                    break;
-                }
-            }
-            twfast::FlightRun(flight, std::span(done.data(), current.width));
-            counter += current.width;
-            h[k] += current.width;
-            ns[k] += static_cast<std::uint64_t>(
-                std::chrono::duration_cast<std::chrono::nanoseconds>(steady::now() - t0).count());
-        }
+        trialTally tally{std::vector<std::uint64_t>(shapes.size(), 0), std::vector<std::uint64_t>(shapes.size(), 0)};
+        if (!trialTurns(vms[t], shapes, o, t, line, tally)) failed.store(true);
         std::lock_guard l(mu);
         for (std::size_t k = 0; k < shapes.size(); ++k) {
-            hashes[k] += h[k];
-            nanos[k] += ns[k];
+            measures[k].hashes += tally.hashes[k];
+            measures[k].nanos += tally.nanos[k];
         }
     });
     if (failed.load()) fail(exitFailed, "out of memory for the dataset");
-    twfast::FlightShape best;
-    double bestRate = 0;
-    for (std::size_t k = 0; k < shapes.size(); ++k) {
-        if (nanos[k] == 0) continue;
-        const double rate = static_cast<double>(hashes[k]) / static_cast<double>(nanos[k]);
-        if (rate > bestRate) {
-            bestRate = rate;
-            best = shapes[k];
-        }
-    }
-    return best;
-}
-
-std::string flightText(std::size_t width) {
-    return width == 1 ? std::string("1 hash in flight") : std::to_string(width) + " hashes in flight";
+    return qel::trialPick(widest, measures);
 }
 
 // "1, 2 and 4 threads"
@@ -208,22 +198,8 @@ timedPart timeThreads(const std::vector<threadVMs>& vms, twfast::FlightShape sha
     return out;
 }
 
-}  // namespace
-
-std::vector<std::uint8_t> benchSeed() {
-    std::vector<std::uint8_t> seed(32);
-    for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(i);
-    return seed;
-}
-
-std::array<std::uint8_t, twfast::HeaderLen> benchHeader(std::uint64_t nonce) {
-    std::array<std::uint8_t, twfast::HeaderLen> header{};
-    for (std::size_t i = 0; i < twfast::NonceOffset; ++i) header[i] = static_cast<std::uint8_t>(i);
-    twfast::SetNonce(header, nonce);
-    return header;
-}
-
-int runBench(const benchOptions& o) {
+// The first line: the height, the threads, the time and the engine's variants.
+void printBenchLine(const benchOptions& o) {
     const engineVariant v = currentEngineVariant(o.vm);
     if (o.threadCounts.empty()) {
         std::printf("bench: height %llu, %u thread%s, %g s, aes path %s, executor %s, %s dataset, %s scratchpad\n",
@@ -235,12 +211,11 @@ int runBench(const benchOptions& o) {
                     v.aesPath.c_str(), v.executor.c_str(), v.dataset.c_str(), v.scratch.c_str());
     }
     std::fflush(stdout);
+}
 
-    const auto params = twfast::DeriveParams(benchSeed());
-    std::vector<threadVMs> vms(o.threads);
-    if (!growVMs(vms, params, o.vm, 1)) fail(exitFailed, "out of memory for the bench VMs");
-
-    // Checksum: the fixed nonces shared out over the threads, each digest kept in its place.
+// The checksum line: the fixed nonces shared out over the threads, each digest kept in
+// its place.
+void printChecksum(const std::vector<threadVMs>& vms, const benchOptions& o) {
     std::vector<twfast::Digest> digests(benchChecksumNonces);
     std::atomic<std::uint64_t> next{0};
     std::atomic<bool> failed{false};
@@ -258,44 +233,58 @@ int runBench(const benchOptions& o) {
     std::printf("checksum: %s (%llu digests)\n", qel::encodeHex(twfast::sha256(all)).c_str(),
                 static_cast<unsigned long long>(benchChecksumNonces));
     std::fflush(stdout);
+}
 
-    // The width: below the dataset heights every hash goes alone; from them on, the one
-    // given (the lanes together, as the miner's fixed width), or the best shape of the
-    // trial over the widths whose VMs can be built.
-    const bool flights = o.height >= twfast::DatasetHeight;
+// The shape of the trial over the widths of twfast::FlightWidths whose VMs can be built,
+// with its width line; every thread keeps the VMs of the widest of them.
+twfast::FlightShape chooseByTrial(std::vector<threadVMs>& vms, const std::shared_ptr<const twfast::Params>& params,
+                                  const benchOptions& o) {
+    std::size_t widest = 1;
+    for (const std::size_t w : twfast::FlightWidths) {
+        if (!growVMs(vms, params, o.vm, w)) break;
+        widest = w;
+    }
+    for (auto& mine : vms) mine.resize(widest);
+    const twfast::FlightShape shape = shapeByTrial(vms, widest, o);
+    if (o.threadCounts.empty()) {
+        std::printf("width: %s per thread, %s (by trial)\n", qel::flightText(shape.width).c_str(),
+                    twfast::flightOrderName(shape.order));
+    } else {
+        std::printf("width: %s per thread, %s (by trial on %u thread%s)\n", qel::flightText(shape.width).c_str(),
+                    twfast::flightOrderName(shape.order), o.threads, o.threads == 1 ? "" : "s");
+    }
+    return shape;
+}
+
+// The shape of the timed part, with its width line: below the dataset heights every hash
+// goes alone; from them on, the width given (the lanes together, as the miner's fixed
+// width), or the shape of the trial. Every thread has the VMs of the shape.
+twfast::FlightShape benchShape(std::vector<threadVMs>& vms, const std::shared_ptr<const twfast::Params>& params,
+                               const benchOptions& o) {
     twfast::FlightShape shape;
-    if (!flights) {
-        std::printf("width: %s per thread (below height %llu every hash goes alone)\n", flightText(1).c_str(),
+    if (o.height < twfast::DatasetHeight) {
+        std::printf("width: %s per thread (below height %llu every hash goes alone)\n", qel::flightText(1).c_str(),
                     static_cast<unsigned long long>(twfast::DatasetHeight));
     } else if (o.width != 0) {
         shape.width = o.width;
         if (!growVMs(vms, params, o.vm, shape.width)) fail(exitFailed, "out of memory for the bench VMs");
-        std::printf("width: %s per thread, together (set by --width)\n", flightText(shape.width).c_str());
+        std::printf("width: %s per thread, together (set by --width)\n", qel::flightText(shape.width).c_str());
     } else {
-        std::size_t widest = 1;
-        for (const std::size_t w : twfast::FlightWidths) {
-            if (!growVMs(vms, params, o.vm, w)) break;
-            widest = w;
-        }
-        for (auto& mine : vms) mine.resize(widest);
-        shape = shapeByTrial(vms, widest, o);
-        if (o.threadCounts.empty()) {
-            std::printf("width: %s per thread, %s (by trial)\n", flightText(shape.width).c_str(),
-                        twfast::flightOrderName(shape.order));
-        } else {
-            std::printf("width: %s per thread, %s (by trial on %u thread%s)\n", flightText(shape.width).c_str(),
-                        twfast::flightOrderName(shape.order), o.threads, o.threads == 1 ? "" : "s");
-        }
+        shape = chooseByTrial(vms, params, o);
     }
     for (auto& mine : vms) mine.resize(shape.width);
     std::fflush(stdout);
+    return shape;
+}
 
+// The hash rate lines: one for the threads, or one for each count of the list in turn.
+void printRates(const std::vector<threadVMs>& vms, twfast::FlightShape shape, const benchOptions& o) {
     if (o.threadCounts.empty()) {
         const timedPart t = timeThreads(vms, shape, o, o.threads);
         const double rate = static_cast<double>(t.hashes) / t.seconds;
         std::printf("hashrate: %.1f H/s (%llu hashes in %.2f s, %.1f H/s per thread)\n", rate,
                     static_cast<unsigned long long>(t.hashes), t.seconds, rate / o.threads);
-        return 0;
+        return;
     }
     for (const unsigned threads : o.threadCounts) {
         const timedPart t = timeThreads(vms, shape, o, threads);
@@ -304,6 +293,31 @@ int runBench(const benchOptions& o) {
                     threads == 1 ? "" : "s", static_cast<unsigned long long>(t.hashes), t.seconds, rate / threads);
         std::fflush(stdout);
     }
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> benchSeed() {
+    std::vector<std::uint8_t> seed(32);
+    for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(i);
+    return seed;
+}
+
+std::array<std::uint8_t, twfast::HeaderLen> benchHeader(std::uint64_t nonce) {
+    std::array<std::uint8_t, twfast::HeaderLen> header{};
+    for (std::size_t i = 0; i < twfast::NonceOffset; ++i) header[i] = static_cast<std::uint8_t>(i);
+    twfast::SetNonce(header, nonce);
+    return header;
+}
+
+int runBench(const benchOptions& o) {
+    printBenchLine(o);
+    const auto params = twfast::DeriveParams(benchSeed());
+    std::vector<threadVMs> vms(o.threads);
+    if (!growVMs(vms, params, o.vm, 1)) fail(exitFailed, "out of memory for the bench VMs");
+    printChecksum(vms, o);
+    const twfast::FlightShape shape = benchShape(vms, params, o);
+    printRates(vms, shape, o);
     return 0;
 }
 

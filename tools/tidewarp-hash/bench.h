@@ -2,12 +2,13 @@
 // two machines (or two settings) compare to confirm that they compute the same digests.
 //
 // The timed part hashes as a miner's worker does: from DatasetHeight on, each thread runs
-// a flight (twfast/flight.h) on `width` VMs of its own; below it, one hash at a time. The
-// width is the one given, or else the best of a short trial in which all threads hash at
-// each of twfast::FlightWidths in turn, as far as their VMs can be built.
+// a flight (twfast/flight.h) on VMs of its own, one for each hash in flight; below it, one
+// hash at a time. The width is the one given (--width, the lanes together), or else the
+// shape, width and order, that the miner's trial (common/trial.h) picks after all threads
+// hash at each shape of twfast::FlightShapes in turn, as far as their VMs can be built.
 //
 // With a list of thread counts the checksum and the trial run on the most threads of the
-// list, and the timed part once for each count in turn, every one at that width, each
+// list, and the timed part once for each count in turn, every one at that shape, each
 // giving its own hash rate line.
 //
 // The checksum is the SHA-256 of the digests of benchChecksumNonces fixed headers, in

@@ -97,12 +97,31 @@ std::vector<unsigned> parseThreadList(const std::string& text) {
     return out;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The command line as given: the text of each option with a value, and the mode.
+struct commandLine {
     std::optional<std::string> seedText, headerText, heightText, aesName, execName, threadsText, secondsText, widthText,
         datasetName, scratchName;
     bool batch = false, bench = false, info = false;
+};
+
+// Where the value of option `name` goes; ends the tool for a name that is no option.
+std::optional<std::string>& valueOf(commandLine& c, const std::string& name) {
+    if (name == "--seed") return c.seedText;
+    if (name == "--header") return c.headerText;
+    if (name == "--height") return c.heightText;
+    if (name == "--aes") return c.aesName;
+    if (name == "--exec") return c.execName;
+    if (name == "--dataset") return c.datasetName;
+    if (name == "--scratch") return c.scratchName;
+    if (name == "--threads") return c.threadsText;
+    if (name == "--seconds") return c.secondsText;
+    if (name == "--width") return c.widthText;
+    badInput("unknown option " + name + " (see --help)");
+}
+
+// Reads the arguments into `c`, each value given as --name=value or as the next
+// argument. --help and --version are answered where they come: the exit status, then.
+std::optional<int> readCommandLine(int argc, char** argv, commandLine& c) {
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -114,7 +133,7 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (arg == "--batch" || arg == "--bench" || arg == "--info") {
-            (arg == "--batch" ? batch : arg == "--bench" ? bench : info) = true;
+            (arg == "--batch" ? c.batch : arg == "--bench" ? c.bench : c.info) = true;
             continue;
         }
         std::optional<std::string> value;
@@ -122,109 +141,123 @@ int main(int argc, char** argv) {
             value = std::string(*split.Value);
             arg.resize(split.Name.size());
         }
-        std::optional<std::string>* target = nullptr;
-        if (arg == "--seed") target = &seedText;
-        else if (arg == "--header") target = &headerText;
-        else if (arg == "--height") target = &heightText;
-        else if (arg == "--aes") target = &aesName;
-        else if (arg == "--exec") target = &execName;
-        else if (arg == "--dataset") target = &datasetName;
-        else if (arg == "--scratch") target = &scratchName;
-        else if (arg == "--threads") target = &threadsText;
-        else if (arg == "--seconds") target = &secondsText;
-        else if (arg == "--width") target = &widthText;
-        else badInput("unknown option " + arg + " (see --help)");
+        std::optional<std::string>& target = valueOf(c, arg);
         if (!value) {
             if (i + 1 >= argc) badInput("option " + arg + " needs a value");
             value = argv[++i];
         }
-        *target = *value;
+        target = *value;
     }
-    if (batch + bench + info > 1) badInput("--batch, --bench and --info go one at a time");
-    if ((threadsText || secondsText) && !bench) badInput("--threads and --seconds go with --bench");
-    if (widthText && !bench) badInput("--width goes with --bench");
+    return std::nullopt;
+}
 
-    // How every VM of this run hashes: the engine's best, unless --aes or --exec say otherwise.
+// Ends the tool when the options do not go together.
+void checkModes(const commandLine& c) {
+    if (c.batch + c.bench + c.info > 1) badInput("--batch, --bench and --info go one at a time");
+    if ((c.threadsText || c.secondsText) && !c.bench) badInput("--threads and --seconds go with --bench");
+    if (c.widthText && !c.bench) badInput("--width goes with --bench");
+}
+
+// How every VM of this run hashes: the engine's best, unless --aes, --exec, --dataset or
+// --scratch say otherwise.
+twfast::VMOptions engineOptionsOf(const commandLine& c) {
     twfast::VMOptions engineOptions;
-    if (aesName) {
-        const auto path = twfast::aesPathFromName(*aesName);
-        if (!path) badInput("unknown AES path " + *aesName + " (portable, aesni, vaes256, vaes512 or armv8)");
+    if (c.aesName) {
+        const auto path = twfast::aesPathFromName(*c.aesName);
+        if (!path) badInput("unknown AES path " + *c.aesName + " (portable, aesni, vaes256, vaes512 or armv8)");
         const auto paths = twfast::availableAesPaths();
         if (std::find(paths.begin(), paths.end(), *path) == paths.end())
-            badInput("this processor cannot run the AES path " + *aesName);
+            badInput("this processor cannot run the AES path " + *c.aesName);
         engineOptions.aes = *path;
     }
     engineOptions.dataset = twfast::bestDatasetMode(engineOptions.aes);
     engineOptions.scratch = twfast::bestScratchMode(engineOptions.aes);
-    if (datasetName) {
-        const auto mode = twfast::datasetModeFromName(*datasetName);
-        if (!mode) badInput("unknown dataset mode " + *datasetName + " (stored or computed)");
+    if (c.datasetName) {
+        const auto mode = twfast::datasetModeFromName(*c.datasetName);
+        if (!mode) badInput("unknown dataset mode " + *c.datasetName + " (stored or computed)");
         engineOptions.dataset = *mode;
     }
-    if (scratchName) {
-        const auto mode = twfast::scratchModeFromName(*scratchName);
-        if (!mode) badInput("unknown scratchpad mode " + *scratchName + " (filled or on-demand)");
+    if (c.scratchName) {
+        const auto mode = twfast::scratchModeFromName(*c.scratchName);
+        if (!mode) badInput("unknown scratchpad mode " + *c.scratchName + " (filled or on-demand)");
         engineOptions.scratch = *mode;
     }
-
-    if (execName) {
-        const auto exec = twfast::executorFromName(*execName);
-        if (!exec) badInput("unknown executor " + *execName + " (interpreter or jit)");
+    if (c.execName) {
+        const auto exec = twfast::executorFromName(*c.execName);
+        if (!exec) badInput("unknown executor " + *c.execName + " (interpreter or jit)");
         const auto execs = twfast::availableExecutors();
         if (std::find(execs.begin(), execs.end(), *exec) == execs.end())
-            badInput("this processor cannot run the executor " + *execName);
+            badInput("this processor cannot run the executor " + *c.execName);
         engineOptions.executor = *exec;
     }
+    return engineOptions;
+}
 
-    if (info) {
-        if (seedText || headerText || heightText) badInput("--info takes no --seed, --header or --height");
-        printInfo(engineOptions);
-        return 0;
+// The settings of --bench: every CPU of the process for 10 s at height 300 and the width
+// of the trial, unless the options say otherwise.
+benchOptions benchOptionsOf(const commandLine& c, const twfast::VMOptions& engineOptions) {
+    if (c.seedText || c.headerText) badInput("--bench takes no --seed or --header");
+    benchOptions o;
+    o.vm = engineOptions;
+    o.threads = availableCpus();
+    if (c.threadsText && c.threadsText->find(',') != std::string::npos) {
+        o.threadCounts = parseThreadList(*c.threadsText);
+        o.threads = *std::max_element(o.threadCounts.begin(), o.threadCounts.end());
+    } else if (c.threadsText) {
+        const auto n = parseHeight(*c.threadsText);
+        if (!n || *n < 1 || *n > maxBenchThreads) badInput("--threads is not a whole number from 1 to 1024");
+        o.threads = static_cast<unsigned>(*n);
     }
-    if (bench) {
-        if (seedText || headerText) badInput("--bench takes no --seed or --header");
-        benchOptions o;
-        o.vm = engineOptions;
-        o.threads = availableCpus();
-        if (threadsText && threadsText->find(',') != std::string::npos) {
-            o.threadCounts = parseThreadList(*threadsText);
-            o.threads = *std::max_element(o.threadCounts.begin(), o.threadCounts.end());
-        } else if (threadsText) {
-            const auto n = parseHeight(*threadsText);
-            if (!n || *n < 1 || *n > maxBenchThreads) badInput("--threads is not a whole number from 1 to 1024");
-            o.threads = static_cast<unsigned>(*n);
-        }
-        if (secondsText) {
-            const auto s = parseSeconds(*secondsText);
-            if (!s) badInput("--seconds is not a number of seconds above 0, at most 86400");
-            o.seconds = *s;
-        }
-        if (heightText) {
-            const auto h = parseHeight(*heightText);
-            if (!h) badInput("--height is not an unsigned 64-bit number");
-            o.height = *h;
-        }
-        if (widthText) {
-            const auto w = parseHeight(*widthText);
-            if (!w || *w < 1 || *w > twfast::maxBatch) badInput("--width is not a whole number from 1 to 16");
-            o.width = static_cast<std::size_t>(*w);
-        }
-        return runBench(o);
+    if (c.secondsText) {
+        const auto s = parseSeconds(*c.secondsText);
+        if (!s) badInput("--seconds is not a number of seconds above 0, at most 86400");
+        o.seconds = *s;
     }
-    if (batch) {
-        if (seedText || headerText || heightText) badInput("--batch takes no --seed, --header or --height");
-        return runBatch(std::cin, engineOptions);
+    if (c.heightText) {
+        const auto h = parseHeight(*c.heightText);
+        if (!h) badInput("--height is not an unsigned 64-bit number");
+        o.height = *h;
     }
-    if (!seedText) badInput("missing option --seed");
-    if (!headerText) badInput("missing option --header");
-    if (!heightText) badInput("missing option --height");
-    const auto seed = qel::decodeHex(*seedText);
+    if (c.widthText) {
+        const auto w = parseHeight(*c.widthText);
+        if (!w || *w < 1 || *w > twfast::maxBatch) badInput("--width is not a whole number from 1 to 16");
+        o.width = static_cast<std::size_t>(*w);
+    }
+    return o;
+}
+
+// The digest of --seed, --header and --height, on its line.
+int printDigest(const commandLine& c, const twfast::VMOptions& engineOptions) {
+    if (!c.seedText) badInput("missing option --seed");
+    if (!c.headerText) badInput("missing option --header");
+    if (!c.heightText) badInput("missing option --height");
+    const auto seed = qel::decodeHex(*c.seedText);
     if (!seed) badInput("bad hex in --seed");
-    const auto header = qel::decodeHex(*headerText);
+    const auto header = qel::decodeHex(*c.headerText);
     if (!header) badInput("bad hex in --header");
-    const auto height = parseHeight(*heightText);
+    const auto height = parseHeight(*c.heightText);
     if (!height) badInput("--height is not an unsigned 64-bit number");
     VMs vms(engineOptions);
     std::printf("%s\n", hashOne(vms, *seed, *header, *height).c_str());
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    commandLine c;
+    if (const std::optional<int> done = readCommandLine(argc, argv, c)) return *done;
+    checkModes(c);
+    const twfast::VMOptions engineOptions = engineOptionsOf(c);
+    if (c.info) {
+        if (c.seedText || c.headerText || c.heightText) badInput("--info takes no --seed, --header or --height");
+        printInfo(engineOptions);
+        return 0;
+    }
+    if (c.bench) return runBench(benchOptionsOf(c, engineOptions));
+    if (c.batch) {
+        if (c.seedText || c.headerText || c.heightText) badInput("--batch takes no --seed, --header or --height");
+        return runBatch(std::cin, engineOptions);
+    }
+    return printDigest(c, engineOptions);
 }
