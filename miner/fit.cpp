@@ -2,7 +2,6 @@
 
 #include "common/cpus.h"
 #include "miner/logger.h"
-#include "miner/width.h"
 #include "twfast/params.h"
 
 namespace qel {
@@ -21,9 +20,9 @@ std::optional<std::string> cacheShareLine(std::int64_t threads, std::uint64_t pe
                        threads, byteSizeText(perWorker), byteSizeText(l3));
 }
 
-void sayLaunchFit(std::int64_t threads) noexcept {
+void sayLaunchFit(std::int64_t threads, std::size_t inFlight) noexcept {
     try {
-        const std::uint64_t perWorker = hashesInFlight() * twfast::ScratchBytes;
+        const std::uint64_t perWorker = inFlight * twfast::ScratchBytes;
         const auto cpus = cpuShareLine(threads, affinityCpus().size());
         const auto cache = cacheShareLine(threads, perWorker, machineCaches().l3.bytes);
         if (cpus) logLine(*cpus);

@@ -4,6 +4,7 @@
 // workers' hashes wait on memory and more of them add little.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,8 +21,8 @@ std::optional<std::string> cpuShareLine(std::int64_t threads, std::uint64_t cpus
 std::optional<std::string> cacheShareLine(std::int64_t threads, std::uint64_t perWorker, std::uint64_t l3);
 
 // Logs the lines above that hold for `threads` workers on this machine, each worker with
-// the scratchpads of the hashes it keeps in flight (one until the width is chosen). Never
-// throws: advice that cannot be made is left out.
-void sayLaunchFit(std::int64_t threads) noexcept;
+// the scratchpads of the `inFlight` hashes it keeps in flight (one until the width is
+// chosen). Never throws: advice that cannot be made is left out.
+void sayLaunchFit(std::int64_t threads, std::size_t inFlight) noexcept;
 
 }  // namespace qel

@@ -277,7 +277,7 @@ metricsSnapshot takeSnapshot(const minerState& rig, const monitorSettings& setti
     const std::vector<std::uint64_t> counts = readHashCounters(rig, settings.Threads);
     s.Hashes = counts[0];
     s.Workers.resize(counts.size() - 1);
-    const std::uint64_t inFlight = hashesInFlight();
+    const std::uint64_t inFlight = hashesInFlight(rig.width);
     for (std::size_t i = 1; i < counts.size(); ++i) {
         s.Workers[i - 1].Hashes = counts[i];
         s.Workers[i - 1].InFlight = inFlight;

@@ -1,8 +1,8 @@
 // The state of one miner process, gathered in one record: the configuration written once
 // by start-up before any other thread exists, the node list and the move between its
 // nodes, the newest published job (a `work`, see replies.h), the three counters of the
-// status line, the counters that only the monitoring reads, and the workers' and the
-// stop's bookkeeping.
+// status line, the counters that only the monitoring reads, the width of the hashes in
+// flight, and the workers' and the stop's bookkeeping.
 //
 // `main` makes the one instance before any thread starts and hands it to the poller, the
 // workers, `submit`, the status loop, the stop and the monitoring, each of which takes it
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "miner/replies.h"
+#include "miner/width.h"
 
 namespace qel {
 
@@ -109,6 +110,9 @@ struct minerState {
     // The workers: those launched (known before the first one starts) and those running.
     std::atomic<std::int64_t> launchedWorkers{0};
     std::atomic<std::int64_t> runningWorkers{0};
+
+    // The shape of the hashes in flight at dataset heights, and its trial (width.h).
+    widthChoice width;
 
     // The stop (stop.h): set once a stop signal came; the batches and the submissions
     // under way, which the stop waits for.

@@ -2,6 +2,7 @@
 
 #include "common/trial.h"
 #include "miner/logger.h"
+#include "miner/settings.h"
 #include "twfast/flight.h"
 #include "twfast/params.h"
 
@@ -31,7 +32,6 @@ constexpr std::size_t maxWidth = twfast::maxBatch;
 // compiled code and program.
 constexpr std::uint64_t laneBytes = twfast::ScratchBytes + (256u << 10);
 // The trial's slots, rounds, shapes and picks are common/trial.h's.
-constexpr const char* widthVariable = "TOV_QEL_WIDTH";
 
 constexpr std::int64_t nanosOf(std::chrono::nanoseconds d) { return d.count(); }
 
@@ -59,26 +59,6 @@ std::string grouped(double rate) {
     return out;
 }
 
-// The shape of the process at dataset heights, and the trial under way: every worker
-// mines at each of its shapes in turn, a slot at a time, and times its own batches. The
-// worker that first sees a trial over decides it.
-struct widthChoice {
-    std::mutex mu;                                          // held only to start a trial and to decide one
-    std::atomic<std::size_t> chosen{0};                     // the width; 0 until decided
-    std::atomic<FlightOrder> order{FlightOrder::Together};  // the order, with the width
-    std::atomic<std::int64_t> start{0};                     // steady-clock time the trial under way began; 0: none
-    std::atomic<std::int64_t> recheckAt{0};                 // steady-clock time the next re-check is due; 0: never
-    std::atomic<std::uint64_t> rechecks{0};
-    // The trial: its shapes in the order they take turns, and how many slots it lasts.
-    std::array<std::atomic<std::size_t>, FlightShapes.size()> widths{};
-    std::array<std::atomic<FlightOrder>, FlightShapes.size()> orders{};
-    std::atomic<std::size_t> count{1};
-    std::atomic<std::int64_t> slots{0};
-    std::array<std::atomic<std::uint64_t>, FlightShapes.size()> hashes{};
-    std::array<std::atomic<std::uint64_t>, FlightShapes.size()> nanos{};
-};
-widthChoice choice;
-
 // Aes path, executor, dataset words and scratchpad of the VMs, for the engine line.
 std::string engineText(const twfast::VM& vm) {
     const twfast::VMOptions& o = vm.options();
@@ -88,7 +68,7 @@ std::string engineText(const twfast::VM& vm) {
 }
 
 // Starts a trial of `shapes`, `rounds` times round. The lock is held.
-void startTrial(std::span<const FlightShape> shapes, std::int64_t rounds) {
+void startTrial(widthChoice& choice, std::span<const FlightShape> shapes, std::int64_t rounds) {
     for (std::size_t k = 0; k < shapes.size(); ++k) {
         choice.widths[k].store(shapes[k].width);
         choice.orders[k].store(shapes[k].order);
@@ -101,7 +81,7 @@ void startTrial(std::span<const FlightShape> shapes, std::int64_t rounds) {
 }
 
 // What each width of the trial had. The lock is held.
-std::vector<widthMeasure> trialMeasures() {
+std::vector<widthMeasure> trialMeasures(const widthChoice& choice) {
     std::vector<widthMeasure> out(choice.count.load());
     for (std::size_t k = 0; k < out.size(); ++k)
         out[k] = {{choice.widths[k].load(), choice.orders[k].load()}, choice.hashes[k].load(), choice.nanos[k].load()};
@@ -110,11 +90,11 @@ std::vector<widthMeasure> trialMeasures() {
 
 // Starts the choice on the first job at a dataset height: reads the operator's width,
 // or begins the trial of every shape.
-void beginChoice(const twfast::VM& vm, std::int64_t workers) {
+void beginChoice(widthChoice& choice, const twfast::VM& vm, std::int64_t workers) {
     std::lock_guard l(choice.mu);
     if (choice.chosen.load() != 0 || choice.start.load() != 0) return;
-    if (const char* fixed = std::getenv(widthVariable)) {
-        if (auto w = widthFromText(fixed)) {
+    if (const std::optional<std::string_view> fixed = environmentValue(widthVariable)) {
+        if (auto w = widthFromText(*fixed)) {
             const std::size_t width = std::min(*w, widthLimit(workers));
             choice.order.store(FlightOrder::Together);
             choice.chosen.store(width);
@@ -122,33 +102,33 @@ void beginChoice(const twfast::VM& vm, std::int64_t workers) {
                  engineText(vm), flightText(width), widthVariable, width * twfast::ScratchBytes >> 20);
             return;
         }
-        logf("{}: \"{}\" is not a width from 1 to {} - choosing one by trial", widthVariable, escapeControl(fixed),
+        logf("{}: \"{}\" is not a width from 1 to {} - choosing one by trial", widthVariable, escapeControl(*fixed),
              maxWidth);
     }
-    startTrial(trialShapes(maxWidth), trialRounds);  // those above widthLimit are passed over at the end
+    startTrial(choice, trialShapes(maxWidth), trialRounds);  // those above widthLimit are passed over at the end
 }
 
-FlightShape chosenShape() { return {choice.chosen.load(), choice.order.load()}; }
+FlightShape chosenShape(const widthChoice& choice) { return {choice.chosen.load(), choice.order.load()}; }
 
 // Starts the re-check of the chosen shape when it is due.
-void beginRecheck(std::int64_t workers) {
+void beginRecheck(widthChoice& choice, std::int64_t workers) {
     std::lock_guard l(choice.mu);
     const std::int64_t at = choice.recheckAt.load();
     if (choice.chosen.load() == 0 || choice.start.load() != 0 || at == 0 || steadyNanos() < at) return;
-    if (std::find(FlightShapes.begin(), FlightShapes.end(), chosenShape()) == FlightShapes.end()) {
+    if (std::find(FlightShapes.begin(), FlightShapes.end(), chosenShape(choice)) == FlightShapes.end()) {
         choice.recheckAt.store(0);  // not a shape of the list: nothing to compare it with
         return;
     }
-    startTrial(recheckShapes(chosenShape(), widthLimit(workers)), recheckRounds);
+    startTrial(choice, recheckShapes(chosenShape(choice), widthLimit(workers)), recheckRounds);
 }
 
 // After a trial: the first picks the shape of the highest rate per worker; a re-check
 // moves to a clearly faster neighbour. The lock is held.
-void decideTrial(const twfast::VM& vm, std::int64_t workers) {
-    const std::vector<widthMeasure> measures = trialMeasures();
+void decideTrial(widthChoice& choice, const twfast::VM& vm, std::int64_t workers) {
+    const std::vector<widthMeasure> measures = trialMeasures(choice);
     const std::size_t limit = widthLimit(workers);
     const bool first = choice.chosen.load() == 0;
-    const FlightShape was = chosenShape();
+    const FlightShape was = chosenShape(choice);
     FlightShape best;
     if (first) {
         best = trialPick(limit, measures);
@@ -172,12 +152,12 @@ void decideTrial(const twfast::VM& vm, std::int64_t workers) {
 
 }  // namespace
 
-widthTurn nextTurn(const twfast::VM& vm, std::int64_t workers) {
+widthTurn nextTurn(widthChoice& choice, const twfast::VM& vm, std::int64_t workers) {
     const std::int64_t due = choice.recheckAt.load(std::memory_order_relaxed);
     if (choice.chosen.load(std::memory_order_relaxed) == 0 && choice.start.load() == 0) {
-        beginChoice(vm, workers);
+        beginChoice(choice, vm, workers);
     } else if (due != 0 && steadyNanos() >= due) {
-        beginRecheck(workers);
+        beginRecheck(choice, workers);
     }
     widthTurn turn;
     if (const std::int64_t start = choice.start.load(); start != 0) {
@@ -192,12 +172,12 @@ widthTurn nextTurn(const twfast::VM& vm, std::int64_t workers) {
         }
         std::lock_guard l(choice.mu);
         if (choice.start.load() == start) {
-            decideTrial(vm, workers);
+            decideTrial(choice, vm, workers);
             choice.start.store(0);
         }
     }
-    turn.width = hashesInFlight();
-    turn.order = flightOrderInUse();
+    turn.width = hashesInFlight(choice);
+    turn.order = flightOrderInUse(choice);
     return turn;
 }
 
@@ -205,7 +185,7 @@ void startTurnClock(widthTurn& turn) {
     if (turn.trial != 0) turn.since = steadyNanos();
 }
 
-void creditTurn(const widthTurn& turn, std::uint64_t hashes) {
+void creditTurn(widthChoice& choice, const widthTurn& turn, std::uint64_t hashes) {
     if (turn.since == 0) return;
     const std::int64_t now = steadyNanos();
     if (choice.start.load(std::memory_order_relaxed) != turn.trial ||
@@ -238,23 +218,15 @@ std::string workerMemoryText(std::int64_t workers) {
     return text;
 }
 
-std::size_t hashesInFlight() { return std::max<std::size_t>(1, choice.chosen.load(std::memory_order_relaxed)); }
-
-FlightOrder flightOrderInUse() { return choice.order.load(std::memory_order_relaxed); }
-
-void resetWidthChoice() {
-    std::lock_guard l(choice.mu);
-    choice.chosen.store(0);
-    choice.order.store(FlightOrder::Together);
-    choice.start.store(0);
-    choice.recheckAt.store(0);
+std::size_t hashesInFlight(const widthChoice& choice) {
+    return std::max<std::size_t>(1, choice.chosen.load(std::memory_order_relaxed));
 }
 
-void recheckWidthNow() {
+FlightOrder flightOrderInUse(const widthChoice& choice) { return choice.order.load(std::memory_order_relaxed); }
+
+void recheckWidthNow(widthChoice& choice) {
     std::lock_guard l(choice.mu);
     if (choice.recheckAt.load() != 0) choice.recheckAt.store(1);
 }
-
-std::uint64_t widthRechecks() { return choice.rechecks.load(); }
 
 }  // namespace qel

@@ -17,14 +17,17 @@
 // A worker asks for a turn before each batch at a dataset height and reports the batch's
 // hashes after it:
 //
-//   qel::widthTurn turn = qel::nextTurn(vm, workers);   // turn.width hashes, or fewer
-//   qel::startTurnClock(turn);                          // unless it built VMs for the batch
+//   qel::widthTurn turn = qel::nextTurn(rig.width, vm, workers);  // turn.width hashes, or fewer
+//   qel::startTurnClock(turn);                                    // unless it built VMs for the batch
 //   ... hash ...
-//   qel::creditTurn(turn, hashes);
+//   qel::creditTurn(rig.width, turn, hashes);
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +37,26 @@
 #include "twfast/vm.h"
 
 namespace qel {
+
+// The shape of the process at dataset heights, and the trial under way: every worker
+// mines at each of its shapes in turn, a slot at a time, and times its own batches. The
+// worker that first sees a trial over decides it. One lives in the miner's state
+// (state.h); the functions below read and change it.
+struct widthChoice {
+    std::mutex mu;                       // held only to start a trial and to decide one
+    std::atomic<std::size_t> chosen{0};  // the width; 0 until decided
+    std::atomic<twfast::FlightOrder> order{twfast::FlightOrder::Together};  // the order, with the width
+    std::atomic<std::int64_t> start{0};      // steady-clock time the trial under way began; 0: none
+    std::atomic<std::int64_t> recheckAt{0};  // steady-clock time the next re-check is due; 0: never
+    std::atomic<std::uint64_t> rechecks{0};  // re-checks decided
+    // The trial: its shapes in the order they take turns, and how many slots it lasts.
+    std::array<std::atomic<std::size_t>, twfast::FlightShapes.size()> widths{};
+    std::array<std::atomic<twfast::FlightOrder>, twfast::FlightShapes.size()> orders{};
+    std::atomic<std::size_t> count{1};
+    std::atomic<std::int64_t> slots{0};
+    std::array<std::atomic<std::uint64_t>, twfast::FlightShapes.size()> hashes{};
+    std::array<std::atomic<std::uint64_t>, twfast::FlightShapes.size()> nanos{};
+};
 
 // One batch's share in the width: the width and order asked for, and where the batch
 // belongs when a trial is on.
@@ -46,9 +69,9 @@ struct widthTurn {
 };
 
 // The width the next batch at a dataset height asks for with `workers` workers running.
-// The first call of the process reads TOV_QEL_WIDTH or starts the trial; the call that
+// The first call for a choice reads TOV_QEL_WIDTH or starts the trial; the call that
 // finds a trial over decides it, and logs the choice.
-widthTurn nextTurn(const twfast::VM& vm, std::int64_t workers);
+widthTurn nextTurn(widthChoice& choice, const twfast::VM& vm, std::int64_t workers);
 
 // Starts timing the batch of `turn` when it serves a trial. A batch that built VMs for
 // itself is left untimed, so that a width is not charged for the VMs it needed once.
@@ -56,7 +79,7 @@ void startTurnClock(widthTurn& turn);
 
 // Counts `hashes` hashes of a timed batch towards its width, when the slot it began in is
 // still the trial's slot.
-void creditTurn(const widthTurn& turn, std::uint64_t hashes);
+void creditTurn(widthChoice& choice, const widthTurn& turn, std::uint64_t hashes);
 
 // The width an operator may fix in TOV_QEL_WIDTH: a decimal number from 1 to 16, nothing
 // else; empty for anything else.
@@ -75,21 +98,14 @@ std::string workerMemoryText(std::int64_t workers);
 
 // Hashes each worker computes at once at dataset heights: the width chosen for this
 // process, or 1 until it is chosen.
-std::size_t hashesInFlight();
+std::size_t hashesInFlight(const widthChoice& choice);
 
 // The order of the chosen shape: together until one is chosen, or when TOV_QEL_WIDTH
 // fixes the width.
-twfast::FlightOrder flightOrderInUse();
-
-// Forgets the width chosen for this process, so that the next job at a dataset height
-// chooses again (reading TOV_QEL_WIDTH again). For tests.
-void resetWidthChoice();
+twfast::FlightOrder flightOrderInUse(const widthChoice& choice);
 
 // Makes the re-check of a chosen width due now rather than at its time; nothing when the
-// width is fixed or not chosen yet. For tests.
-void recheckWidthNow();
-
-// The re-checks finished in this process. For tests.
-std::uint64_t widthRechecks();
+// width is fixed or not chosen yet.
+void recheckWidthNow(widthChoice& choice);
 
 }  // namespace qel

@@ -188,7 +188,7 @@ bool beginFlight(workerState& st, const preparedJob& job, std::size_t n, twfast:
 // memory allows, from the flight. Returns how many are in st.done, 0 when the dataset
 // cannot be had.
 std::size_t flightBatch(workerState& st, const preparedJob& job) {
-    widthTurn turn = nextTurn(*st.vms[0], workerCount(*st.rig));
+    widthTurn turn = nextTurn(st.rig->width, *st.vms[0], workerCount(*st.rig));
     const std::size_t limit = widthLimit(workerCount(*st.rig));
     const std::size_t want = std::min({turn.width, limit, st.laneCap});
     const bool built = buildLanes(st, want);
@@ -213,7 +213,7 @@ std::size_t flightBatch(workerState& st, const preparedJob& job) {
     if (st.vms.size() > keep) st.vms.resize(keep);
     if (!built) startTurnClock(turn);
     twfast::FlightRun(*st.flight, std::span(st.done.data(), n));
-    creditTurn(turn, n);
+    creditTurn(st.rig->width, turn, n);
     return n;
 }
 
@@ -407,7 +407,7 @@ void startWorkerThread(minerState& rig, std::uint64_t id) {
 }  // namespace
 
 void launchWorkersAside(minerState& rig, std::int64_t threads) {
-    sayLaunchFit(threads);
+    sayLaunchFit(threads, hashesInFlight(rig.width));
     rig.launchedWorkers.store(threads);
     try {
         std::thread(launchWorkers, std::ref(rig), threads).detach();

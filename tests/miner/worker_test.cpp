@@ -559,16 +559,11 @@ THREADED_TEST(Worker, AWorkerThatCannotBeStartedIsLoggedAndTheLaunchGoesOn) {
 
 constexpr std::uint64_t datasetHeight = 300;
 
-// Fixes the width for the test through the operator's variable; the choice is made anew.
+// Fixes the width for the test through the operator's variable, which a choice reads when
+// it is made (each rig makes its own).
 struct fixedWidth {
-    explicit fixedWidth(const char* value) {
-        ::setenv("TOV_QEL_WIDTH", value, 1);
-        qel::resetWidthChoice();
-    }
-    ~fixedWidth() {
-        ::unsetenv("TOV_QEL_WIDTH");
-        qel::resetWidthChoice();
-    }
+    explicit fixedWidth(const char* value) { ::setenv("TOV_QEL_WIDTH", value, 1); }
+    ~fixedWidth() { ::unsetenv("TOV_QEL_WIDTH"); }
 };
 
 // The digest of `nonce` in the test header under `seed` at the dataset height.
@@ -628,7 +623,7 @@ THREADED_TEST(WorkerBatch, EveryHitOfABatchIsSubmittedOnceInNonceOrderAndIsATrue
         ASSERT_TRUE(waitFor([&] { return node.seen.submitted() >= 10; }));
     }
     EXPECT_TRUE(hasLine(log, "4 hashes in flight per worker at dataset heights (set by TOV_QEL_WIDTH; 8 MiB"));
-    EXPECT_EQ(qel::hashesInFlight(), 4u) << "as the monitoring reports it";
+    EXPECT_EQ(qel::hashesInFlight(rig.width), 4u) << "as the monitoring reports it";
 
     std::lock_guard l(node.seen.mu);
     auto vm = twfast::NewVM(twfast::DeriveParams(qel::decodeHexLenient("c0ffee")));
@@ -794,7 +789,6 @@ THREADED_TEST(WorkerBatch, NoncesGoOnOneByOneThroughTheTrialsWidthChanges) {
     resetState(rig);
     qeltest::logCapture log;
     ::unsetenv("TOV_QEL_WIDTH");
-    qel::resetWidthChoice();
     miningNode node(rig, datasetWork("job-1", "0f" + std::string(62, 'f'), "c0ffee"));
     rig.current.store(node.job);
     {
@@ -802,7 +796,6 @@ THREADED_TEST(WorkerBatch, NoncesGoOnOneByOneThroughTheTrialsWidthChanges) {
         ws.start(2, false, frozenClock);
         ASSERT_TRUE(waitFor([&] { return hasLine(log, " H/s per worker)"); }));
     }
-    qel::resetWidthChoice();
     std::lock_guard l(node.seen.mu);
     ASSERT_GE(node.seen.submissions.size(), 10u);
     const std::uint64_t mask = (std::uint64_t{1} << 40) - 1;
@@ -819,47 +812,47 @@ THREADED_TEST(WorkerBatch, NoncesGoOnOneByOneThroughTheTrialsWidthChanges) {
 // The width module from the side of its workers: this thread plays them, each batch taking
 // a millisecond or so and counting 10 hashes, or 100 in the shape `fast`, until the trial
 // under way is decided.
-bool playTrial(const twfast::VM& vm, twfast::FlightShape fast) {
+bool playTrial(qel::widthChoice& choice, const twfast::VM& vm, twfast::FlightShape fast) {
     const auto until = std::chrono::steady_clock::now() + 60s;
     for (;;) {
-        qel::widthTurn turn = qel::nextTurn(vm, 1);
+        qel::widthTurn turn = qel::nextTurn(choice, vm, 1);
         if (turn.trial == 0) return true;
         if (std::chrono::steady_clock::now() > until) return false;
         qel::startTurnClock(turn);
         std::this_thread::sleep_for(1ms);
-        qel::creditTurn(turn, twfast::FlightShape{turn.width, turn.order} == fast ? 100 : 10);
+        qel::creditTurn(choice, turn, twfast::FlightShape{turn.width, turn.order} == fast ? 100 : 10);
     }
 }
 
 TEST(Width, AChosenWidthMovesToAClearlyFasterNeighbourWithOneLine) {
+    qel::minerState rig;
+    qel::widthChoice& choice = rig.width;
     qeltest::logCapture log;
     ::unsetenv("TOV_QEL_WIDTH");
-    qel::resetWidthChoice();
     const auto vm = twfast::NewVM(twfast::DeriveParams(qel::decodeHexLenient("c0ffee")));
     using enum twfast::FlightOrder;
-    ASSERT_TRUE(playTrial(*vm, {3, Together}));
-    ASSERT_EQ(qel::hashesInFlight(), 3u);
-    ASSERT_EQ(qel::flightOrderInUse(), Together);
-    const std::uint64_t checks = qel::widthRechecks();
+    ASSERT_TRUE(playTrial(choice, *vm, {3, Together}));
+    ASSERT_EQ(qel::hashesInFlight(rig.width), 3u);
+    ASSERT_EQ(qel::flightOrderInUse(rig.width), Together);
+    const std::uint64_t checks = rig.width.rechecks.load();
 
     // Due: the next batch starts the re-check of 3 together against 2 and 4 together,
     // where 4 is faster.
-    qel::recheckWidthNow();
-    ASSERT_TRUE(playTrial(*vm, {4, Together}));
-    EXPECT_EQ(qel::widthRechecks(), checks + 1);
-    EXPECT_EQ(qel::hashesInFlight(), 4u) << "as the monitoring reports it";
+    qel::recheckWidthNow(rig.width);
+    ASSERT_TRUE(playTrial(choice, *vm, {4, Together}));
+    EXPECT_EQ(rig.width.rechecks.load(), checks + 1);
+    EXPECT_EQ(qel::hashesInFlight(rig.width), 4u) << "as the monitoring reports it";
     // Again: 4 is the fastest of 3 and 4 together and 4 staggered, and stays without a
     // word.
-    qel::recheckWidthNow();
-    ASSERT_TRUE(playTrial(*vm, {4, Together}));
-    EXPECT_EQ(qel::widthRechecks(), checks + 2);
-    EXPECT_EQ(qel::hashesInFlight(), 4u);
+    qel::recheckWidthNow(rig.width);
+    ASSERT_TRUE(playTrial(choice, *vm, {4, Together}));
+    EXPECT_EQ(rig.width.rechecks.load(), checks + 2);
+    EXPECT_EQ(qel::hashesInFlight(rig.width), 4u);
     // A third: the same width in the other order is faster.
-    qel::recheckWidthNow();
-    ASSERT_TRUE(playTrial(*vm, {4, Staggered}));
-    EXPECT_EQ(qel::hashesInFlight(), 4u);
-    EXPECT_EQ(qel::flightOrderInUse(), Staggered);
-    qel::resetWidthChoice();
+    qel::recheckWidthNow(rig.width);
+    ASSERT_TRUE(playTrial(choice, *vm, {4, Staggered}));
+    EXPECT_EQ(qel::hashesInFlight(rig.width), 4u);
+    EXPECT_EQ(qel::flightOrderInUse(rig.width), Staggered);
 
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 3u) << log.text();
@@ -876,16 +869,17 @@ TEST(Width, AChosenWidthMovesToAClearlyFasterNeighbourWithOneLine) {
 }
 
 TEST(Width, AWidthSetByTheOperatorIsNeverRechecked) {
+    qel::minerState rig;
     qeltest::logCapture log;
     const fixedWidth width("2");
     const auto vm = twfast::NewVM(twfast::DeriveParams(qel::decodeHexLenient("c0ffee")));
-    const std::uint64_t checks = qel::widthRechecks();
-    EXPECT_EQ(qel::nextTurn(*vm, 1).width, 2u);
-    qel::recheckWidthNow();
-    const qel::widthTurn turn = qel::nextTurn(*vm, 1);
+    const std::uint64_t checks = rig.width.rechecks.load();
+    EXPECT_EQ(qel::nextTurn(rig.width, *vm, 1).width, 2u);
+    qel::recheckWidthNow(rig.width);
+    const qel::widthTurn turn = qel::nextTurn(rig.width, *vm, 1);
     EXPECT_EQ(turn.trial, 0) << "no trial under way";
     EXPECT_EQ(turn.width, 2u);
-    EXPECT_EQ(qel::widthRechecks(), checks);
+    EXPECT_EQ(rig.width.rechecks.load(), checks);
     EXPECT_EQ(log.lines().size(), 1u) << log.text();
 }
 
