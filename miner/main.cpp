@@ -43,29 +43,80 @@ bool startPoller(qel::minerState& rig, bool say) noexcept {
                              qel::edgeLines{"cannot start the work poller: ", " - retrying"}, !say);
 }
 
+// Reads the command line and prints the banner; ends the process after a help request, a
+// bad option, or without a node URL and a well-formed payout address.
+qel::options readCommandLine(int argc, char** argv) {
+    const std::string_view program = argc > 0 ? argv[0] : "";
+    std::vector<std::string_view> args;
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    qel::parseResult parsed = qel::parseOptions(program, args);
+    if (parsed.exitStatus) {
+        qel::writeAll(STDERR_FILENO, parsed.errorText);
+        std::exit(*parsed.exitStatus);
+    }
+    qel::writeAll(STDOUT_FILENO, qel::banner());
+    if (parsed.values.node.empty() || !qel::validAddr(parsed.values.addr)) {
+        qel::logLine(qel::shortUsage);
+        std::exit(1);
+    }
+    return std::move(parsed.values);
+}
+
+// Fills in the configuration and logs the start-up line; returns the number of workers.
+std::int64_t configure(qel::minerState& rig, const qel::options& opts) {
+    rig.nodeURL = opts.node;
+    rig.addr = opts.addr;
+    rig.worker = opts.worker;
+    const std::int64_t threads = qel::threadCount(opts.threads);
+    if (opts.threads > qel::maxThreads) {
+        qel::logf("threads: {} is more than {} - using {} ({})", opts.threads, qel::maxThreads, qel::maxThreads,
+                  qel::workerMemoryText(qel::maxThreads));
+    }
+    qel::logf("mode: {} | node: {} | address: {} | worker: {} | threads: {}", opts.mode, qel::redactedURL(rig.nodeURL),
+              rig.addr, rig.worker, threads);
+    return threads;
+}
+
+// Only with TOV_QEL_BACKUP set: an entry left out gets a line, the rest one together.
+void readBackups(qel::minerState& rig) {
+    const auto backups = qel::environmentValue(qel::backupVariable);
+    if (!backups || backups->empty()) return;
+    qel::backupList list = qel::backupNodes(*backups);
+    for (const std::string& line : list.Refusals) qel::logLine(line);
+    rig.backupURLs = std::move(list.URLs);
+    std::string shown;
+    for (const std::string& url : rig.backupURLs)
+        shown += (shown.empty() ? "" : ", ") + qel::escapeControl(qel::redactedURL(url));
+    if (!shown.empty()) qel::logf("backup nodes: {}", shown);
+}
+
+// Only with TOV_QEL_CA_FILE or TOV_QEL_PINNED_KEY set: a line for each, for every node.
+void readTLSSettings() {
+    const auto caFile = qel::environmentValue(qel::caFileVariable);
+    const auto pinnedKey = qel::environmentValue(qel::pinnedKeyVariable);
+    for (const std::string& line : qel::useTLSSettings(caFile.value_or(""), pinnedKey.value_or(""))) qel::logLine(line);
+}
+
+// The first fetch, whose outcome is one line either way.
+void firstContact(qel::minerState& rig) {
+    qel::atThreadEdge(
+        [&] {
+            if (auto err = qel::fetchWork(rig)) {
+                qel::logf("node not reachable yet ({}) - will keep retrying, just leave it running", err->message);
+            } else {
+                qel::logLine("connected - mining");
+            }
+        },
+        qel::edgeLines{"node not reachable yet (", ") - will keep retrying, just leave it running"});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     qel::prepareProcess();
     const auto startedAt = std::chrono::system_clock::now();
     qel::setLogOutput(STDOUT_FILENO);
-
-    const std::string_view program = argc > 0 ? argv[0] : "";
-    std::vector<std::string_view> args;
-    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-    const qel::parseResult parsed = qel::parseOptions(program, args);
-    if (parsed.exitStatus) {
-        qel::writeAll(STDERR_FILENO, parsed.errorText);
-        std::exit(*parsed.exitStatus);
-    }
-    const qel::options& opts = parsed.values;
-
-    qel::writeAll(STDOUT_FILENO, qel::banner());
-
-    if (opts.node.empty() || !qel::validAddr(opts.addr)) {
-        qel::logLine(qel::shortUsage);
-        std::exit(1);
-    }
+    const qel::options opts = readCommandLine(argc, argv);
 
     // From here log lines are written by a thread of their own (logger.h); the lines before
     // an exit above are out already.
@@ -79,47 +130,10 @@ int main(int argc, char** argv) {
     qel::startStopWatch(rig);
 
     qel::initHttp();
-    rig.nodeURL = opts.node;
-    rig.addr = opts.addr;
-    rig.worker = opts.worker;
-
-    const std::int64_t threads = qel::threadCount(opts.threads);
-    if (opts.threads > qel::maxThreads) {
-        qel::logf("threads: {} is more than {} - using {} ({})", opts.threads, qel::maxThreads, qel::maxThreads,
-                  qel::workerMemoryText(qel::maxThreads));
-    }
-    qel::logf("mode: {} | node: {} | address: {} | worker: {} | threads: {}", opts.mode, qel::redactedURL(rig.nodeURL),
-              rig.addr, rig.worker, threads);
-
-    // Only with TOV_QEL_BACKUP set: an entry left out gets a line, the rest one together.
-    if (const auto backups = qel::environmentValue(qel::backupVariable); backups && !backups->empty()) {
-        qel::backupList list = qel::backupNodes(*backups);
-        for (const std::string& line : list.Refusals) qel::logLine(line);
-        rig.backupURLs = std::move(list.URLs);
-        std::string shown;
-        for (const std::string& url : rig.backupURLs)
-            shown += (shown.empty() ? "" : ", ") + qel::escapeControl(qel::redactedURL(url));
-        if (!shown.empty()) qel::logf("backup nodes: {}", shown);
-    }
-
-    // Only with TOV_QEL_CA_FILE or TOV_QEL_PINNED_KEY set: a line for each, for every node.
-    {
-        const auto caFile = qel::environmentValue(qel::caFileVariable);
-        const auto pinnedKey = qel::environmentValue(qel::pinnedKeyVariable);
-        for (const std::string& line : qel::useTLSSettings(caFile.value_or(""), pinnedKey.value_or(""))) {
-            qel::logLine(line);
-        }
-    }
-
-    qel::atThreadEdge(
-        [&] {
-            if (auto err = qel::fetchWork(rig)) {
-                qel::logf("node not reachable yet ({}) - will keep retrying, just leave it running", err->message);
-            } else {
-                qel::logLine("connected - mining");
-            }
-        },
-        qel::edgeLines{"node not reachable yet (", ") - will keep retrying, just leave it running"});
+    const std::int64_t threads = configure(rig, opts);
+    readBackups(rig);
+    readTLSSettings();
+    firstContact(rig);
 
     // Only with TOV_QEL_METRICS set; a bad value is logged here, after the first lines.
     qel::startMonitor(rig, {.Node = qel::redactedURL(rig.nodeURL),

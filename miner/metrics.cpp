@@ -319,10 +319,11 @@ metricsSnapshot takeSnapshot(const minerState& rig, const monitorSettings& setti
     return s;
 }
 
-std::string renderMetrics(const metricsSnapshot& s) {
-    std::string out;
-    out.reserve(4096 + s.Workers.size() * 600);
+namespace {
 
+// The sections of /metrics, in the order they come.
+
+void settingsMetrics(std::string& out, const metricsSnapshot& s) {
     header(out, "qel_miner_info", "gauge", "Version and settings of the miner; the value is always 1.");
     sample(out, "qel_miner_info",
            fmt::format("version={},node={},address={},worker={},mode={}", label(version), label(s.Settings.Node),
@@ -332,7 +333,9 @@ std::string renderMetrics(const metricsSnapshot& s) {
     sample(out, "qel_miner_threads", "", s.Settings.Threads);
     header(out, "qel_miner_start_time_seconds", "gauge", "When the miner started, in seconds since 1970.");
     sample(out, "qel_miner_start_time_seconds", "", s.Settings.StartTime);
+}
 
+void hashMetrics(std::string& out, const metricsSnapshot& s) {
     counterSamples(out, s, "", "hashes");
     header(out, "qel_miner_hashrate", "gauge", "Hashes per second of all workers over the window.");
     for (std::size_t w = 0; w < rateWindows.size(); ++w)
@@ -350,7 +353,9 @@ std::string renderMetrics(const metricsSnapshot& s) {
            "Hashes one worker computes at once at dataset heights (1 until the width is chosen).");
     for (std::size_t i = 0; i < s.Workers.size(); ++i)
         sample(out, "qel_miner_worker_hashes_in_flight", fmt::format("worker=\"{}\"", i), s.Workers[i].InFlight);
+}
 
+void submissionMetrics(std::string& out, const metricsSnapshot& s) {
     counterSamples(out, s, "submissions");
     header(out, "qel_miner_last_share_timestamp_seconds", "gauge",
            "When the node last accepted a share or a block, in seconds since 1970; 0 before the first.");
@@ -367,7 +372,9 @@ std::string renderMetrics(const metricsSnapshot& s) {
     sample(out, "qel_miner_submit_duration_seconds_bucket", "le=\"+Inf\"", submitted);
     sample(out, "qel_miner_submit_duration_seconds_sum", "", s.SubmitSeconds);
     sample(out, "qel_miner_submit_duration_seconds_count", "", submitted);
+}
 
+void nodeMetrics(std::string& out, const metricsSnapshot& s) {
     counterSamples(out, s, "getwork");
     header(out, "qel_miner_getwork_last_success_timestamp_seconds", "gauge",
            "When a work fetch last brought a job, in seconds since 1970; 0 before the first.");
@@ -384,13 +391,17 @@ std::string renderMetrics(const metricsSnapshot& s) {
         header(out, "qel_miner_job_epoch", "gauge", "Epoch of the block being mined.");
         sample(out, "qel_miner_job_epoch", "", *s.Epoch);
     }
+}
 
+void engineMetrics(std::string& out, const metricsSnapshot& s) {
     header(out, "qel_miner_engine_info", "gauge", "How the proof-of-work engine runs; the value is always 1.");
     sample(out, "qel_miner_engine_info", fmt::format("aes={},executor={}", label(s.AesPath), label(s.Executor)), 1);
     header(out, "qel_miner_huge_pages_bytes", "gauge", "Memory of the process on huge pages, by kind.");
     sample(out, "qel_miner_huge_pages_bytes", "kind=\"reserved\"", s.HugeTlbBytes);
     sample(out, "qel_miner_huge_pages_bytes", "kind=\"transparent\"", s.TransparentHugeBytes);
+}
 
+void processMetrics(std::string& out, const metricsSnapshot& s) {
     header(out, "process_cpu_seconds_total", "counter", "User and system CPU time of the process, in seconds.");
     sample(out, "process_cpu_seconds_total", "", s.Process.CpuSeconds);
     header(out, "process_resident_memory_bytes", "gauge", "Resident memory of the process.");
@@ -403,6 +414,16 @@ std::string renderMetrics(const metricsSnapshot& s) {
     sample(out, "process_max_fds", "", number(s.Process.MaxFds));
     header(out, "process_start_time_seconds", "gauge", "When the process started, in seconds since 1970.");
     sample(out, "process_start_time_seconds", "", s.Settings.StartTime);
+}
+
+}  // namespace
+
+std::string renderMetrics(const metricsSnapshot& s) {
+    std::string out;
+    out.reserve(4096 + s.Workers.size() * 600);
+    for (const auto section :
+         {settingsMetrics, hashMetrics, submissionMetrics, nodeMetrics, engineMetrics, processMetrics})
+        section(out, s);
     return out;
 }
 
