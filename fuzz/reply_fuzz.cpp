@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/shown.h"
 #include "fuzz_support.h"
 #include "miner/json.h"
 #include "miner/logger.h"

@@ -13,7 +13,8 @@
 
 #include <curl/curl.h>
 
-#include "common/hex.h"
+#include "common/shown.h"
+#include "common/url.h"
 #include "miner/json.h"
 #include "miner/logger.h"
 
@@ -240,29 +241,6 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return 0;
 }
 
-// The scheme of url in lower case, or empty when it has none.
-std::string schemeOf(std::string_view url) {
-    const auto pos = url.find("://");
-    if (pos == std::string_view::npos) return {};
-    std::string scheme(url.substr(0, pos));
-    for (char& c : scheme) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    }
-    return scheme;
-}
-
-// A failure's reason with the URL's password, should the reason quote it, shown as
-// "xxxxx" (a password of one or two bytes is no secret worth garbling the text for).
-std::string withoutPassword(std::string reason, std::string_view url) {
-    const std::optional<passwordSpan> span = findPassword(url);
-    if (!span || span->Len < 3) return reason;
-    const std::string_view password = url.substr(span->At, span->Len);
-    for (auto at = reason.find(password); at != std::string::npos; at = reason.find(password, at + 5)) {
-        reason.replace(at, password.size(), "xxxxx");
-    }
-    return reason;
-}
-
 httpReply failedExchange(std::string_view method, const std::string& url, std::string_view reason) {
     httpReply r;
     r.error = failure{escapeControl(
@@ -272,43 +250,6 @@ httpReply failedExchange(std::string_view method, const std::string& url, std::s
 
 bool descriptorShortage(long osError) { return osError == EMFILE || osError == ENFILE; }
 
-// One spelling for each resource, so that URLs can be compared: the scheme and the host
-// in lower case, percent-encoded letters, digits and "-", ".", "_", "~" decoded, and the
-// hex digits of every other percent-encoded byte in upper case.
-std::string normalisedURL(std::string_view url) {
-    const std::size_t schemeEnd = url.find("://");
-    const std::size_t authorityStart = schemeEnd == std::string_view::npos ? 0 : schemeEnd + 3;
-    std::size_t authorityEnd = url.find_first_of("/?#", authorityStart);
-    if (authorityEnd == std::string_view::npos) authorityEnd = url.size();
-    const std::size_t userEnd = url.substr(authorityStart, authorityEnd - authorityStart).rfind('@');
-    const std::size_t hostStart = userEnd == std::string_view::npos ? authorityStart : authorityStart + userEnd + 1;
-    auto lowerIf = [](char c, bool lower) { return lower && c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; };
-
-    std::string out;
-    out.reserve(url.size());
-    for (std::size_t i = 0; i < url.size(); ++i) {
-        const bool caseless = (schemeEnd != std::string_view::npos && i < schemeEnd) ||
-                              (i >= hostStart && i < authorityEnd);
-        if (url[i] == '%' && i + 2 < url.size() && isHexDigit(url[i + 1]) && isHexDigit(url[i + 2])) {
-            const auto c = static_cast<char>(hexDigitValue(url[i + 1]) * 16 + hexDigitValue(url[i + 2]));
-            const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                                    c == '-' || c == '.' || c == '_' || c == '~';
-            if (unreserved) {
-                out.push_back(lowerIf(c, caseless));
-            } else {
-                out.push_back('%');
-                out.push_back(upper(url[i + 1]));
-                out.push_back(upper(url[i + 2]));
-            }
-            i += 2;
-        } else {
-            out.push_back(lowerIf(url[i], caseless));
-        }
-    }
-    return out;
-}
-
 // The outcome of one request, before it is judged as a reply.
 struct requestOutcome {
     CURLcode rc = CURLE_OK;
@@ -317,16 +258,10 @@ struct requestOutcome {
     exchangeState x;
 };
 
-// One request to url, under `limit`. With ownRedirects, a redirect is not followed but
-// reported in x.redirect and x.locationValue.
-void request(CURL* h, const std::string& url, const std::string_view* postBody, postOptions options, long limit,
-             bool ownRedirects, requestOutcome& out) {
-    curl_easy_reset(h);  // keeps the handle's live connections
-    char errbuf[CURL_ERROR_SIZE] = {0};
-    exchangeState& x = out.x;
-    x.readReply = options.readReply;
-    x.ownRedirects = ownRedirects;
-
+// The settings of a request that do not depend on what it sends: the URL as given, the
+// time limit, http and https only, whether libcurl follows redirects, and where it
+// writes the reason of a failure.
+void setTransfer(CURL* h, const std::string& url, long limit, bool ownRedirects, char* errbuf) {
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);  // the node's URL is sent as given: no dot-segment removal
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -337,6 +272,12 @@ void request(CURL* h, const std::string& url, const std::string_view* postBody, 
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, ownRedirects ? 0L : 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, maxRedirects);
+}
+
+// Verification of the server on https: its certificate and host name, against the
+// authorities of the tests or of TOV_QEL_CA_FILE when given, and its key against
+// TOV_QEL_PINNED_KEY when given.
+void setTrust(CURL* h) {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     {
@@ -352,6 +293,11 @@ void request(CURL* h, const std::string& url, const std::string_view* postBody, 
         curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
     }
     if (!pinnedKey.empty()) curl_easy_setopt(h, CURLOPT_PINNEDPUBLICKEY, pinnedKey.c_str());
+}
+
+// The callbacks that take the reply (its headers, its decoded body, the progress of the
+// transfer) into `x`.
+void setCallbacks(CURL* h, exchangeState& x) {
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
@@ -361,21 +307,60 @@ void request(CURL* h, const std::string& url, const std::string_view* postBody, 
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &x);
+}
 
+// The body of a POST and its one header, in `headers`, which must outlive the request;
+// false when the header list cannot be made.
+bool setPostBody(CURL* h, std::string_view body, headerList& headers) {
+    // The content type and nothing else: "Expect:" keeps libcurl from adding
+    // "Expect: 100-continue".
+    headers.reset(curl_slist_append(nullptr, "Content-Type: application/json"));
+    if (!headers || curl_slist_append(headers.get(), "Expect:") == nullptr) return false;
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    return true;
+}
+
+// The reason of a request that failed with `rc`: libcurl's, unless a callback ran out of
+// memory or the process is out of file descriptors. `performErrno` is errno as the
+// request left it.
+std::string failureReason(CURL* h, CURLcode rc, const exchangeState& x, const char* errbuf, int performErrno) {
+    std::string reason = x.outOfMemory ? "out of memory" : errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+    // No descriptor for a socket: libcurl says that it could not connect, or, when its
+    // own socket pair cannot be made, that it is out of memory. The line names the cause.
+    long osError = 0;
+    curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osError);
+    const bool setUp = rc == CURLE_OUT_OF_MEMORY || rc == CURLE_FAILED_INIT || rc == CURLE_COULDNT_RESOLVE_HOST ||
+                       rc == CURLE_COULDNT_RESOLVE_PROXY;
+    // libcurl notes no OS errno when the socket itself cannot be made: errno tells.
+    const bool noSocket = osError == 0 && (setUp || rc == CURLE_COULDNT_CONNECT) && !x.outOfMemory &&
+                          descriptorShortage(performErrno);
+    if (descriptorShortage(osError) || noSocket) {
+        return rc == CURLE_COULDNT_CONNECT ? fmt::format("out of file descriptors ({})", reason)
+                                           : std::string("out of file descriptors");
+    }
+    return reason;
+}
+
+// One request to url, under `limit`. With ownRedirects, a redirect is not followed but
+// reported in x.redirect and x.locationValue.
+void request(CURL* h, const std::string& url, const std::string_view* postBody, postOptions options, long limit,
+             bool ownRedirects, requestOutcome& out) {
+    curl_easy_reset(h);  // keeps the handle's live connections
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    exchangeState& x = out.x;
+    x.readReply = options.readReply;
+    x.ownRedirects = ownRedirects;
+    setTransfer(h, url, limit, ownRedirects, errbuf);
+    setTrust(h);
+    setCallbacks(h, x);
     headerList headers;
-    if (postBody != nullptr) {
-        // The content type and nothing else: "Expect:" keeps libcurl from adding
-        // "Expect: 100-continue".
-        headers.reset(curl_slist_append(nullptr, "Content-Type: application/json"));
-        if (!headers || curl_slist_append(headers.get(), "Expect:") == nullptr) {
-            out.rc = CURLE_OUT_OF_MEMORY;
-            out.error = "out of memory";
-            curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-            return;
-        }
-        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, postBody->data());
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(postBody->size()));
+    if (postBody != nullptr && !setPostBody(h, *postBody, headers)) {
+        out.rc = CURLE_OUT_OF_MEMORY;
+        out.error = "out of memory";
+        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+        return;
     }
     if (options.freshConnection) {
         curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
@@ -387,22 +372,7 @@ void request(CURL* h, const std::string& url, const std::string_view* postBody, 
     const int performErrno = errno;
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);  // errbuf goes out of scope
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);   // and so does the header list
-    if (out.rc != CURLE_OK) {
-        out.error = x.outOfMemory ? "out of memory" : errbuf[0] != '\0' ? errbuf : curl_easy_strerror(out.rc);
-        // No descriptor for a socket: libcurl says that it could not connect, or, when its
-        // own socket pair cannot be made, that it is out of memory. The line names the cause.
-        long osError = 0;
-        curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osError);
-        const bool setUp = out.rc == CURLE_OUT_OF_MEMORY || out.rc == CURLE_FAILED_INIT ||
-                           out.rc == CURLE_COULDNT_RESOLVE_HOST || out.rc == CURLE_COULDNT_RESOLVE_PROXY;
-        // libcurl notes no OS errno when the socket itself cannot be made: errno tells.
-        const bool noSocket = osError == 0 && (setUp || out.rc == CURLE_COULDNT_CONNECT) && !x.outOfMemory &&
-                              descriptorShortage(performErrno);
-        if (descriptorShortage(osError) || noSocket) {
-            out.error = out.rc == CURLE_COULDNT_CONNECT ? fmt::format("out of file descriptors ({})", out.error)
-                                                        : std::string("out of file descriptors");
-        }
-    }
+    if (out.rc != CURLE_OK) out.error = failureReason(h, out.rc, x, errbuf, performErrno);
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.code);
 }
 
@@ -424,15 +394,67 @@ std::string resolveLocation(const std::string& base, const std::string& location
     return out;
 }
 
-// A URL from the node, as an error text shows it.
-std::string shownURL(std::string_view url) { return nodeText(redactedURL(url)); }
+// Where a redirect that a POST received leads, or why it is not followed.
+struct redirectStep {
+    std::string target;    // the absolute URL it names
+    std::string resource;  // that URL normalised, as `tried` holds the URLs already tried
+    std::optional<std::string> refusal;
+};
+
+// Judges the redirect that the request to `at` received (the `requests`-th of the
+// exchange), given the resources the body was already sent to.
+redirectStep judgeRedirect(const exchangeState& x, const std::string& at, const std::vector<std::string>& tried,
+                           long requests) {
+    redirectStep step;
+    const long code = x.status;
+    step.target = resolveLocation(at, x.locationValue);
+    if (step.target.empty()) {
+        step.refusal =
+            fmt::format("redirect (HTTP {}) to an unusable location \"{}\"", code, shownNodeURL(x.locationValue));
+        return step;
+    }
+    if (code != 307 && code != 308) {
+        step.refusal = fmt::format(
+            "redirect (HTTP {}) to \"{}\" not followed: it would resend the request as a GET without its body", code,
+            shownNodeURL(step.target));
+        return step;
+    }
+    if (!isHttpURL(step.target)) {
+        step.refusal = fmt::format("redirect (HTTP {}) to \"{}\" not followed: unsupported protocol scheme \"{}\"",
+                                   code, shownNodeURL(step.target), nodeText(lowerScheme(step.target)));
+        return step;
+    }
+    step.resource = normalisedURL(step.target);
+    if (std::find(tried.begin(), tried.end(), step.resource) != tried.end()) {
+        step.refusal =
+            fmt::format("redirect (HTTP {}) back to \"{}\", which was already tried", code, shownNodeURL(step.target));
+    } else if (requests > maxRedirects) {
+        step.refusal = fmt::format("stopped after {} redirects", maxRedirects);
+    }
+    return step;
+}
+
+// The reply that the last request of an exchange brought.
+httpReply replyOf(std::string_view method, const std::string& url, requestOutcome& out) {
+    exchangeState& x = out.x;
+    if (out.rc != CURLE_OK && !x.finalHeaders) return failedExchange(method, url, out.error);
+    httpReply r;
+    r.status = x.finalHeaders && x.status != 0 ? x.status : out.code;
+    r.body = std::move(x.body);
+    r.received = x.received;
+    // Complete: the body ended, or its value was complete before the exchange stopped, or
+    // the reply was not to be read. Otherwise the time limit, a dropped connection or the
+    // size limit cut it short.
+    r.bodyComplete = out.rc == CURLE_OK || x.valueDone || x.stoppedAfterHeaders;
+    return r;
+}
 
 httpReply perform(std::string_view method, const std::string& url, const std::string_view* postBody,
                   postOptions options) {
-    const std::string scheme = schemeOf(url);
-    if (scheme != "http" && scheme != "https") {
-        return failedExchange(
-            method, url, fmt::format("unsupported protocol scheme \"{}\" (only http and https are allowed)", scheme));
+    if (!isHttpURL(url)) {
+        return failedExchange(method, url,
+                              fmt::format("unsupported protocol scheme \"{}\" (only http and https are allowed)",
+                                          lowerScheme(url)));
     }
     CURL* h = threadHandle();
     if (h == nullptr) return failedExchange(method, url, "the HTTP client could not be set up");
@@ -458,51 +480,12 @@ httpReply perform(std::string_view method, const std::string& url, const std::st
         out = requestOutcome{};
         request(h, at, postBody, options, static_cast<long>(left), ownRedirects, out);
         if (!out.x.redirect) break;
-
-        const long code = out.x.status;
-        const std::string target = resolveLocation(at, out.x.locationValue);
-        if (target.empty()) {
-            return failedExchange(method, url,
-                                  fmt::format("redirect (HTTP {}) to an unusable location \"{}\"", code,
-                                              shownURL(out.x.locationValue)));
-        }
-        if (code != 307 && code != 308) {
-            return failedExchange(method, url,
-                                  fmt::format("redirect (HTTP {}) to \"{}\" not followed: it would resend the request "
-                                              "as a GET without its body",
-                                              code, shownURL(target)));
-        }
-        const std::string targetScheme = schemeOf(target);
-        if (targetScheme != "http" && targetScheme != "https") {
-            return failedExchange(
-                method, url,
-                fmt::format("redirect (HTTP {}) to \"{}\" not followed: unsupported protocol scheme \"{}\"", code,
-                            shownURL(target), nodeText(targetScheme)));
-        }
-        const std::string resource = normalisedURL(target);
-        if (std::find(tried.begin(), tried.end(), resource) != tried.end()) {
-            return failedExchange(method, url,
-                                  fmt::format("redirect (HTTP {}) back to \"{}\", which was already tried", code,
-                                              shownURL(target)));
-        }
-        if (requests > maxRedirects) {
-            return failedExchange(method, url, fmt::format("stopped after {} redirects", maxRedirects));
-        }
-        tried.push_back(resource);
-        at = target;
+        redirectStep step = judgeRedirect(out.x, at, tried, requests);
+        if (step.refusal) return failedExchange(method, url, *step.refusal);
+        tried.push_back(std::move(step.resource));
+        at = std::move(step.target);
     }
-
-    exchangeState& x = out.x;
-    if (out.rc != CURLE_OK && !x.finalHeaders) return failedExchange(method, url, out.error);
-    httpReply r;
-    r.status = x.finalHeaders && x.status != 0 ? x.status : out.code;
-    r.body = std::move(x.body);
-    r.received = x.received;
-    // Complete: the body ended, or its value was complete before the exchange stopped, or
-    // the reply was not to be read. Otherwise the time limit, a dropped connection or the
-    // size limit cut it short.
-    r.bodyComplete = out.rc == CURLE_OK || x.valueDone || x.stoppedAfterHeaders;
-    return r;
+    return replyOf(method, url, out);
 }
 
 // The whole of the file at `path`, or the reason it cannot be read.
@@ -582,39 +565,6 @@ void setHttpTimeoutForTests(long milliseconds) { limitMs.store(milliseconds > 0 
 void setTrustedCAsForTests(const std::string& pem) {
     std::lock_guard lock(caMu);
     testCAs = pem;
-}
-
-std::optional<passwordSpan> findPassword(std::string_view url) {
-    // An optional scheme (a letter, then letters, digits, "+", "-" or "."; then ":"),
-    // counted only when "//" follows it: "user:password@host" has none.
-    std::size_t hostStart = 0;
-    auto isAlpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-    if (!url.empty() && isAlpha(url[0])) {
-        std::size_t i = 1;
-        while (i < url.size() && (isAlpha(url[i]) || (url[i] >= '0' && url[i] <= '9') || url[i] == '+' ||
-                                  url[i] == '-' || url[i] == '.')) {
-            ++i;
-        }
-        if (url.substr(i, 3) == "://") hostStart = i + 3;
-    }
-    if (hostStart == 0 && url.starts_with("//")) hostStart = 2;
-    std::size_t hostEnd = url.find_first_of("/?#", hostStart);
-    if (hostEnd == std::string_view::npos) hostEnd = url.size();
-    const std::string_view authority = url.substr(hostStart, hostEnd - hostStart);
-
-    const std::size_t at = authority.rfind('@');
-    if (at == std::string_view::npos) return std::nullopt;
-    const std::size_t colon = authority.substr(0, at).find(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    return passwordSpan{.At = hostStart + colon + 1, .Len = at - colon - 1};
-}
-
-std::string redactedURL(std::string_view url) {
-    const std::optional<passwordSpan> password = findPassword(url);
-    if (!password) return std::string(url);
-    std::string out(url);
-    out.replace(password->At, password->Len, "xxxxx");
-    return out;
 }
 
 }  // namespace qel

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/url.h"  // redactedURL, for every place that shows a URL it was given
 #include "miner/error.h"
 #include "miner/settings.h"
 
@@ -60,21 +61,6 @@ struct postOptions {
 
 // POST of a JSON body with the one header "Content-Type: application/json".
 httpReply httpPostJSON(const std::string& url, std::string_view body, postOptions options);
-
-// Where the password of a URL's user information lies, as an offset and a length (the
-// length may be 0). The authority follows "scheme://" or "//", or, in a URL with neither,
-// starts the URL; it runs to the first "/", "?" or "#". Its user information ends at its
-// last "@", and the password follows the first ":" of that. Nothing when there is none.
-struct passwordSpan {
-    std::size_t At = 0;
-    std::size_t Len = 0;
-};
-std::optional<passwordSpan> findPassword(std::string_view url);
-
-// The URL with the password of its user information, if any, shown as "xxxxx"; for
-// every place where a URL is shown (the start-up line, the monitoring, error texts).
-// Nothing else changes.
-std::string redactedURL(std::string_view url);
 
 // The environment variables of the TLS settings, which hold for every node, the backups
 // included, and every exchange with it: a PEM file of the certificate authorities trusted

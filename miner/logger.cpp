@@ -18,7 +18,6 @@
 #include <unistd.h>
 
 #include "common/stamp.h"
-#include "common/utf8.h"
 
 namespace qel {
 
@@ -312,44 +311,6 @@ void logParts(std::initializer_list<std::string_view> parts) noexcept {
     static const char lineEnd = '\n';
     if (!endsLine) line.add(&lineEnd, 1);
     emit(line);
-}
-
-std::string escapeControl(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    // A valid UTF-8 sequence is kept, except the characters that disguise a line (control
-    // characters, separators and bidirectional controls); a byte that does not start a
-    // valid sequence is escaped on its own.
-    walkUtf8(
-        text,
-        [&](char32_t cp, std::string_view bytes) {
-            switch (cp) {
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                default:
-                    if (cp < 0x20 || cp == 0x7f) {
-                        out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp));
-                    } else if (disguisesText(cp)) {
-                        out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
-                    } else {
-                        out.append(bytes);
-                    }
-            }
-        },
-        [&](unsigned char byte) { out += fmt::format("\\x{:02x}", byte); });
-    return out;
-}
-
-std::string nodeText(std::string_view text) {
-    std::size_t at = 0;
-    for (std::size_t chars = 0; at < text.size() && chars < maxNodeTextChars; ++chars) {
-        at += std::max<std::size_t>(decodeUtf8(text.substr(at)).Len, 1);  // a stray byte counts as one
-    }
-    if (at == text.size()) return escapeControl(text);
-    std::string out = escapeControl(text.substr(0, at));
-    out += fmt::format(" [... {} more bytes]", text.size() - at);
-    return out;
 }
 
 }  // namespace qel

@@ -20,6 +20,8 @@
 #include <string_view>
 #include <utility>
 
+#include "common/shown.h"  // the rules for showing text from outside in a line
+
 namespace qel {
 
 // Where log lines go; standard error until start-up switches it to standard output.
@@ -69,22 +71,5 @@ void logOr(std::string_view fallback, Make&& make) noexcept {
         logParts({fallback});
     }
 }
-
-// Text that comes from the node (or from the operator's environment) is logged with its
-// control characters escaped (\n, \r, \t, \xHH, \uHHHH for C1 controls), so that it can
-// neither forge log lines nor send terminal control sequences. The line and paragraph
-// separators and the bidirectional controls, which make a viewer show a line as
-// something else (disguisesText in common/utf8.h), are written \uHHHH as well.
-// Everything else, UTF-8 included, is kept as it is.
-std::string escapeControl(std::string_view text);
-
-// Most characters of node text that one log line shows.
-inline constexpr std::size_t maxNodeTextChars = 200;
-
-// Node text for a log line: its first maxNodeTextChars characters (a valid UTF-8
-// sequence is one character, any other byte one as well), followed, when there is more,
-// by " [... N more bytes]"; then escaped as escapeControl does. Text of up to
-// maxNodeTextChars characters is only escaped.
-std::string nodeText(std::string_view text);
 
 }  // namespace qel

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/shown.h"
 #include "common/write.h"
 #include "miner/error.h"
 #include "miner/http.h"
@@ -85,8 +86,7 @@ void readBackups(qel::minerState& rig) {
     for (const std::string& line : list.Refusals) qel::logLine(line);
     rig.backupURLs = std::move(list.URLs);
     std::string shown;
-    for (const std::string& url : rig.backupURLs)
-        shown += (shown.empty() ? "" : ", ") + qel::escapeControl(qel::redactedURL(url));
+    for (const std::string& url : rig.backupURLs) shown += (shown.empty() ? "" : ", ") + qel::shownURL(url);
     if (!shown.empty()) qel::logf("backup nodes: {}", shown);
 }
 

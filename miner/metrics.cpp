@@ -18,7 +18,7 @@
 #include <string_view>
 #include <thread>
 
-#include "common/utf8.h"
+#include "common/shown.h"
 #include "miner/http.h"
 #include "miner/startup.h"
 #include "miner/state.h"
@@ -28,38 +28,6 @@
 namespace qel {
 
 namespace {
-
-constexpr std::string_view replacement = "\xEF\xBF\xBD";  // U+FFFD
-
-// Text as shown: well-formed UTF-8 without the characters that disguise a line (control
-// characters, separators, bidirectional controls); every byte that breaks the first rule
-// and every character that breaks the second becomes U+FFFD.
-std::string shownText(std::string_view in) {
-    std::string out;
-    out.reserve(in.size());
-    walkUtf8(
-        in,
-        [&](char32_t cp, std::string_view bytes) {
-            if (disguisesText(cp)) {
-                out += replacement;
-            } else {
-                out.append(bytes);
-            }
-        },
-        [&](unsigned char) { out += replacement; });
-    return out;
-}
-
-// A label value between double quotes, with backslash and double quote escaped.
-std::string label(std::string_view value) {
-    std::string out = "\"";
-    for (const char ch : shownText(value)) {
-        if (ch == '\\' || ch == '"') out.push_back('\\');
-        out.push_back(ch);
-    }
-    out.push_back('"');
-    return out;
-}
 
 // The counters that both renderers show, one row each, in the order they show them: the
 // metric (a row with the metric of the row above adds a sample to it), its help, the

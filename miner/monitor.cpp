@@ -1,4 +1,5 @@
 #include "miner/monitor.h"
+#include "common/shown.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,5 @@
 #include "miner/node.h"
+#include "common/shown.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -46,9 +47,6 @@ std::string getworkURLOf(const minerState& rig, const std::string& base) {
     if (!rig.worker.empty()) url += "&worker=" + queryEscape(rig.worker);
     return url;
 }
-
-// A node's URL as a log line shows it.
-std::string shownNode(const std::string& base) { return escapeControl(redactedURL(base)); }
 
 }  // namespace
 
@@ -168,11 +166,11 @@ void moveOn(failoverState& fs, std::size_t from, const std::string& why, std::ch
     fs.failedInARow = 0;
     fs.mainAskedAt = now;
     if (next == 0) {
-        logf("node {} {} - switching back to the main node {}", shownNode(nodeURLAt(rig, from)), why,
-             shownNode(rig.nodeURL));
+        logf("node {} {} - switching back to the main node {}", shownURL(nodeURLAt(rig, from)), why,
+             shownURL(rig.nodeURL));
     } else {
-        logf("node {} {} - switching to backup {}", shownNode(nodeURLAt(rig, from)), why,
-             shownNode(nodeURLAt(rig, next)));
+        logf("node {} {} - switching to backup {}", shownURL(nodeURLAt(rig, from)), why,
+             shownURL(nodeURLAt(rig, next)));
     }
 }
 
@@ -201,7 +199,7 @@ bool poll(failoverState& fs, std::chrono::nanoseconds mainCheck) {
         rig.nodeSwitches.fetch_add(1, std::memory_order_relaxed);
         forgetExchanges(rig);
         fs.failedInARow = 0;
-        logf("back on the main node {}", shownNode(rig.nodeURL));
+        logf("back on the main node {}", shownURL(rig.nodeURL));
         return false;
     }
     if (auto err = fetchWork(rig)) {

@@ -7,7 +7,6 @@
 
 #include "common/flag.h"
 #include "common/hex.h"
-#include "common/utf8.h"
 
 namespace qel {
 
@@ -102,29 +101,6 @@ intError parseMagnitude(std::string_view s, std::uint64_t& out) {
     return intError::none;
 }
 
-struct cpRange {
-    char32_t first, last;
-};
-
-// Characters that do not print: controls, separators other than the blank, format
-// characters, private use, noncharacters and the planes without assigned characters.
-constexpr cpRange nonPrinting[] = {
-    {0x0000, 0x001F},   {0x007F, 0x00A0},    {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},
-    {0x06DD, 0x06DD},   {0x070F, 0x070F},    {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x1680, 0x1680},
-    {0x180E, 0x180E},   {0x2000, 0x200F},    {0x2028, 0x202F},   {0x205F, 0x206F},   {0x3000, 0x3000},
-    {0xD800, 0xF8FF},   {0xFDD0, 0xFDEF},    {0xFEFF, 0xFEFF},   {0xFFF0, 0xFFFB},   {0xFFFE, 0xFFFF},
-    {0x110BD, 0x110BD}, {0x110CD, 0x110CD},  {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
-    {0x40000, 0xE00FF}, {0xE01F0, 0x10FFFF},
-};
-
-bool printable(char32_t cp) {
-    if ((cp & 0xFFFE) == 0xFFFE) return false;  // the last two code points of every plane
-    for (const auto& r : nonPrinting) {
-        if (cp >= r.first && cp <= r.last) return false;
-    }
-    return true;
-}
-
 std::string usageFailure(std::string_view program, const std::string& message) {
     return message + "\n" + usageListing(program);
 }
@@ -156,47 +132,6 @@ intError parseInt64(std::string_view text, std::int64_t& out) {
     }
     out = negative ? static_cast<std::int64_t>(std::uint64_t{0} - magnitude) : static_cast<std::int64_t>(magnitude);
     return intError::none;
-}
-
-std::string quoted(std::string_view text) {
-    std::string out = "\"";
-    while (!text.empty()) {
-        const auto [cp, len] = decodeUtf8(text);
-        if (len == 0) {
-            out += "\\x";
-            appendHex(out, static_cast<std::uint8_t>(text[0]));
-            text.remove_prefix(1);
-            continue;
-        }
-        if (cp == '"' || cp == '\\') {
-            out += '\\';
-            out += static_cast<char>(cp);
-        } else if (printable(cp)) {
-            out.append(text.substr(0, len));
-        } else {
-            switch (cp) {
-                case '\a': out += "\\a"; break;
-                case '\b': out += "\\b"; break;
-                case '\f': out += "\\f"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                case '\v': out += "\\v"; break;
-                default:
-                    if (cp < 0x20 || cp == 0x7F) {
-                        out += "\\x";
-                        appendHex(out, static_cast<std::uint8_t>(cp));
-                    } else if (cp < 0x10000) {
-                        out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(cp));
-                    } else {
-                        out += fmt::format("\\U{:08x}", static_cast<std::uint32_t>(cp));
-                    }
-            }
-        }
-        text.remove_prefix(len);
-    }
-    out += '"';
-    return out;
 }
 
 namespace {

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/shown.h"  // quoted, which shows a refused value
 #include "miner/settings.h"
 
 namespace qel {
@@ -45,10 +46,5 @@ enum class intError { none, syntax, range };
 // sign, then decimal digits, or a base prefix 0x/0X, 0o/0O, 0b/0B, or a leading 0 for
 // octal; an underscore may stand between digits, or between a base prefix and a digit.
 intError parseInt64(std::string_view text, std::int64_t& out);
-
-// Double-quoted text with escapes, for showing a refused value: \" \\ \a \b \f \n \r \t
-// \v, \xhh for other control bytes and for bytes that are not valid UTF-8, \uhhhh or
-// \Uhhhhhhhh for characters that do not print; printable characters are kept.
-std::string quoted(std::string_view text);
 
 }  // namespace qel

@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <csignal>
 
-#include "miner/http.h"
-#include "miner/logger.h"
+#include "common/shown.h"
+#include "common/url.h"
 
 namespace qel {
 
@@ -62,11 +62,9 @@ backupList backupNodes(std::string_view text) {
             out.Refusals.push_back(fmt::format("{}: entry {} is empty - left out", backupVariable, number));
             continue;
         }
-        std::string scheme(entry.substr(0, entry.find("://")));
-        for (char& c : scheme) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-        if (entry.find("://") == std::string_view::npos || (scheme != "http" && scheme != "https")) {
+        if (!isHttpURL(entry)) {
             out.Refusals.push_back(fmt::format("{}: \"{}\" is not an http:// or https:// URL - left out",
-                                               backupVariable, escapeControl(redactedURL(entry))));
+                                               backupVariable, shownURL(entry)));
             continue;
         }
         out.URLs.emplace_back(entry);

@@ -1,4 +1,5 @@
 #include "miner/submit.h"
+#include "common/shown.h"
 
 #include <chrono>
 #include <utility>

@@ -1,4 +1,5 @@
 #include "miner/width.h"
+#include "common/shown.h"
 
 #include "common/trial.h"
 #include "miner/logger.h"

@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/hex.h"
-#include "miner/http.h"
-#include "miner/logger.h"
+#include "common/shown.h"
+#include "common/url.h"
 #include "twfast/share.h"
 
 namespace qelcheck {
@@ -35,49 +35,9 @@ finding note(std::string text) { return {severity::note, std::move(text)}; }
 finding warning(std::string text) { return {severity::warning, std::move(text)}; }
 finding problem(std::string text) { return {severity::problem, std::move(text)}; }
 
-// The parts of scheme://userinfo@host:port/path?query#fragment that the checks need.
-struct urlParts {
-    std::string scheme;     // as written
-    std::string authority;  // userinfo@host:port
-    std::string host;       // without brackets, port or user information
-    std::string port;       // as written after the host's ":", when there is one
-    bool hasPort = false;
-    std::string rest;  // path, query and fragment
-    bool hasSchemeMark = false;
-};
-
-urlParts splitURL(std::string_view url) {
-    urlParts p;
-    const auto mark = url.find("://");
-    if (mark == std::string_view::npos) {
-        p.rest = std::string(url);
-        return p;
-    }
-    p.hasSchemeMark = true;
-    p.scheme = std::string(url.substr(0, mark));
-    const std::string_view after = url.substr(mark + 3);
-    const auto end = after.find_first_of("/?#");
-    p.authority = std::string(after.substr(0, end));
-    p.rest = end == std::string_view::npos ? std::string() : std::string(after.substr(end));
-    std::string_view host = p.authority;
-    if (const auto at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
-    std::string_view hostAndPort = host;
-    if (!host.empty() && host.front() == '[') {
-        const auto close = host.find(']');
-        host = host.substr(1, close == std::string_view::npos ? host.size() - 1 : close - 1);
-        hostAndPort = close == std::string_view::npos ? std::string_view() : hostAndPort.substr(close + 1);
-        if (!hostAndPort.empty() && hostAndPort.front() == ':') {
-            p.hasPort = true;
-            p.port = std::string(hostAndPort.substr(1));
-        }
-    } else if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
-        p.hasPort = true;
-        p.port = std::string(host.substr(colon + 1));
-        host = host.substr(0, colon);
-    }
-    p.host = std::string(host);
-    return p;
-}
+// The base URL as the miner reads it (common/url.h). A URL without "://" is checked no
+// further, and for its proxy it names no host.
+qel::urlParts partsOf(std::string_view url) { return qel::parseURL(url, qel::schemeRule::upToMark); }
 
 const char* envValue(const char* name) {
     const char* v = std::getenv(name);
@@ -139,46 +99,44 @@ std::vector<finding> urlFindings(std::string_view url) {
     if (url.find_first_of(" \t\r\n") != std::string_view::npos) {
         out.push_back(warning("the URL holds a blank or a line end (stray quotes or a pasted line end?)"));
     }
-    const urlParts p = splitURL(url);
-    const std::string scheme = [&] {
-        std::string s = p.scheme;
-        for (char& c : s) c = lower(c);
-        return s;
-    }();
-    if (!p.hasSchemeMark) {
+    const qel::urlParts p = partsOf(url);
+    if (!p.HasScheme) {
         out.push_back(problem("the URL has no scheme: write http://host:port or https://host"));
         return out;
     }
+    const std::string scheme = qel::lowerScheme(url);
     if (scheme != "http" && scheme != "https") {
         out.push_back(problem(fmt::format("the scheme \"{}\" is not used: only http:// and https:// URLs are",
-                                          qel::escapeControl(p.scheme))));
+                                          qel::escapeControl(p.Scheme))));
         return out;
     }
-    if (p.host.empty()) out.push_back(problem("the URL names no host"));
+    if (p.Host.empty()) out.push_back(problem("the URL names no host"));
     // An empty port stands for the scheme's own; anything else must be a number from 1 to
     // 65535, or the client refuses the URL without saying which part it stumbled on.
-    const bool portDigits = !p.port.empty() &&
-                            std::all_of(p.port.begin(), p.port.end(), [](char c) { return c >= '0' && c <= '9'; });
-    const auto portStart = p.port.find_first_not_of('0');
-    const bool portInRange = portDigits && portStart != std::string::npos && p.port.size() - portStart <= 5 &&
-                             std::stoul(p.port.substr(portStart)) <= 65535;
-    if (p.hasPort && !p.port.empty() && !portInRange) {
+    const std::string port(p.Port);
+    const bool portDigits = !port.empty() &&
+                            std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+    const auto portStart = port.find_first_not_of('0');
+    const bool portInRange = portDigits && portStart != std::string::npos && port.size() - portStart <= 5 &&
+                             std::stoul(port.substr(portStart)) <= 65535;
+    if (p.HasPort && !port.empty() && !portInRange) {
         out.push_back(problem(fmt::format("the port \"{}\" is not a port: it must be a number from 1 to 65535",
-                                          qel::escapeControl(p.port))));
+                                          qel::escapeControl(port))));
     }
-    if (p.authority.find('@') != std::string::npos) {
+    if (p.HasUserInfo) {
         out.push_back(note("the URL carries user information: it is sent to the node as HTTP basic authentication"));
     }
-    if (!p.rest.empty() && p.rest.back() == '/') {
+    const std::string_view rest = p.Rest;
+    if (!rest.empty() && rest.back() == '/') {
         out.push_back(warning("the URL ends in \"/\": the miner appends \"/getwork\" as it stands, so the node sees "
                               "\"//getwork\", which many nodes do not serve; leave the slash off"));
     }
-    if (p.rest.find_first_of("?#") != std::string::npos) {
+    if (rest.find_first_of("?#") != std::string_view::npos) {
         out.push_back(
             warning("the URL holds a query or a fragment (\"?\" or \"#\"): the miner appends \"/getwork?addr=...\" "
                     "after it, which the node will not read as meant; give the base URL alone"));
     }
-    std::string path = p.rest.substr(0, p.rest.find_first_of("?#"));
+    std::string path(rest.substr(0, rest.find_first_of("?#")));
     while (!path.empty() && path.back() == '/') path.pop_back();
     for (std::string_view endpoint : {"/getwork", "/submitwork", "/heartbeat"}) {
         if (path.size() >= endpoint.size() && path.substr(path.size() - endpoint.size()) == endpoint) {
@@ -187,7 +145,7 @@ std::vector<finding> urlFindings(std::string_view url) {
                                               endpoint)));
         }
     }
-    if (scheme == "http" && p.host != "localhost" && p.host != "127.0.0.1" && p.host != "::1") {
+    if (scheme == "http" && p.Host != "localhost" && p.Host != "127.0.0.1" && p.Host != "::1") {
         out.push_back(note("plain http: the exchanges with the node are not encrypted"));
     }
     return out;
@@ -201,9 +159,9 @@ std::string urlPassword(std::string_view url) {
 
 std::vector<finding> proxyFindings(std::string_view url) {
     std::vector<finding> out;
-    const urlParts p = splitURL(url);
-    std::string scheme = p.scheme;
-    for (char& c : scheme) c = lower(c);
+    const qel::urlParts p = partsOf(url);
+    const std::string scheme = qel::lowerScheme(url);
+    const std::string_view host = p.HasScheme ? p.Host : std::string_view();
     // libcurl reads http_proxy in lower case only, the others in either case.
     const char* name = nullptr;
     const char* value = nullptr;
@@ -230,12 +188,11 @@ std::vector<finding> proxyFindings(std::string_view url) {
         noProxy = envValue("NO_PROXY");
         noProxyName = "NO_PROXY";
     }
-    if (noProxy != nullptr && noProxyMatches(noProxy, p.host)) {
+    if (noProxy != nullptr && noProxyMatches(noProxy, host)) {
         out.push_back(note(fmt::format("no proxy: {} is set, but {} names this host", name, noProxyName)));
         return out;
     }
-    out.push_back(
-        note(fmt::format("through the proxy {} (from {})", qel::escapeControl(qel::redactedURL(value)), name)));
+    out.push_back(note(fmt::format("through the proxy {} (from {})", qel::shownURL(value), name)));
     return out;
 }
 

@@ -17,6 +17,8 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "common/shown.h"
+#include "common/url.h"
 #include "diagnose.h"
 #include "miner/http.h"
 #include "miner/json.h"
@@ -110,7 +112,7 @@ bool noProblem(const std::vector<finding>& list) {
 // The node, address and worker lines with what is wrong with them; true when the URL is
 // one a request can be made to.
 bool reportGiven(report& r, const qel::options& o) {
-    r.line("node", o.node.empty() ? "(none)" : qel::escapeControl(qel::redactedURL(o.node)));
+    r.line("node", o.node.empty() ? "(none)" : qel::shownURL(o.node));
     const std::vector<finding> url = urlFindings(o.node);
     r.findings(url);
 
@@ -127,9 +129,7 @@ bool reportGiven(report& r, const qel::options& o) {
 // The proxy lines, and for HTTPS where the certificates come from.
 void reportPath(report& r, const std::string& node) {
     r.findings(proxyFindings(node), "proxy");
-    std::string scheme = node.substr(0, node.find("://"));
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (scheme == "https") {
+    if (qel::lowerScheme(node) == "https") {
         r.line("TLS", "the node's certificate is checked against " + certificateStore());
     }
 }
@@ -148,7 +148,7 @@ timedReply makeGetwork(report& r, const qel::options& o) {
     rig.addr = o.addr;
     rig.worker = o.worker;
     const std::string request = qel::getworkURL(rig);
-    r.line("request", "GET " + qel::escapeControl(qel::redactedURL(request)));
+    r.line("request", "GET " + qel::shownURL(request));
 
     const auto started = std::chrono::steady_clock::now();
     timedReply out{qel::httpGet(request)};

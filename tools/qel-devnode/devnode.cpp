@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "common/hex.h"
-#include "common/utf8.h"
 
 #include <algorithm>
 #include <charconv>
@@ -16,8 +15,6 @@ namespace qel::devnode {
 namespace {
 
 using json = nlohmann::json;
-
-std::string dumpJSON(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 double seconds(clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -169,25 +166,6 @@ Target targetForDifficulty(std::uint64_t difficulty) {
             out[31 - bit / 8] |= static_cast<std::uint8_t>(1u << (bit % 8));
         }
     }
-    return out;
-}
-
-std::string quoteText(std::string_view text) {
-    // JSON escapes the C0 controls and puts U+FFFD for bytes that are not UTF-8; the other
-    // characters that disguise a line are written \uHHHH, as JSON reads them.
-    const std::string quoted = dumpJSON(json(std::string(text)));
-    std::string out;
-    out.reserve(quoted.size());
-    walkUtf8(
-        quoted,
-        [&](char32_t cp, std::string_view bytes) {
-            if (disguisesText(cp)) {
-                out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
-            } else {
-                out.append(bytes);
-            }
-        },
-        [&](unsigned char byte) { out.push_back(static_cast<char>(byte)); });
     return out;
 }
 

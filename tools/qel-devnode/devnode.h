@@ -4,6 +4,7 @@
 // hash function.
 #pragma once
 
+#include "common/shown.h"
 #include "twfast/share.h"
 #include "twfast/tidewarp.h"
 
@@ -147,9 +148,8 @@ struct reply {
 
 // floor((2^256 - 1) / difficulty); a difficulty of 0 counts as 1.
 Target targetForDifficulty(std::uint64_t difficulty);
-// Text from the network quoted as a JSON string, so that it cannot break a log line, with
-// every character that disguises a line (common/utf8.h) escaped \uHHHH.
-std::string quoteText(std::string_view text);
+// Text from the network in a log line: common/shown.h.
+using qel::quoteText;
 
 // A node with its first job already made. `seed` seeds the random jobs (0: from the OS).
 std::unique_ptr<nodeState> makeNode(const nodeConfig& config, hashFn hash, logFn log, clock::time_point now,
