@@ -1,4 +1,5 @@
 #include "miner/http.h"
+#include "miner/http_testing.h"
 
 #include <algorithm>
 #include <atomic>
@@ -29,17 +30,19 @@ constexpr long maxRedirects = 9;
 // more is given up after this long.
 constexpr auto lingerAfterValue = std::chrono::milliseconds(200);
 
-std::atomic<long> limitMs{defaultLimitMs};
-
-// Certificate authorities (PEM) trusted instead of the system's, for tests; empty in the
-// program.
-std::mutex caMu;
-std::string testCAs;
-
-// TOV_QEL_CA_FILE and TOV_QEL_PINNED_KEY as start-up took them, empty when not set.
-// Written before any other thread starts, read-only afterwards.
-std::string caFile;
-std::string pinnedKey;
+// The settings of the process's one HTTP client, which every exchange reads.
+struct clientSettings {
+    std::atomic<long> limitMs{defaultLimitMs};  // per exchange
+    // Certificate authorities (PEM) trusted instead of the system's, for tests
+    // (http_testing.h); empty in the program.
+    std::mutex caMu;
+    std::string testCAs;
+    // TOV_QEL_CA_FILE and TOV_QEL_PINNED_KEY as start-up took them, empty when not set.
+    // Written before any other thread starts, read-only afterwards.
+    std::string caFile;
+    std::string pinnedKey;
+};
+clientSettings client;
 
 // One easy handle per thread, reused from exchange to exchange so that its connection
 // cache can keep the connection to the node alive.
@@ -281,18 +284,18 @@ void setTrust(CURL* h) {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     {
-        std::lock_guard lock(caMu);
-        if (!testCAs.empty()) {
-            curl_blob pem{testCAs.data(), testCAs.size(), CURL_BLOB_COPY};
+        std::lock_guard lock(client.caMu);
+        if (!client.testCAs.empty()) {
+            curl_blob pem{client.testCAs.data(), client.testCAs.size(), CURL_BLOB_COPY};
             curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &pem);
         }
     }
-    if (!caFile.empty()) {
+    if (!client.caFile.empty()) {
         // The file's authorities in place of the system's: its bundle and its directory.
-        curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
+        curl_easy_setopt(h, CURLOPT_CAINFO, client.caFile.c_str());
         curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
     }
-    if (!pinnedKey.empty()) curl_easy_setopt(h, CURLOPT_PINNEDPUBLICKEY, pinnedKey.c_str());
+    if (!client.pinnedKey.empty()) curl_easy_setopt(h, CURLOPT_PINNEDPUBLICKEY, client.pinnedKey.c_str());
 }
 
 // The callbacks that take the reply (its headers, its decoded body, the progress of the
@@ -463,7 +466,7 @@ httpReply perform(std::string_view method, const std::string& url, const std::st
     // GET that leaves its body behind (a 301, 302 or 303 fails it), and its body reaches
     // each URL at most once (a redirect back to a URL already tried fails it).
     const bool ownRedirects = postBody != nullptr;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs.load());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(client.limitMs.load());
     std::string at = url;
     // The URLs the body has been sent to, resolved by libcurl and normalised, so that two
     // spellings of one resource count as one.
@@ -515,33 +518,34 @@ std::string unreadable(std::string_view variable, const std::string& path, const
 }  // namespace
 
 std::vector<std::string> useTLSSettings(std::string_view caFileValue, std::string_view pinnedKeyValue) {
-    caFile.assign(caFileValue);
-    pinnedKey.assign(pinnedKeyValue);
+    client.caFile.assign(caFileValue);
+    client.pinnedKey.assign(pinnedKeyValue);
     std::vector<std::string> lines;
-    if (!caFile.empty()) {
+    if (!client.caFile.empty()) {
         errno = 0;
-        const fileText file = readFile(caFile);
+        const fileText file = readFile(client.caFile);
         if (!file.error.empty()) {
-            lines.push_back(unreadable(caFileVariable, caFile, file.error));
+            lines.push_back(unreadable(caFileVariable, client.caFile, file.error));
         } else if (file.text.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
             lines.push_back(
                 fmt::format("{}: \"{}\" holds no PEM certificate - every https exchange will fail until it holds one",
-                            caFileVariable, escapeControl(caFile)));
+                            caFileVariable, escapeControl(client.caFile)));
         } else {
-            lines.push_back(fmt::format("CA file: {} (in place of the system's authorities)", escapeControl(caFile)));
+            lines.push_back(
+                fmt::format("CA file: {} (in place of the system's authorities)", escapeControl(client.caFile)));
         }
     }
-    if (!pinnedKey.empty()) {
+    if (!client.pinnedKey.empty()) {
         // Anything but hashes names a key file, which libcurl reads at each connection.
-        if (!pinnedKey.starts_with("sha256//")) {
+        if (!client.pinnedKey.starts_with("sha256//")) {
             errno = 0;
-            const fileText file = readFile(pinnedKey);
+            const fileText file = readFile(client.pinnedKey);
             if (!file.error.empty()) {
-                lines.push_back(unreadable(pinnedKeyVariable, pinnedKey, file.error));
+                lines.push_back(unreadable(pinnedKeyVariable, client.pinnedKey, file.error));
                 return lines;
             }
         }
-        lines.push_back(fmt::format("pinned key: {}", escapeControl(pinnedKey)));
+        lines.push_back(fmt::format("pinned key: {}", escapeControl(client.pinnedKey)));
     }
     return lines;
 }
@@ -560,11 +564,13 @@ httpReply httpPostJSON(const std::string& url, std::string_view body, postOption
     return perform("Post", url, &body, options);
 }
 
-void setHttpTimeoutForTests(long milliseconds) { limitMs.store(milliseconds > 0 ? milliseconds : defaultLimitMs); }
+void setHttpTimeoutForTests(long milliseconds) {
+    client.limitMs.store(milliseconds > 0 ? milliseconds : defaultLimitMs);
+}
 
 void setTrustedCAsForTests(const std::string& pem) {
-    std::lock_guard lock(caMu);
-    testCAs = pem;
+    std::lock_guard lock(client.caMu);
+    client.testCAs = pem;
 }
 
 }  // namespace qel

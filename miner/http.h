@@ -76,12 +76,5 @@ httpReply httpPostJSON(const std::string& url, std::string_view body, postOption
 // is read by the next connection. Call once, before any other thread starts.
 std::vector<std::string> useTLSSettings(std::string_view caFile, std::string_view pinnedKey);
 
-// Replaces the 15-second limit; for tests only, so that a slow reply need not take 15 s.
-void setHttpTimeoutForTests(long milliseconds);
-
-// For tests only: the certificate authorities in `pem` (PEM text) are the ones trusted
-// on https instead of the system's; verification itself stays on. Empty restores the
-// system's. The program never calls it.
-void setTrustedCAsForTests(const std::string& pem);
 
 }  // namespace qel

@@ -30,6 +30,7 @@
 
 #include "devnode/process.h"
 #include "miner/http.h"
+#include "miner/http_testing.h"
 #include "miner/node.h"
 #include "miner/state.h"
 #include "miner/worker.h"

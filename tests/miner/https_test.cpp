@@ -29,6 +29,7 @@
 #include <unistd.h>
 
 #include "miner/http.h"
+#include "miner/http_testing.h"
 #include "miner/node.h"
 #include "miner/state.h"
 #include "miner/submit.h"

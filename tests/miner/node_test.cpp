@@ -18,6 +18,7 @@
 
 #include "alloc_fault.h"
 #include "miner/http.h"
+#include "miner/http_testing.h"
 #include "miner/node.h"
 #include "miner/state.h"
 #include "miner/submit.h"

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "miner/http.h"
+#include "miner/http_testing.h"
 #include "miner/node.h"
 #include "miner/state.h"
 #include "miner/submit.h"
