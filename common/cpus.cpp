@@ -31,8 +31,8 @@ constexpr unsigned mostCpus = 1u << 16;
 
 // What the cache folders of `cpu` say of the data or unified cache of `level`.
 struct folderCache {
-    std::uint64_t bytes = 0;
-    std::string sharedBy;
+    std::uint64_t Bytes = 0;
+    std::string SharedBy;
 };
 std::optional<folderCache> folderCacheOf(const std::filesystem::path& root, unsigned cpu, int level) {
     const std::filesystem::path caches = root / ("cpu" + std::to_string(cpu)) / "cache";
@@ -54,8 +54,8 @@ cacheLevel fromSysconf(int name) {
     cacheLevel c;
     const long bytes = ::sysconf(name);
     if (bytes > 0) {
-        c.source = cacheSource::sysconf;
-        c.bytes = static_cast<std::uint64_t>(bytes);
+        c.Source = cacheSource::sysconf;
+        c.Bytes = static_cast<std::uint64_t>(bytes);
     }
     return c;
 }
@@ -140,9 +140,9 @@ processCaches cachesOf(std::span<const unsigned> cpus, const std::filesystem::pa
     processCaches out;
     if (!cpus.empty()) {
         if (const auto l2 = folderCacheOf(root, cpus.front(), 2)) {
-            out.l2.source = cacheSource::sysfs;
-            out.l2.bytes = l2->bytes;
-            out.l2.sharedBy.push_back(l2->sharedBy);
+            out.L2.Source = cacheSource::sysfs;
+            out.L2.Bytes = l2->Bytes;
+            out.L2.SharedBy.push_back(l2->SharedBy);
         }
         // An L3 is counted once, however many of the process's CPUs are on it; those it
         // names as sharing it are passed over without reading their folders again.
@@ -151,20 +151,20 @@ processCaches cachesOf(std::span<const unsigned> cpus, const std::filesystem::pa
             if (std::binary_search(seen.begin(), seen.end(), cpu)) continue;
             const auto l3 = folderCacheOf(root, cpu, 3);
             if (!l3) continue;
-            if (std::find(out.l3.sharedBy.begin(), out.l3.sharedBy.end(), l3->sharedBy) != out.l3.sharedBy.end())
+            if (std::find(out.L3.SharedBy.begin(), out.L3.SharedBy.end(), l3->SharedBy) != out.L3.SharedBy.end())
                 continue;
-            out.l3.source = cacheSource::sysfs;
-            out.l3.bytes += l3->bytes;
-            out.l3.sharedBy.push_back(l3->sharedBy);
-            if (const auto shared = cpuListFromText(l3->sharedBy)) {
+            out.L3.Source = cacheSource::sysfs;
+            out.L3.Bytes += l3->Bytes;
+            out.L3.SharedBy.push_back(l3->SharedBy);
+            if (const auto shared = cpuListFromText(l3->SharedBy)) {
                 seen.insert(seen.end(), shared->begin(), shared->end());
                 std::sort(seen.begin(), seen.end());
             }
         }
     }
 #if defined(_SC_LEVEL2_CACHE_SIZE) && defined(_SC_LEVEL3_CACHE_SIZE)
-    if (useSysconf && out.l2.source == cacheSource::unknown) out.l2 = fromSysconf(_SC_LEVEL2_CACHE_SIZE);
-    if (useSysconf && out.l3.source == cacheSource::unknown) out.l3 = fromSysconf(_SC_LEVEL3_CACHE_SIZE);
+    if (useSysconf && out.L2.Source == cacheSource::unknown) out.L2 = fromSysconf(_SC_LEVEL2_CACHE_SIZE);
+    if (useSysconf && out.L3.Source == cacheSource::unknown) out.L3 = fromSysconf(_SC_LEVEL3_CACHE_SIZE);
 #endif
     return out;
 }

@@ -35,16 +35,16 @@ std::string byteSizeText(std::uint64_t bytes);
 enum class cacheSource { unknown, sysfs, sysconf };
 
 struct cacheLevel {
-    cacheSource source = cacheSource::unknown;
-    std::uint64_t bytes = 0;  // 0 when unknown
+    cacheSource Source = cacheSource::unknown;
+    std::uint64_t Bytes = 0;  // 0 when unknown
     // From /sys: the CPUs sharing each distinct cache, in the order of the first CPU of
     // this process on it.
-    std::vector<std::string> sharedBy;
+    std::vector<std::string> SharedBy;
 };
 
 struct processCaches {
-    cacheLevel l2;  // the L2 of the first CPU of the process: one core's
-    cacheLevel l3;  // every distinct L3 the process's CPUs are on, added up
+    cacheLevel L2;  // the L2 of the first CPU of the process: one core's
+    cacheLevel L3;  // every distinct L3 the process's CPUs are on, added up
 };
 
 // The caches of `cpus` as the cache folders under `root` tell them (cpuN/cache/indexK/

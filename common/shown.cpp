@@ -24,7 +24,7 @@ void appendEscape(std::string& out, std::string_view escape, std::uint32_t value
 }
 
 struct cpRange {
-    char32_t first, last;
+    char32_t First, Last;
 };
 
 // Characters that do not print: controls, separators other than the blank, format
@@ -41,7 +41,7 @@ constexpr cpRange nonPrinting[] = {
 bool printable(char32_t cp) {
     if ((cp & 0xFFFE) == 0xFFFE) return false;  // the last two code points of every plane
     return std::none_of(std::begin(nonPrinting), std::end(nonPrinting),
-                        [cp](const cpRange& r) { return cp >= r.first && cp <= r.last; });
+                        [cp](const cpRange& r) { return cp >= r.First && cp <= r.Last; });
 }
 
 }  // namespace

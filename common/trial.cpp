@@ -30,15 +30,15 @@ std::vector<FlightShape> recheckShapes(FlightShape chosen, std::size_t limit) {
 
 double measuredRate(std::span<const widthMeasure> measures, FlightShape shape) {
     for (const widthMeasure& m : measures)
-        if (m.shape == shape && m.hashes != 0 && m.nanos != 0)
-            return static_cast<double>(m.hashes) * 1e9 / static_cast<double>(m.nanos);
+        if (m.Shape == shape && m.Hashes != 0 && m.Nanos != 0)
+            return static_cast<double>(m.Hashes) * 1e9 / static_cast<double>(m.Nanos);
     return 0;
 }
 
 FlightShape trialPick(std::size_t limit, std::span<const widthMeasure> measures) {
     FlightShape best;
     for (const widthMeasure& m : measures)
-        if (m.shape.width <= limit && measuredRate(measures, m.shape) > measuredRate(measures, best)) best = m.shape;
+        if (m.Shape.width <= limit && measuredRate(measures, m.Shape) > measuredRate(measures, best)) best = m.Shape;
     return best;
 }
 
@@ -47,9 +47,9 @@ FlightShape recheckPick(FlightShape chosen, std::size_t limit, std::span<const w
     FlightShape best = chosen;
     double bestRate = 0;
     for (const widthMeasure& m : measures) {
-        const double rate = measuredRate(measures, m.shape);
-        if (m.shape != chosen && m.shape.width <= limit && rate > bestRate) {
-            best = m.shape;
+        const double rate = measuredRate(measures, m.Shape);
+        if (m.Shape != chosen && m.Shape.width <= limit && rate > bestRate) {
+            best = m.Shape;
             bestRate = rate;
         }
     }

@@ -34,9 +34,9 @@ inline constexpr double recheckMargin = 1.03;
 
 // The hashes and time one shape had in a trial, summed over the threads that hashed in it.
 struct widthMeasure {
-    twfast::FlightShape shape;
-    std::uint64_t hashes = 0;
-    std::uint64_t nanos = 0;
+    twfast::FlightShape Shape;
+    std::uint64_t Hashes = 0;
+    std::uint64_t Nanos = 0;
 };
 
 // The shapes a first trial tries, in the order they take turns: those of

@@ -25,18 +25,18 @@ void checkParse(std::string_view input) {
     const auto args = fuzzsupport::splitAtNul(input, 64);
     const qel::parseResult r = qel::parseOptions(program, args);
     const std::string listing = qel::usageListing(program);
-    if (!r.exitStatus) {
-        FUZZ_CHECK(r.errorText.empty());
+    if (!r.ExitStatus) {
+        FUZZ_CHECK(r.ErrorText.empty());
         return;
     }
-    if (*r.exitStatus == 0) {
-        FUZZ_CHECK(r.errorText == listing);
+    if (*r.ExitStatus == 0) {
+        FUZZ_CHECK(r.ErrorText == listing);
         return;
     }
-    FUZZ_CHECK(*r.exitStatus == 2);
-    FUZZ_CHECK(r.errorText.size() > listing.size());
-    FUZZ_CHECK(std::string_view(r.errorText).ends_with("\n" + listing));
-    const std::string_view message(r.errorText);
+    FUZZ_CHECK(*r.ExitStatus == 2);
+    FUZZ_CHECK(r.ErrorText.size() > listing.size());
+    FUZZ_CHECK(std::string_view(r.ErrorText).ends_with("\n" + listing));
+    const std::string_view message(r.ErrorText);
     FUZZ_CHECK(message.starts_with("flag provided but not defined: -") ||
                message.starts_with("flag needs an argument: -") || message.starts_with("invalid value \"") ||
                message.starts_with("bad flag syntax: -"));

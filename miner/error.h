@@ -20,7 +20,7 @@
 namespace qel {
 
 struct failure {
-    std::string message;
+    std::string Message;
     friend bool operator==(const failure&, const failure&) = default;
 };
 
@@ -50,18 +50,18 @@ bool atThreadEdge(Work&& work, Say&& say, std::string_view fallback, std::string
 // may come from outside), "out of memory" when that line cannot be made, and "unknown
 // failure" for an exception of any other kind.
 struct edgeLines {
-    std::string_view prefix;
-    std::string_view suffix = {};
-    std::string (*shown)(std::string_view) = nullptr;
+    std::string_view Prefix;
+    std::string_view Suffix = {};
+    std::string (*Shown)(std::string_view) = nullptr;
 };
 
 // atThreadEdge with the lines of `lines`, the fixed ones written without allocating.
 template <typename Work>
 bool atThreadEdge(Work&& work, const edgeLines& lines, bool quiet = false) noexcept {
     const auto say = [&](const char* what) {
-        std::string line(lines.prefix);
-        line += lines.shown ? lines.shown(what) : std::string(what);
-        line += lines.suffix;
+        std::string line(lines.Prefix);
+        line += lines.Shown ? lines.Shown(what) : std::string(what);
+        line += lines.Suffix;
         return line;
     };
     return atThreadEdge(std::forward<Work>(work), say, lines, quiet);
@@ -79,10 +79,10 @@ bool atThreadEdge(Work&& work, Say&& say, const edgeLines& fixed, bool quiet = f
         try {
             logLine(say(e.what()));
         } catch (...) {
-            logParts({fixed.prefix, "out of memory", fixed.suffix});
+            logParts({fixed.Prefix, "out of memory", fixed.Suffix});
         }
     } catch (...) {
-        if (!quiet) logParts({fixed.prefix, "unknown failure", fixed.suffix});
+        if (!quiet) logParts({fixed.Prefix, "unknown failure", fixed.Suffix});
     }
     return false;
 }

@@ -24,7 +24,7 @@ void sayLaunchFit(std::int64_t threads, std::size_t inFlight) noexcept {
     try {
         const std::uint64_t perWorker = inFlight * twfast::ScratchBytes;
         const auto cpus = cpuShareLine(threads, affinityCpus().size());
-        const auto cache = cacheShareLine(threads, perWorker, machineCaches().l3.bytes);
+        const auto cache = cacheShareLine(threads, perWorker, machineCaches().L3.Bytes);
         if (cpus) logLine(*cpus);
         if (cache) logLine(*cache);
     } catch (...) {

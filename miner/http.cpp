@@ -32,33 +32,33 @@ constexpr auto lingerAfterValue = std::chrono::milliseconds(200);
 
 // The settings of the process's one HTTP client, which every exchange reads.
 struct clientSettings {
-    std::atomic<long> limitMs{defaultLimitMs};  // per exchange
+    std::atomic<long> LimitMs{defaultLimitMs};  // per exchange
     // Certificate authorities (PEM) trusted instead of the system's, for tests
     // (http_testing.h); empty in the program.
-    std::mutex caMu;
-    std::string testCAs;
+    std::mutex CaMu;
+    std::string TestCAs;
     // TOV_QEL_CA_FILE and TOV_QEL_PINNED_KEY as start-up took them, empty when not set.
     // Written before any other thread starts, read-only afterwards.
-    std::string caFile;
-    std::string pinnedKey;
+    std::string CaFile;
+    std::string PinnedKey;
 };
 clientSettings client;
 
 // One easy handle per thread, reused from exchange to exchange so that its connection
 // cache can keep the connection to the node alive.
 struct easyHandle {
-    CURL* handle = curl_easy_init();
+    CURL* Handle = curl_easy_init();
     easyHandle() = default;
     easyHandle(const easyHandle&) = delete;
     easyHandle& operator=(const easyHandle&) = delete;
     ~easyHandle() {
-        if (handle != nullptr) curl_easy_cleanup(handle);
+        if (Handle != nullptr) curl_easy_cleanup(Handle);
     }
 };
 
 CURL* threadHandle() {
     thread_local easyHandle easy;
-    return easy.handle;
+    return easy.Handle;
 }
 
 struct slistDeleter {
@@ -70,79 +70,79 @@ using headerList = std::unique_ptr<curl_slist, slistDeleter>;
 // so that nothing after it has to be waited for. It does not validate; the decoder does.
 struct valueScanner {
     enum class phase { lead, object, null, done };
-    phase at = phase::lead;
-    int depth = 0;
-    bool inString = false;
-    bool escape = false;
-    int literalPos = 0;
+    phase At = phase::lead;
+    int Depth = 0;
+    bool InString = false;
+    bool Escape = false;
+    int LiteralPos = 0;
 
     // Takes the next byte; true when the value is complete with it.
     bool feed(char c) {
-        switch (at) {
+        switch (At) {
             case phase::lead:
                 if (c == ' ' || c == '\t' || c == '\n' || c == '\r') return false;
                 if (c == '{') {
-                    at = phase::object;
-                    depth = 1;
+                    At = phase::object;
+                    Depth = 1;
                 } else if (c == 'n') {
-                    at = phase::null;
-                    literalPos = 1;
+                    At = phase::null;
+                    LiteralPos = 1;
                 } else {
                     // Any other value is no object: its decoding fails whatever follows.
-                    at = phase::done;
+                    At = phase::done;
                 }
                 break;
             case phase::object:
-                if (inString) {
-                    if (escape) {
-                        escape = false;
+                if (InString) {
+                    if (Escape) {
+                        Escape = false;
                     } else if (c == '\\') {
-                        escape = true;
+                        Escape = true;
                     } else if (c == '"') {
-                        inString = false;
+                        InString = false;
                     }
                 } else if (c == '"') {
-                    inString = true;
+                    InString = true;
                 } else if (c == '{' || c == '[') {
-                    if (++depth > maxJSONDepth) at = phase::done;  // too deep: fails anyway
+                    if (++Depth > maxJSONDepth) At = phase::done;  // too deep: fails anyway
                 } else if (c == '}' || c == ']') {
-                    if (--depth == 0) at = phase::done;
+                    if (--Depth == 0) At = phase::done;
                 }
                 break;
             case phase::null:
                 // The literal null ends with the byte after it (or the end of the body).
-                if (literalPos == 4 || c != "null"[literalPos]) {
-                    at = phase::done;
+                if (LiteralPos == 4 || c != "null"[LiteralPos]) {
+                    At = phase::done;
                 } else {
-                    ++literalPos;
+                    ++LiteralPos;
                 }
                 break;
             case phase::done: break;
         }
-        return at == phase::done;
+        return At == phase::done;
     }
 };
 
 // What one request collects through curl's callbacks.
 struct exchangeState {
-    bool readReply = true;
+    bool ReadReply = true;
     // True: redirects are not left to libcurl; a redirect ends the request with its
     // headers, and the caller decides whether to follow it.
-    bool ownRedirects = false;
+    bool OwnRedirects = false;
     // Header tracking: the status line and Location of the response being received.
-    long status = 0;
-    bool location = false;
-    std::string locationValue;
-    bool finalHeaders = false;  // the headers of the reply itself (not a redirect) are in
-    bool stoppedAfterHeaders = false;
-    bool redirect = false;     // ownRedirects: the response was a redirect to locationValue
-    bool outOfMemory = false;  // a callback could not keep what it was given
+    long Status = 0;
+    bool Location = false;
+    std::string LocationValue;
+    bool FinalHeaders = false;  // the headers of the reply itself (not a redirect) are in
+    bool StoppedAfterHeaders = false;
+    bool Redirect = false;     // ownRedirects: the response was a redirect to locationValue
+    bool OutOfMemory = false;  // a callback could not keep what it was given
     // Body.
-    std::string body;
-    std::size_t received = 0;  // body bytes handed over, kept or not
-    valueScanner scanner;
-    bool valueDone = false;
-    std::chrono::steady_clock::time_point doneAt;
+    std::string Body;
+    std::size_t Received = 0;  // body bytes handed over, kept or not
+    valueScanner Scanner;
+    bool ValueDone = false;
+    std::chrono::steady_clock::time_point DoneAt;
 };
 
 bool startsWithNoCase(std::string_view text, std::string_view prefix) {
@@ -166,35 +166,35 @@ size_t onHeaderLine(exchangeState& x, char* data, size_t n) {
     const std::string_view line(data, n);
     if (line.starts_with("HTTP/")) {
         // A new response: a redirect hop, an interim 1xx, or the reply itself.
-        x.status = 0;
-        x.location = false;
-        x.locationValue.clear();
-        x.finalHeaders = false;
+        x.Status = 0;
+        x.Location = false;
+        x.LocationValue.clear();
+        x.FinalHeaders = false;
         const auto sp = line.find(' ');
         if (sp != std::string_view::npos) {
             for (size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
-                x.status = x.status * 10 + (line[i] - '0');
+                x.Status = x.Status * 10 + (line[i] - '0');
             }
         }
     } else if (trim(line).empty()) {
         // End of one response's headers. libcurl follows any 3xx that names a Location.
-        const bool redirect = x.status >= 300 && x.status < 400 && x.location;
-        if (redirect && x.ownRedirects) {
-            x.redirect = true;
+        const bool redirect = x.Status >= 300 && x.Status < 400 && x.Location;
+        if (redirect && x.OwnRedirects) {
+            x.Redirect = true;
             return 0;  // the body of a redirect is of no use: end the request here
         }
-        if (x.status >= 200 && !redirect && !x.finalHeaders) {
-            x.finalHeaders = true;
-            if (!x.readReply) {
-                x.stoppedAfterHeaders = true;
+        if (x.Status >= 200 && !redirect && !x.FinalHeaders) {
+            x.FinalHeaders = true;
+            if (!x.ReadReply) {
+                x.StoppedAfterHeaders = true;
                 return 0;  // the reply is not wanted: end the exchange here
             }
         }
     } else if (startsWithNoCase(line, "location:")) {
         const std::string_view value = trim(line.substr(9));
-        if (!value.empty() && !x.location) {
-            x.location = true;
-            if (x.ownRedirects) x.locationValue.assign(value);
+        if (!value.empty() && !x.Location) {
+            x.Location = true;
+            if (x.OwnRedirects) x.LocationValue.assign(value);
         }
     }
     return n;
@@ -207,20 +207,20 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     try {
         return onHeaderLine(x, data, size * count);
     } catch (...) {
-        x.outOfMemory = true;
+        x.OutOfMemory = true;
         return 0;
     }
 }
 
 size_t onBodyPiece(exchangeState& x, char* data, size_t n) {
-    x.received += n;
-    if (x.valueDone) return 0;  // more after the value: stop reading
+    x.Received += n;
+    if (x.ValueDone) return 0;  // more after the value: stop reading
     for (size_t i = 0; i < n; ++i) {
-        if (x.body.size() >= maxReplyBytes) return 0;  // over the limit: stop, undecodable
-        x.body.push_back(data[i]);
-        if (x.scanner.feed(data[i])) {
-            x.valueDone = true;
-            x.doneAt = std::chrono::steady_clock::now();
+        if (x.Body.size() >= maxReplyBytes) return 0;  // over the limit: stop, undecodable
+        x.Body.push_back(data[i]);
+        if (x.Scanner.feed(data[i])) {
+            x.ValueDone = true;
+            x.DoneAt = std::chrono::steady_clock::now();
             return n;  // the rest of this piece is not needed, but the body may end normally
         }
     }
@@ -232,7 +232,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     try {
         return onBodyPiece(x, data, size * count);
     } catch (...) {
-        x.outOfMemory = true;
+        x.OutOfMemory = true;
         return 0;
     }
 }
@@ -240,13 +240,13 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto& x = *static_cast<exchangeState*>(user);
     // The value is in and the body neither ends nor goes on: do not wait for it.
-    if (x.valueDone && std::chrono::steady_clock::now() - x.doneAt >= lingerAfterValue) return 1;
+    if (x.ValueDone && std::chrono::steady_clock::now() - x.DoneAt >= lingerAfterValue) return 1;
     return 0;
 }
 
 httpReply failedExchange(std::string_view method, const std::string& url, std::string_view reason) {
     httpReply r;
-    r.error = failure{escapeControl(
+    r.Error = failure{escapeControl(
         fmt::format("{} \"{}\": {}", method, redactedURL(url), withoutPassword(std::string(reason), url)))};
     return r;
 }
@@ -255,10 +255,10 @@ bool descriptorShortage(long osError) { return osError == EMFILE || osError == E
 
 // The outcome of one request, before it is judged as a reply.
 struct requestOutcome {
-    CURLcode rc = CURLE_OK;
-    std::string error;  // libcurl's reason when rc is not CURLE_OK
-    long code = 0;      // libcurl's idea of the status code
-    exchangeState x;
+    CURLcode Rc = CURLE_OK;
+    std::string Error;  // libcurl's reason when rc is not CURLE_OK
+    long Code = 0;      // libcurl's idea of the status code
+    exchangeState X;
 };
 
 // The settings of a request that do not depend on what it sends: the URL as given, the
@@ -284,18 +284,18 @@ void setTrust(CURL* h) {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     {
-        std::lock_guard lock(client.caMu);
-        if (!client.testCAs.empty()) {
-            curl_blob pem{client.testCAs.data(), client.testCAs.size(), CURL_BLOB_COPY};
+        std::lock_guard lock(client.CaMu);
+        if (!client.TestCAs.empty()) {
+            curl_blob pem{client.TestCAs.data(), client.TestCAs.size(), CURL_BLOB_COPY};
             curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &pem);
         }
     }
-    if (!client.caFile.empty()) {
+    if (!client.CaFile.empty()) {
         // The file's authorities in place of the system's: its bundle and its directory.
-        curl_easy_setopt(h, CURLOPT_CAINFO, client.caFile.c_str());
+        curl_easy_setopt(h, CURLOPT_CAINFO, client.CaFile.c_str());
         curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
     }
-    if (!client.pinnedKey.empty()) curl_easy_setopt(h, CURLOPT_PINNEDPUBLICKEY, client.pinnedKey.c_str());
+    if (!client.PinnedKey.empty()) curl_easy_setopt(h, CURLOPT_PINNEDPUBLICKEY, client.PinnedKey.c_str());
 }
 
 // The callbacks that take the reply (its headers, its decoded body, the progress of the
@@ -329,7 +329,7 @@ bool setPostBody(CURL* h, std::string_view body, headerList& headers) {
 // memory or the process is out of file descriptors. `performErrno` is errno as the
 // request left it.
 std::string failureReason(CURL* h, CURLcode rc, const exchangeState& x, const char* errbuf, int performErrno) {
-    std::string reason = x.outOfMemory ? "out of memory" : errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+    std::string reason = x.OutOfMemory ? "out of memory" : errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
     // No descriptor for a socket: libcurl says that it could not connect, or, when its
     // own socket pair cannot be made, that it is out of memory. The line names the cause.
     long osError = 0;
@@ -337,7 +337,7 @@ std::string failureReason(CURL* h, CURLcode rc, const exchangeState& x, const ch
     const bool setUp = rc == CURLE_OUT_OF_MEMORY || rc == CURLE_FAILED_INIT || rc == CURLE_COULDNT_RESOLVE_HOST ||
                        rc == CURLE_COULDNT_RESOLVE_PROXY;
     // libcurl notes no OS errno when the socket itself cannot be made: errno tells.
-    const bool noSocket = osError == 0 && (setUp || rc == CURLE_COULDNT_CONNECT) && !x.outOfMemory &&
+    const bool noSocket = osError == 0 && (setUp || rc == CURLE_COULDNT_CONNECT) && !x.OutOfMemory &&
                           descriptorShortage(performErrno);
     if (descriptorShortage(osError) || noSocket) {
         return rc == CURLE_COULDNT_CONNECT ? fmt::format("out of file descriptors ({})", reason)
@@ -352,31 +352,31 @@ void request(CURL* h, const std::string& url, const std::string_view* postBody, 
              bool ownRedirects, requestOutcome& out) {
     curl_easy_reset(h);  // keeps the handle's live connections
     char errbuf[CURL_ERROR_SIZE] = {0};
-    exchangeState& x = out.x;
-    x.readReply = options.readReply;
-    x.ownRedirects = ownRedirects;
+    exchangeState& x = out.X;
+    x.ReadReply = options.ReadReply;
+    x.OwnRedirects = ownRedirects;
     setTransfer(h, url, limit, ownRedirects, errbuf);
     setTrust(h);
     setCallbacks(h, x);
     headerList headers;
     if (postBody != nullptr && !setPostBody(h, *postBody, headers)) {
-        out.rc = CURLE_OUT_OF_MEMORY;
-        out.error = "out of memory";
+        out.Rc = CURLE_OUT_OF_MEMORY;
+        out.Error = "out of memory";
         curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
         return;
     }
-    if (options.freshConnection) {
+    if (options.FreshConnection) {
         curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
         curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
     }
 
     errno = 0;
-    out.rc = curl_easy_perform(h);
+    out.Rc = curl_easy_perform(h);
     const int performErrno = errno;
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);  // errbuf goes out of scope
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);   // and so does the header list
-    if (out.rc != CURLE_OK) out.error = failureReason(h, out.rc, x, errbuf, performErrno);
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.code);
+    if (out.Rc != CURLE_OK) out.Error = failureReason(h, out.Rc, x, errbuf, performErrno);
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.Code);
 }
 
 // The absolute URL that `location` names, seen from `base`; empty when it names none.
@@ -399,9 +399,9 @@ std::string resolveLocation(const std::string& base, const std::string& location
 
 // Where a redirect that a POST received leads, or why it is not followed.
 struct redirectStep {
-    std::string target;    // the absolute URL it names
-    std::string resource;  // that URL normalised, as `tried` holds the URLs already tried
-    std::optional<std::string> refusal;
+    std::string Target;    // the absolute URL it names
+    std::string Resource;  // that URL normalised, as `tried` holds the URLs already tried
+    std::optional<std::string> Refusal;
 };
 
 // Judges the redirect that the request to `at` received (the `requests`-th of the
@@ -409,46 +409,46 @@ struct redirectStep {
 redirectStep judgeRedirect(const exchangeState& x, const std::string& at, const std::vector<std::string>& tried,
                            long requests) {
     redirectStep step;
-    const long code = x.status;
-    step.target = resolveLocation(at, x.locationValue);
-    if (step.target.empty()) {
-        step.refusal =
-            fmt::format("redirect (HTTP {}) to an unusable location \"{}\"", code, shownNodeURL(x.locationValue));
+    const long code = x.Status;
+    step.Target = resolveLocation(at, x.LocationValue);
+    if (step.Target.empty()) {
+        step.Refusal =
+            fmt::format("redirect (HTTP {}) to an unusable location \"{}\"", code, shownNodeURL(x.LocationValue));
         return step;
     }
     if (code != 307 && code != 308) {
-        step.refusal = fmt::format(
+        step.Refusal = fmt::format(
             "redirect (HTTP {}) to \"{}\" not followed: it would resend the request as a GET without its body", code,
-            shownNodeURL(step.target));
+            shownNodeURL(step.Target));
         return step;
     }
-    if (!isHttpURL(step.target)) {
-        step.refusal = fmt::format("redirect (HTTP {}) to \"{}\" not followed: unsupported protocol scheme \"{}\"",
-                                   code, shownNodeURL(step.target), nodeText(lowerScheme(step.target)));
+    if (!isHttpURL(step.Target)) {
+        step.Refusal = fmt::format("redirect (HTTP {}) to \"{}\" not followed: unsupported protocol scheme \"{}\"",
+                                   code, shownNodeURL(step.Target), nodeText(lowerScheme(step.Target)));
         return step;
     }
-    step.resource = normalisedURL(step.target);
-    if (std::find(tried.begin(), tried.end(), step.resource) != tried.end()) {
-        step.refusal =
-            fmt::format("redirect (HTTP {}) back to \"{}\", which was already tried", code, shownNodeURL(step.target));
+    step.Resource = normalisedURL(step.Target);
+    if (std::find(tried.begin(), tried.end(), step.Resource) != tried.end()) {
+        step.Refusal =
+            fmt::format("redirect (HTTP {}) back to \"{}\", which was already tried", code, shownNodeURL(step.Target));
     } else if (requests > maxRedirects) {
-        step.refusal = fmt::format("stopped after {} redirects", maxRedirects);
+        step.Refusal = fmt::format("stopped after {} redirects", maxRedirects);
     }
     return step;
 }
 
 // The reply that the last request of an exchange brought.
 httpReply replyOf(std::string_view method, const std::string& url, requestOutcome& out) {
-    exchangeState& x = out.x;
-    if (out.rc != CURLE_OK && !x.finalHeaders) return failedExchange(method, url, out.error);
+    exchangeState& x = out.X;
+    if (out.Rc != CURLE_OK && !x.FinalHeaders) return failedExchange(method, url, out.Error);
     httpReply r;
-    r.status = x.finalHeaders && x.status != 0 ? x.status : out.code;
-    r.body = std::move(x.body);
-    r.received = x.received;
+    r.Status = x.FinalHeaders && x.Status != 0 ? x.Status : out.Code;
+    r.Body = std::move(x.Body);
+    r.Received = x.Received;
     // Complete: the body ended, or its value was complete before the exchange stopped, or
     // the reply was not to be read. Otherwise the time limit, a dropped connection or the
     // size limit cut it short.
-    r.bodyComplete = out.rc == CURLE_OK || x.valueDone || x.stoppedAfterHeaders;
+    r.BodyComplete = out.Rc == CURLE_OK || x.ValueDone || x.StoppedAfterHeaders;
     return r;
 }
 
@@ -466,7 +466,7 @@ httpReply perform(std::string_view method, const std::string& url, const std::st
     // GET that leaves its body behind (a 301, 302 or 303 fails it), and its body reaches
     // each URL at most once (a redirect back to a URL already tried fails it).
     const bool ownRedirects = postBody != nullptr;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(client.limitMs.load());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(client.LimitMs.load());
     std::string at = url;
     // The URLs the body has been sent to, resolved by libcurl and normalised, so that two
     // spellings of one resource count as one.
@@ -482,31 +482,31 @@ httpReply perform(std::string_view method, const std::string& url, const std::st
         if (left <= 0) return failedExchange(method, url, "time limit reached while following redirects");
         out = requestOutcome{};
         request(h, at, postBody, options, static_cast<long>(left), ownRedirects, out);
-        if (!out.x.redirect) break;
-        redirectStep step = judgeRedirect(out.x, at, tried, requests);
-        if (step.refusal) return failedExchange(method, url, *step.refusal);
-        tried.push_back(std::move(step.resource));
-        at = std::move(step.target);
+        if (!out.X.Redirect) break;
+        redirectStep step = judgeRedirect(out.X, at, tried, requests);
+        if (step.Refusal) return failedExchange(method, url, *step.Refusal);
+        tried.push_back(std::move(step.Resource));
+        at = std::move(step.Target);
     }
     return replyOf(method, url, out);
 }
 
 // The whole of the file at `path`, or the reason it cannot be read.
 struct fileText {
-    std::string text;
-    std::string error;
+    std::string Text;
+    std::string Error;
 };
 
 fileText readFile(const std::string& path) {
     fileText out;
     const std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), std::fclose);
     if (!f) {
-        out.error = std::strerror(errno);
+        out.Error = std::strerror(errno);
         return out;
     }
     char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f.get())) > 0;) out.text.append(buf, n);
-    if (std::ferror(f.get()) != 0) out.error = errno != 0 ? std::strerror(errno) : "read error";
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f.get())) > 0;) out.Text.append(buf, n);
+    if (std::ferror(f.get()) != 0) out.Error = errno != 0 ? std::strerror(errno) : "read error";
     return out;
 }
 
@@ -518,34 +518,34 @@ std::string unreadable(std::string_view variable, const std::string& path, const
 }  // namespace
 
 std::vector<std::string> useTLSSettings(std::string_view caFileValue, std::string_view pinnedKeyValue) {
-    client.caFile.assign(caFileValue);
-    client.pinnedKey.assign(pinnedKeyValue);
+    client.CaFile.assign(caFileValue);
+    client.PinnedKey.assign(pinnedKeyValue);
     std::vector<std::string> lines;
-    if (!client.caFile.empty()) {
+    if (!client.CaFile.empty()) {
         errno = 0;
-        const fileText file = readFile(client.caFile);
-        if (!file.error.empty()) {
-            lines.push_back(unreadable(caFileVariable, client.caFile, file.error));
-        } else if (file.text.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
+        const fileText file = readFile(client.CaFile);
+        if (!file.Error.empty()) {
+            lines.push_back(unreadable(caFileVariable, client.CaFile, file.Error));
+        } else if (file.Text.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
             lines.push_back(
                 fmt::format("{}: \"{}\" holds no PEM certificate - every https exchange will fail until it holds one",
-                            caFileVariable, escapeControl(client.caFile)));
+                            caFileVariable, escapeControl(client.CaFile)));
         } else {
             lines.push_back(
-                fmt::format("CA file: {} (in place of the system's authorities)", escapeControl(client.caFile)));
+                fmt::format("CA file: {} (in place of the system's authorities)", escapeControl(client.CaFile)));
         }
     }
-    if (!client.pinnedKey.empty()) {
+    if (!client.PinnedKey.empty()) {
         // Anything but hashes names a key file, which libcurl reads at each connection.
-        if (!client.pinnedKey.starts_with("sha256//")) {
+        if (!client.PinnedKey.starts_with("sha256//")) {
             errno = 0;
-            const fileText file = readFile(client.pinnedKey);
-            if (!file.error.empty()) {
-                lines.push_back(unreadable(pinnedKeyVariable, client.pinnedKey, file.error));
+            const fileText file = readFile(client.PinnedKey);
+            if (!file.Error.empty()) {
+                lines.push_back(unreadable(pinnedKeyVariable, client.PinnedKey, file.Error));
                 return lines;
             }
         }
-        lines.push_back(fmt::format("pinned key: {}", escapeControl(client.pinnedKey)));
+        lines.push_back(fmt::format("pinned key: {}", escapeControl(client.PinnedKey)));
     }
     return lines;
 }
@@ -565,12 +565,12 @@ httpReply httpPostJSON(const std::string& url, std::string_view body, postOption
 }
 
 void setHttpTimeoutForTests(long milliseconds) {
-    client.limitMs.store(milliseconds > 0 ? milliseconds : defaultLimitMs);
+    client.LimitMs.store(milliseconds > 0 ? milliseconds : defaultLimitMs);
 }
 
 void setTrustedCAsForTests(const std::string& pem) {
-    std::lock_guard lock(client.caMu);
-    client.testCAs = pem;
+    std::lock_guard lock(client.CaMu);
+    client.TestCAs = pem;
 }
 
 }  // namespace qel

@@ -35,16 +35,16 @@ struct httpReply {
     // an unusable URL, too many redirects, a redirect a POST does not follow):
     // `Get "URL": reason` or `Post "URL": reason`, control characters escaped and node
     // text cut short. The other members are then meaningless.
-    std::optional<failure> error;
-    long status = 0;   // status code of the final reply
-    std::string body;  // what was read of its body, at most maxReplyBytes
+    std::optional<failure> Error;
+    long Status = 0;   // status code of the final reply
+    std::string Body;  // what was read of its body, at most maxReplyBytes
     // Body bytes that arrived (after content decoding), those not kept in `body` included:
     // reading stops soon after a value that cannot be a JSON object begins.
-    std::size_t received = 0;
+    std::size_t Received = 0;
     // False when the body could not be read whole: the time limit or a dropped connection
     // after the headers, or a value not complete within maxReplyBytes. Such a body is not
     // to be decoded.
-    bool bodyComplete = false;
+    bool BodyComplete = false;
 };
 
 // GET with no body and no content type.
@@ -52,11 +52,11 @@ httpReply httpGet(const std::string& url);
 
 struct postOptions {
     // False: the reply body is not read at all; the exchange ends with the reply's headers.
-    bool readReply = true;
+    bool ReadReply = true;
     // True: the request goes out on a new connection that is closed afterwards. A request
     // on a reused connection that turns out dead would be resent by libcurl; a request
     // that must reach the node at most once uses this.
-    bool freshConnection = false;
+    bool FreshConnection = false;
 };
 
 // POST of a JSON body with the one header "Content-Type: application/json".
@@ -75,6 +75,5 @@ httpReply httpPostJSON(const std::string& url, std::string_view body, postOption
 // and never fall back to the system's authorities or to no pin; a file put right later
 // is read by the next connection. Call once, before any other thread starts.
 std::vector<std::string> useTLSSettings(std::string_view caFile, std::string_view pinnedKey);
-
 
 }  // namespace qel

@@ -160,11 +160,11 @@ std::string normalise(std::string_view in) {
 enum class fieldKind { text, whole, flag };
 
 struct fieldSlot {
-    std::string_view key;  // lower-case ASCII letters
-    fieldKind kind;
-    std::string* text = nullptr;
-    std::uint64_t* whole = nullptr;
-    bool* flag = nullptr;
+    std::string_view Key;  // lower-case ASCII letters
+    fieldKind Kind;
+    std::string* Text = nullptr;
+    std::uint64_t* Whole = nullptr;
+    bool* Flag = nullptr;
 };
 
 // Case-insensitive key match: ASCII letters in either case, and the two non-ASCII
@@ -186,8 +186,8 @@ bool foldEquals(std::string_view key, std::string_view field) {
 }
 
 struct assignment {
-    std::size_t field;
-    std::variant<std::string, std::uint64_t, bool> value;
+    std::size_t Field;
+    std::variant<std::string, std::uint64_t, bool> Value;
 };
 
 // Receives the lexer's events for one value. Member values of the top-level object are
@@ -195,53 +195,53 @@ struct assignment {
 struct replyReader {
     using json = nlohmann::json;
 
-    std::span<const fieldSlot> fields;
-    std::vector<assignment> assignments;
-    int depth = 0;
-    int field = -1;  // field of the current top-level member, -1 when none matches
-    bool topObject = false;
-    bool topNull = false;
-    bool wrongKind = false;
+    std::span<const fieldSlot> Fields;
+    std::vector<assignment> Assignments;
+    int Depth = 0;
+    int Field = -1;  // field of the current top-level member, -1 when none matches
+    bool TopObject = false;
+    bool TopNull = false;
+    bool WrongKind = false;
 
-    explicit replyReader(std::span<const fieldSlot> f) : fields(f) {}
+    explicit replyReader(std::span<const fieldSlot> f) : Fields(f) {}
 
     int lookup(const std::string& key) const {
-        for (std::size_t i = 0; i < fields.size(); ++i) {
-            if (fields[i].key == key) return static_cast<int>(i);
+        for (std::size_t i = 0; i < Fields.size(); ++i) {
+            if (Fields[i].Key == key) return static_cast<int>(i);
         }
-        for (std::size_t i = 0; i < fields.size(); ++i) {
-            if (foldEquals(key, fields[i].key)) return static_cast<int>(i);
+        for (std::size_t i = 0; i < Fields.size(); ++i) {
+            if (foldEquals(key, Fields[i].Key)) return static_cast<int>(i);
         }
         return -1;
     }
 
     // A scalar of the given kind as a top-level member value.
     bool member(fieldKind kind, std::variant<std::string, std::uint64_t, bool> value) {
-        if (depth == 0) return false;  // the reply is not an object
-        if (depth == 1 && field >= 0) {
-            const auto i = static_cast<std::size_t>(field);
-            if (fields[i].kind == kind) {
-                assignments.push_back({i, std::move(value)});
+        if (Depth == 0) return false;  // the reply is not an object
+        if (Depth == 1 && Field >= 0) {
+            const auto i = static_cast<std::size_t>(Field);
+            if (Fields[i].Kind == kind) {
+                Assignments.push_back({i, std::move(value)});
             } else {
-                wrongKind = true;
+                WrongKind = true;
             }
         }
         return true;
     }
 
     bool wrongMember() {
-        if (depth == 0) return false;
-        if (depth == 1 && field >= 0) wrongKind = true;
+        if (Depth == 0) return false;
+        if (Depth == 1 && Field >= 0) WrongKind = true;
         return true;
     }
 
     bool open() {
-        if (depth == 1 && field >= 0) wrongKind = true;
-        return ++depth <= maxJSONDepth;
+        if (Depth == 1 && Field >= 0) WrongKind = true;
+        return ++Depth <= maxJSONDepth;
     }
 
     bool null() {
-        if (depth == 0) topNull = true;
+        if (Depth == 0) TopNull = true;
         return true;  // a null member leaves its field as it is
     }
     bool boolean(bool v) { return member(fieldKind::flag, v); }
@@ -251,23 +251,23 @@ struct replyReader {
     bool string(json::string_t& v) { return member(fieldKind::text, std::move(v)); }
     bool binary(json::binary_t&) { return false; }
     bool start_object(std::size_t) {
-        if (depth == 0) topObject = true;
+        if (Depth == 0) TopObject = true;
         return open();
     }
     bool key(json::string_t& k) {
-        if (depth == 1) field = lookup(k);
+        if (Depth == 1) Field = lookup(k);
         return true;
     }
     bool end_object() {
-        --depth;
+        --Depth;
         return true;
     }
     bool start_array(std::size_t) {
-        if (depth == 0) return false;  // the reply is not an object
+        if (Depth == 0) return false;  // the reply is not an object
         return open();
     }
     bool end_array() {
-        --depth;
+        --Depth;
         return true;
     }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
@@ -284,21 +284,21 @@ bool decodeInto(std::string_view body, std::span<const fieldSlot> fields, replyK
     } catch (...) {
         return false;  // nothing escapes the decoder; a reply we cannot hold is not decoded
     }
-    if (reader.topNull) {
+    if (reader.TopNull) {
         if (kind) *kind = replyKind::null;
         return true;
     }
-    if (!reader.topObject) return false;
+    if (!reader.TopObject) return false;
     if (kind) *kind = replyKind::object;
-    for (auto& a : reader.assignments) {
-        const fieldSlot& slot = fields[a.field];
-        switch (slot.kind) {
-            case fieldKind::text: *slot.text = std::move(std::get<std::string>(a.value)); break;
-            case fieldKind::whole: *slot.whole = std::get<std::uint64_t>(a.value); break;
-            case fieldKind::flag: *slot.flag = std::get<bool>(a.value); break;
+    for (auto& a : reader.Assignments) {
+        const fieldSlot& slot = fields[a.Field];
+        switch (slot.Kind) {
+            case fieldKind::text: *slot.Text = std::move(std::get<std::string>(a.Value)); break;
+            case fieldKind::whole: *slot.Whole = std::get<std::uint64_t>(a.Value); break;
+            case fieldKind::flag: *slot.Flag = std::get<bool>(a.Value); break;
         }
     }
-    return !reader.wrongKind;
+    return !reader.WrongKind;
 }
 
 }  // namespace

@@ -30,13 +30,13 @@ std::once_flag tzOnce;
 // maxParts parts of the message and a line end.
 constexpr std::size_t maxParts = 14;
 struct linePieces {
-    iovec iov[maxParts + 2];
-    std::size_t count = 0;
-    std::size_t bytes = 0;
+    iovec Iov[maxParts + 2];
+    std::size_t Count = 0;
+    std::size_t Bytes = 0;
 
     void add(const char* data, std::size_t size) noexcept {
-        iov[count++] = {const_cast<char*>(data), size};
-        bytes += size;
+        Iov[Count++] = {const_cast<char*>(data), size};
+        Bytes += size;
     }
 };
 
@@ -45,17 +45,17 @@ struct linePieces {
 // writer writes. Before the writer runs, `mu` keeps each line whole around its own write
 // instead.
 struct logQueue {
-    std::mutex mu;
-    std::condition_variable wake;     // to the writer: a line came, or stopLogWriter asks it to end
-    std::condition_variable written;  // from the writer: bytes were written, or it ended
-    bool running = false;             // the writer thread takes the lines
-    bool stopping = false;            // it is to end once the queue is empty
-    std::size_t head = 0;             // where the first byte not yet written is
-    std::size_t used = 0;             // bytes queued, those being written included
-    std::uint64_t queuedBytes = 0;    // bytes ever queued
-    std::uint64_t writtenBytes = 0;   // bytes ever written, or given up on
-    std::uint64_t dropped = 0;        // lines dropped since the last line that said so
-    char ring[logQueueBytes];
+    std::mutex Mu;
+    std::condition_variable Wake;     // to the writer: a line came, or stopLogWriter asks it to end
+    std::condition_variable Written;  // from the writer: bytes were written, or it ended
+    bool Running = false;             // the writer thread takes the lines
+    bool Stopping = false;            // it is to end once the queue is empty
+    std::size_t Head = 0;             // where the first byte not yet written is
+    std::size_t Used = 0;             // bytes queued, those being written included
+    std::uint64_t QueuedBytes = 0;    // bytes ever queued
+    std::uint64_t WrittenBytes = 0;   // bytes ever written, or given up on
+    std::uint64_t Dropped = 0;        // lines dropped since the last line that said so
+    char Ring[logQueueBytes];
 };
 
 // Made in place and never destroyed: a thread may log, and the writer may wait for lines,
@@ -91,12 +91,12 @@ void writePieces(int fd, iovec* at, std::size_t count) noexcept {
 
 // Copies `size` bytes behind the queued ones; the caller saw that they fit.
 void put(logQueue& q, const char* data, std::size_t size) noexcept {
-    std::size_t at = (q.head + q.used) % logQueueBytes;
-    q.used += size;
-    q.queuedBytes += size;
+    std::size_t at = (q.Head + q.Used) % logQueueBytes;
+    q.Used += size;
+    q.QueuedBytes += size;
     while (size > 0) {
         const std::size_t run = std::min(size, logQueueBytes - at);
-        std::memcpy(q.ring + at, data, run);
+        std::memcpy(q.Ring + at, data, run);
         data += run;
         size -= run;
         at = 0;
@@ -105,36 +105,36 @@ void put(logQueue& q, const char* data, std::size_t size) noexcept {
 
 // The line that says how many lines were dropped, stamped now.
 struct dropNoteBuffer {
-    logStampBuffer stamp;
-    char text[160];
+    logStampBuffer Stamp;
+    char Text[160];
 };
 std::string_view dropNote(std::uint64_t dropped, dropNoteBuffer& buf) noexcept {
-    const std::string_view stamp = logStamp(std::time(nullptr), buf.stamp);
-    char* out = buf.text;
-    char* const end = buf.text + sizeof buf.text;
+    const std::string_view stamp = logStamp(std::time(nullptr), buf.Stamp);
+    char* out = buf.Text;
+    char* const end = buf.Text + sizeof buf.Text;
     const auto append = [&](std::string_view s) { out = std::copy(s.begin(), s.end(), out); };
     append(stamp);
     append(stamp.empty() ? "log: " : " log: ");
     out = std::to_chars(out, end, dropped).ptr;
     append(" lines dropped while the output was not being read\n");
-    return {buf.text, static_cast<std::size_t>(out - buf.text)};
+    return {buf.Text, static_cast<std::size_t>(out - buf.Text)};
 }
 
 // Queues the line, with `mu` held, behind the line that says how many were dropped before
 // it when some were; drops it (and counts it) when the two do not fit.
 void queueLine(logQueue& q, const linePieces& line) noexcept {
     dropNoteBuffer noteBuf;
-    const std::string_view note = q.dropped > 0 ? dropNote(q.dropped, noteBuf) : std::string_view();
-    if (logQueueBytes - q.used < note.size() + line.bytes) {
-        ++q.dropped;
+    const std::string_view note = q.Dropped > 0 ? dropNote(q.Dropped, noteBuf) : std::string_view();
+    if (logQueueBytes - q.Used < note.size() + line.Bytes) {
+        ++q.Dropped;
         return;
     }
     if (!note.empty()) {
         put(q, note.data(), note.size());
-        q.dropped = 0;
+        q.Dropped = 0;
     }
-    for (std::size_t i = 0; i < line.count; ++i)
-        put(q, static_cast<const char*>(line.iov[i].iov_base), line.iov[i].iov_len);
+    for (std::size_t i = 0; i < line.Count; ++i)
+        put(q, static_cast<const char*>(line.Iov[i].iov_base), line.Iov[i].iov_len);
 }
 
 // The line goes into the queue when the writer runs, or else out at once.
@@ -143,28 +143,28 @@ void emit(linePieces& line) noexcept {
     // Locking can only fail on a broken mutex; the line then goes out unguarded.
     std::unique_lock<std::mutex> lock;
     try {
-        lock = std::unique_lock(q.mu);
+        lock = std::unique_lock(q.Mu);
     } catch (...) {
     }
-    if (lock.owns_lock() && q.running) {
+    if (lock.owns_lock() && q.Running) {
         queueLine(q, line);
         lock.unlock();
-        q.wake.notify_one();
+        q.Wake.notify_one();
         return;
     }
-    writePieces(logFd.load(), line.iov, line.count);
+    writePieces(logFd.load(), line.Iov, line.Count);
 }
 
 // How many bytes from the head the next write takes: all that is queued when it is no more
 // than PIPE_BUF, else the whole lines within the first PIPE_BUF bytes (a longer line alone).
 std::size_t nextWrite(const logQueue& q) noexcept {
-    if (q.used <= PIPE_BUF) return q.used;
-    const auto byteAt = [&](std::size_t i) { return q.ring[(q.head + i) % logQueueBytes]; };
+    if (q.Used <= PIPE_BUF) return q.Used;
+    const auto byteAt = [&](std::size_t i) { return q.Ring[(q.Head + i) % logQueueBytes]; };
     for (std::size_t n = PIPE_BUF; n > 0; --n)
         if (byteAt(n - 1) == '\n') return n;
-    for (std::size_t n = PIPE_BUF + 1; n < q.used; ++n)
+    for (std::size_t n = PIPE_BUF + 1; n < q.Used; ++n)
         if (byteAt(n - 1) == '\n') return n;
-    return q.used;
+    return q.Used;
 }
 
 // The writer thread: writes the queue out, without holding `mu` while it writes.
@@ -172,36 +172,36 @@ void writeQueue() noexcept {
     logQueue& q = queue();
     try {
         ::pthread_setname_np(::pthread_self(), "qel-log");
-        std::unique_lock lock(q.mu);
+        std::unique_lock lock(q.Mu);
         for (;;) {
-            q.wake.wait(lock, [&] { return q.used > 0 || q.dropped > 0 || q.stopping; });
+            q.Wake.wait(lock, [&] { return q.Used > 0 || q.Dropped > 0 || q.Stopping; });
             // The queue is empty after lines were dropped: the output takes lines again,
             // and the first says how many were lost.
-            if (q.used == 0 && q.dropped > 0) {
+            if (q.Used == 0 && q.Dropped > 0) {
                 dropNoteBuffer noteBuf;
-                const std::string_view note = dropNote(q.dropped, noteBuf);
+                const std::string_view note = dropNote(q.Dropped, noteBuf);
                 put(q, note.data(), note.size());
-                q.dropped = 0;
+                q.Dropped = 0;
             }
-            if (q.used == 0) break;  // stopping, with nothing left
+            if (q.Used == 0) break;  // stopping, with nothing left
             const std::size_t n = nextWrite(q);
             // The bytes stay where they are until written: lines are only ever put behind them.
             iovec iov[2];
-            const std::size_t first = std::min(n, logQueueBytes - q.head);
-            iov[0] = {q.ring + q.head, first};
-            iov[1] = {q.ring, n - first};
+            const std::size_t first = std::min(n, logQueueBytes - q.Head);
+            iov[0] = {q.Ring + q.Head, first};
+            iov[1] = {q.Ring, n - first};
             const int fd = logFd.load();
             lock.unlock();
             writePieces(fd, iov, n > first ? 2 : 1);
             lock.lock();
-            q.head = (q.head + n) % logQueueBytes;
-            q.used -= n;
-            q.writtenBytes += n;
-            q.written.notify_all();
+            q.Head = (q.Head + n) % logQueueBytes;
+            q.Used -= n;
+            q.WrittenBytes += n;
+            q.Written.notify_all();
         }
-        q.running = false;
-        q.stopping = false;
-        q.written.notify_all();
+        q.Running = false;
+        q.Stopping = false;
+        q.Written.notify_all();
     } catch (...) {
         // Only locking a broken mutex throws; the lines still queued are lost.
     }
@@ -236,16 +236,16 @@ bool startLogWriter() noexcept {
     logQueue& q = queue();
     try {
         // Held until the thread runs, so that there is never more than one.
-        std::lock_guard lock(q.mu);
-        if (q.running) return true;
+        std::lock_guard lock(q.Mu);
+        if (q.Running) return true;
         // The thread inherits the mask: with every signal blocked it never takes one that
         // another thread waits for.
         sigset_t all, before;
         sigfillset(&all);
         pthread_sigmask(SIG_BLOCK, &all, &before);
-        q.running = startWriterThread();
+        q.Running = startWriterThread();
         pthread_sigmask(SIG_SETMASK, &before, nullptr);
-        return q.running;
+        return q.Running;
     } catch (...) {
         return false;
     }
@@ -254,9 +254,9 @@ bool startLogWriter() noexcept {
 bool flushLog(std::chrono::milliseconds limit) noexcept {
     logQueue& q = queue();
     try {
-        std::unique_lock lock(q.mu);
-        const std::uint64_t target = q.queuedBytes;
-        return q.written.wait_for(lock, limit, [&] { return !q.running || q.writtenBytes >= target; });
+        std::unique_lock lock(q.Mu);
+        const std::uint64_t target = q.QueuedBytes;
+        return q.Written.wait_for(lock, limit, [&] { return !q.Running || q.WrittenBytes >= target; });
     } catch (...) {
         return false;
     }
@@ -265,11 +265,11 @@ bool flushLog(std::chrono::milliseconds limit) noexcept {
 void stopLogWriter() noexcept {
     logQueue& q = queue();
     try {
-        std::unique_lock lock(q.mu);
-        if (!q.running) return;
-        q.stopping = true;
-        q.wake.notify_one();
-        q.written.wait(lock, [&] { return !q.running; });
+        std::unique_lock lock(q.Mu);
+        if (!q.Running) return;
+        q.Stopping = true;
+        q.Wake.notify_one();
+        q.Written.wait(lock, [&] { return !q.Running; });
     } catch (...) {
     }
 }

@@ -51,29 +51,29 @@ qel::options readCommandLine(int argc, char** argv) {
     std::vector<std::string_view> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
     qel::parseResult parsed = qel::parseOptions(program, args);
-    if (parsed.exitStatus) {
-        qel::writeAll(STDERR_FILENO, parsed.errorText);
-        std::exit(*parsed.exitStatus);
+    if (parsed.ExitStatus) {
+        qel::writeAll(STDERR_FILENO, parsed.ErrorText);
+        std::exit(*parsed.ExitStatus);
     }
     qel::writeAll(STDOUT_FILENO, qel::banner());
-    if (parsed.values.node.empty() || !qel::validAddr(parsed.values.addr)) {
+    if (parsed.Values.Node.empty() || !qel::validAddr(parsed.Values.addr)) {
         qel::logLine(qel::shortUsage);
         std::exit(1);
     }
-    return std::move(parsed.values);
+    return std::move(parsed.Values);
 }
 
 // Fills in the configuration and logs the start-up line; returns the number of workers.
 std::int64_t configure(qel::minerState& rig, const qel::options& opts) {
-    rig.nodeURL = opts.node;
+    rig.nodeURL = opts.Node;
     rig.addr = opts.addr;
     rig.worker = opts.worker;
-    const std::int64_t threads = qel::threadCount(opts.threads);
-    if (opts.threads > qel::maxThreads) {
-        qel::logf("threads: {} is more than {} - using {} ({})", opts.threads, qel::maxThreads, qel::maxThreads,
+    const std::int64_t threads = qel::threadCount(opts.Threads);
+    if (opts.Threads > qel::maxThreads) {
+        qel::logf("threads: {} is more than {} - using {} ({})", opts.Threads, qel::maxThreads, qel::maxThreads,
                   qel::workerMemoryText(qel::maxThreads));
     }
-    qel::logf("mode: {} | node: {} | address: {} | worker: {} | threads: {}", opts.mode, qel::redactedURL(rig.nodeURL),
+    qel::logf("mode: {} | node: {} | address: {} | worker: {} | threads: {}", opts.Mode, qel::redactedURL(rig.nodeURL),
               rig.addr, rig.worker, threads);
     return threads;
 }
@@ -84,9 +84,9 @@ void readBackups(qel::minerState& rig) {
     if (!backups || backups->empty()) return;
     qel::backupList list = qel::backupNodes(*backups);
     for (const std::string& line : list.Refusals) qel::logLine(line);
-    rig.backupURLs = std::move(list.URLs);
+    rig.BackupUrLs = std::move(list.URLs);
     std::string shown;
-    for (const std::string& url : rig.backupURLs) shown += (shown.empty() ? "" : ", ") + qel::shownURL(url);
+    for (const std::string& url : rig.BackupUrLs) shown += (shown.empty() ? "" : ", ") + qel::shownURL(url);
     if (!shown.empty()) qel::logf("backup nodes: {}", shown);
 }
 
@@ -102,7 +102,7 @@ void firstContact(qel::minerState& rig) {
     qel::atThreadEdge(
         [&] {
             if (auto err = qel::fetchWork(rig)) {
-                qel::logf("node not reachable yet ({}) - will keep retrying, just leave it running", err->message);
+                qel::logf("node not reachable yet ({}) - will keep retrying, just leave it running", err->Message);
             } else {
                 qel::logLine("connected - mining");
             }
@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
     qel::startMonitor(rig, {.Node = qel::redactedURL(rig.nodeURL),
                             .Addr = rig.addr,
                             .Worker = rig.worker,
-                            .Mode = opts.mode,
+                            .Mode = opts.Mode,
                             .Threads = threads,
                             .StartTime = std::chrono::duration<double>(startedAt.time_since_epoch()).count()});
 
@@ -151,5 +151,5 @@ int main(int argc, char** argv) {
     // a thousand threads takes seconds, which the first rate would otherwise count.
     qel::launchWorkersAside(rig, threads);
 
-    qel::statusLoop(rig, opts.mode);
+    qel::statusLoop(rig, opts.Mode);
 }

@@ -51,20 +51,20 @@ constexpr counterRow counterRows[] = {
     {"qel_miner_submissions_total", submissionsHelp, "outcome=\"block\"", "submissions", "block",
      &metricsSnapshot::Blocks, &minerState::blocks},
     {"qel_miner_submissions_total", submissionsHelp, "outcome=\"rejected\"", "submissions", "rejected",
-     &metricsSnapshot::Rejected, &minerState::rejected},
+     &metricsSnapshot::Rejected, &minerState::Rejected},
     {"qel_miner_submissions_total", submissionsHelp, "outcome=\"stale\"", "submissions", "stale",
-     &metricsSnapshot::Stale, &minerState::stale},
+     &metricsSnapshot::Stale, &minerState::Stale},
     {"qel_miner_submissions_total", submissionsHelp, "outcome=\"duplicate\"", "submissions", "duplicate",
-     &metricsSnapshot::Duplicate, &minerState::duplicate},
+     &metricsSnapshot::Duplicate, &minerState::Duplicate},
     {"qel_miner_submissions_total", submissionsHelp, "outcome=\"failed\"", "submissions", "failed",
-     &metricsSnapshot::Failed, &minerState::submitFailed},
+     &metricsSnapshot::Failed, &minerState::SubmitFailed},
     {"qel_miner_getwork_total", "Work fetches from the node, by outcome.", "outcome=\"success\"", "getwork",
-     "successes", &metricsSnapshot::GetworkOK, &minerState::getworkOK},
+     "successes", &metricsSnapshot::GetworkOK, &minerState::GetworkOk},
     {"qel_miner_getwork_total", "Work fetches from the node, by outcome.", "outcome=\"failure\"", "getwork", "failures",
-     &metricsSnapshot::GetworkFailed, &minerState::getworkFailed},
+     &metricsSnapshot::GetworkFailed, &minerState::GetworkFailed},
     {"qel_miner_node_switches_total",
      "Moves of the work fetches to another node: on to the next one, or back to the -node URL.", "", "",
-     "node_switches", &metricsSnapshot::NodeSwitches, &minerState::nodeSwitches},
+     "node_switches", &metricsSnapshot::NodeSwitches, &minerState::NodeSwitches},
 };
 
 void header(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
@@ -121,11 +121,11 @@ double unixSeconds(std::int64_t nanos) { return static_cast<double>(nanos) / 1e9
 // its own reads it every hugePagesEvery and a request is answered with the latest figures
 // (the first request waits for the first reading, up to firstReadingWait).
 struct hugePageReading {
-    std::mutex mu;
-    std::condition_variable cv;
-    hugePageFigures latest;
-    bool read = false;      // latest holds a reading
-    bool watching = false;  // the thread reads
+    std::mutex Mu;
+    std::condition_variable Cv;
+    hugePageFigures Latest;
+    bool Read = false;      // latest holds a reading
+    bool Watching = false;  // the thread reads
 };
 constexpr std::chrono::seconds hugePagesEvery{10};
 constexpr std::chrono::seconds firstReadingWait{2};
@@ -147,10 +147,10 @@ hugePageFigures readSmapsRollup() {
         // A reading that fails (for want of memory) leaves the figures as they were.
         try {
             const hugePageFigures f = readSmapsRollup();
-            std::lock_guard lock(r.mu);
-            r.latest = f;
-            r.read = true;
-            r.cv.notify_all();
+            std::lock_guard lock(r.Mu);
+            r.Latest = f;
+            r.Read = true;
+            r.Cv.notify_all();
         } catch (...) {
         }
         std::this_thread::sleep_for(hugePagesEvery);
@@ -206,10 +206,10 @@ processFigures readProcessFigures() {
 bool startHugePageWatch() noexcept {
     hugePageReading& r = hugePages();
     try {
-        std::lock_guard lock(r.mu);
-        if (!r.watching) {
+        std::lock_guard lock(r.Mu);
+        if (!r.Watching) {
             std::thread(watchHugePages).detach();
-            r.watching = true;
+            r.Watching = true;
         }
         return true;
     } catch (...) {
@@ -220,10 +220,10 @@ bool startHugePageWatch() noexcept {
 hugePageFigures readHugePages() {
     hugePageReading& r = hugePages();
     {
-        std::unique_lock lock(r.mu);
-        if (r.watching) {
-            r.cv.wait_for(lock, firstReadingWait, [&] { return r.read; });
-            return r.latest;
+        std::unique_lock lock(r.Mu);
+        if (r.Watching) {
+            r.Cv.wait_for(lock, firstReadingWait, [&] { return r.Read; });
+            return r.Latest;
         }
     }
     return readSmapsRollup();
@@ -233,7 +233,7 @@ std::vector<std::uint64_t> readHashCounters(const minerState& rig, std::int64_t 
     const auto n = static_cast<std::size_t>(std::clamp<std::int64_t>(workers, 0, workerCounterSlots));
     std::vector<std::uint64_t> counts(n + 1);
     counts[0] = rig.hashCount.load(std::memory_order_relaxed);
-    for (std::size_t i = 0; i < n; ++i) counts[i + 1] = rig.workerHashes[i].hashes.load(std::memory_order_relaxed);
+    for (std::size_t i = 0; i < n; ++i) counts[i + 1] = rig.WorkerHashes[i].Hashes.load(std::memory_order_relaxed);
     return counts;
 }
 
@@ -245,7 +245,7 @@ metricsSnapshot takeSnapshot(const minerState& rig, const monitorSettings& setti
     const std::vector<std::uint64_t> counts = readHashCounters(rig, settings.Threads);
     s.Hashes = counts[0];
     s.Workers.resize(counts.size() - 1);
-    const std::uint64_t inFlight = hashesInFlight(rig.width);
+    const std::uint64_t inFlight = hashesInFlight(rig.Width);
     for (std::size_t i = 1; i < counts.size(); ++i) {
         s.Workers[i - 1].Hashes = counts[i];
         s.Workers[i - 1].InFlight = inFlight;
@@ -260,17 +260,17 @@ metricsSnapshot takeSnapshot(const minerState& rig, const monitorSettings& setti
     for (const counterRow& row : counterRows) {
         if (row.Value != &metricsSnapshot::Hashes) s.*row.Value = (rig.*row.Source).load(std::memory_order_relaxed);
     }
-    if (const std::int64_t at = rig.lastShareTime.load(std::memory_order_relaxed); at != 0)
+    if (const std::int64_t at = rig.LastShareTime.load(std::memory_order_relaxed); at != 0)
         s.LastShare = unixSeconds(at);
     for (std::size_t b = 0; b < s.SubmitTimes.size(); ++b)
-        s.SubmitTimes[b] = rig.submitTimeCounts[b].load(std::memory_order_relaxed);
-    s.SubmitSeconds = static_cast<double>(rig.submitTimeSum.load(std::memory_order_relaxed)) / 1e9;
+        s.SubmitTimes[b] = rig.SubmitTimeCounts[b].load(std::memory_order_relaxed);
+    s.SubmitSeconds = static_cast<double>(rig.SubmitTimeSum.load(std::memory_order_relaxed)) / 1e9;
 
-    if (const std::int64_t okAt = rig.lastGetworkOK.load(std::memory_order_relaxed); okAt != 0)
+    if (const std::int64_t okAt = rig.LastGetworkOk.load(std::memory_order_relaxed); okAt != 0)
         s.LastGetworkOK = unixSeconds(okAt);
-    s.NodeReachable = nodeUp(rig.lastGetworkOKSteady.load(std::memory_order_relaxed),
-                             rig.lastGetworkFailedSteady.load(std::memory_order_relaxed));
-    s.NodeNumber = rig.nodeInUse.load(std::memory_order_relaxed);
+    s.NodeReachable = nodeUp(rig.LastGetworkOkSteady.load(std::memory_order_relaxed),
+                             rig.LastGetworkFailedSteady.load(std::memory_order_relaxed));
+    s.NodeNumber = rig.NodeInUse.load(std::memory_order_relaxed);
     s.NodeInUse = redactedURL(nodeURLAt(rig, s.NodeNumber));
 
     if (const std::shared_ptr<const work> job = rig.current.load()) {

@@ -123,86 +123,86 @@ bool writeResponse(connection& c) {
 
 // What serving keeps from round to round.
 struct server {
-    const minerState& rig;
-    const monitorSettings& settings;
-    int listenFd = -1;
-    rateSampler sampler;
-    std::vector<connection> conns;
-    std::vector<pollfd> fds;
-    bool requestFailed = false;  // the last request could not be answered; said once
-    steadyTime nextSample = steady::now();
-    server(const minerState& r, const monitorSettings& s, int fd) : rig(r), settings(s), listenFd(fd) {
+    const minerState& Rig;
+    const monitorSettings& Settings;
+    int ListenFd = -1;
+    rateSampler Sampler;
+    std::vector<connection> Conns;
+    std::vector<pollfd> Fds;
+    bool RequestFailed = false;  // the last request could not be answered; said once
+    steadyTime NextSample = steady::now();
+    server(const minerState& r, const monitorSettings& s, int fd) : Rig(r), Settings(s), ListenFd(fd) {
         // Room for every connection up front: accepting one never allocates.
-        conns.reserve(maxMonitorConnections);
-        fds.reserve(maxMonitorConnections + 1);
+        Conns.reserve(maxMonitorConnections);
+        Fds.reserve(maxMonitorConnections + 1);
     }
     server(const server&) = delete;
     server& operator=(const server&) = delete;
     // Whatever ends serving, the connections in hand are closed.
     ~server() {
-        for (connection& c : conns) closeFd(c.Fd);
+        for (connection& c : Conns) closeFd(c.Fd);
     }
 };
 
 // Samples the hash counters once every sampleEvery; a failed sample costs that second of
 // the rates.
 void sampleIfDue(server& sv, steadyTime now) {
-    if (now < sv.nextSample) return;
-    sv.nextSample = now + sampleEvery;
-    quietly([&] { addSample(sv.sampler, now, readHashCounters(sv.rig, sv.settings.Threads)); });
+    if (now < sv.NextSample) return;
+    sv.NextSample = now + sampleEvery;
+    quietly([&] { addSample(sv.Sampler, now, readHashCounters(sv.Rig, sv.Settings.Threads)); });
 }
 
 // Drops the connections past their time, whatever they were doing, and waits for the
 // sockets until the next sample or deadline (a second at most); false when none is ready.
 bool awaitSockets(server& sv, steadyTime now) {
-    std::erase_if(sv.conns, [&](connection& c) {
+    std::erase_if(sv.Conns, [&](connection& c) {
         if (now < c.Deadline) return false;
         closeFd(c.Fd);
         return true;
     });
-    steadyTime wake = sv.nextSample;
-    for (const connection& c : sv.conns) wake = std::min(wake, c.Deadline);
+    steadyTime wake = sv.NextSample;
+    for (const connection& c : sv.Conns) wake = std::min(wake, c.Deadline);
     const auto waitMs = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count() + 1;
-    sv.fds.clear();
-    sv.fds.push_back({sv.listenFd, POLLIN, 0});
-    for (const connection& c : sv.conns)
-        sv.fds.push_back({c.Fd, static_cast<short>(c.Out.empty() ? POLLIN : POLLOUT), 0});
-    return ::poll(sv.fds.data(), sv.fds.size(), static_cast<int>(std::clamp<long long>(waitMs, 0, 1000))) > 0;
+    sv.Fds.clear();
+    sv.Fds.push_back({sv.ListenFd, POLLIN, 0});
+    for (const connection& c : sv.Conns)
+        sv.Fds.push_back({c.Fd, static_cast<short>(c.Out.empty() ? POLLIN : POLLOUT), 0});
+    return ::poll(sv.Fds.data(), sv.Fds.size(), static_cast<int>(std::clamp<long long>(waitMs, 0, 1000))) > 0;
 }
 
 // Reads from or writes to each connection that is ready; a request that cannot be
 // answered (for want of memory) is answered 503, and said once until a request is
 // answered again.
 void serveConnections(server& sv) {
-    for (std::size_t i = 0; i < sv.conns.size(); ++i) {
-        const short ev = sv.fds[i + 1].revents;
+    for (std::size_t i = 0; i < sv.Conns.size(); ++i) {
+        const short ev = sv.Fds[i + 1].revents;
         if (ev == 0) continue;
-        connection& c = sv.conns[i];
+        connection& c = sv.Conns[i];
         bool done = false;
         if (c.Out.empty() && (ev & (POLLIN | POLLHUP | POLLERR))) {
             const bool read =
-                atThreadEdge([&] { done = readRequest(c, sv.rig, sv.settings, sv.sampler); },
+                atThreadEdge([&] { done = readRequest(c, sv.Rig, sv.Settings, sv.Sampler); },
                              edgeLines{"monitoring: cannot answer a request: ", " - answered 503, serving on"},
-                             sv.requestFailed);
+                             sv.RequestFailed);
             if (!read) {
-                sv.requestFailed = true;
+                sv.RequestFailed = true;
                 refuse(c);
                 continue;
             }
-            if (!c.Out.empty()) sv.requestFailed = false;
+            if (!c.Out.empty()) sv.RequestFailed = false;
         } else if (!c.Out.empty() && (ev & (POLLOUT | POLLHUP | POLLERR))) {
             done = writeResponse(c);
         }
         if (done) closeFd(c.Fd);
     }
-    std::erase_if(sv.conns, [](const connection& c) { return c.Fd < 0; });
+    std::erase_if(sv.Conns, [](const connection& c) { return c.Fd < 0; });
 }
 
 // Takes the connections waiting on the listening socket, at most acceptsPerRound.
 void acceptConnections(server& sv) {
     const int ceiling = connectionCeiling();
     for (int k = 0; k < acceptsPerRound; ++k) {
-        int fd = ::accept4(sv.listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        int fd = ::accept4(sv.ListenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= ceiling) {
             // The miner's own descriptors come first: the connection is dropped
             // unanswered, and the next ones wait like those refused for want of any.
@@ -216,15 +216,15 @@ void acceptConnections(server& sv) {
                 std::this_thread::sleep_for(acceptBackoff);
             break;
         }
-        if (sv.conns.size() >= maxMonitorConnections) {
+        if (sv.Conns.size() >= maxMonitorConnections) {
             // The oldest connection makes room: held connections cannot lock out a scrape.
             auto oldest =
-                std::min_element(sv.conns.begin(), sv.conns.end(),
+                std::min_element(sv.Conns.begin(), sv.Conns.end(),
                                  [](const connection& a, const connection& b) { return a.Deadline < b.Deadline; });
             closeFd(oldest->Fd);
-            sv.conns.erase(oldest);
+            sv.Conns.erase(oldest);
         }
-        sv.conns.push_back({fd, steady::now() + requestLimit, {}, {}, 0});
+        sv.Conns.push_back({fd, steady::now() + requestLimit, {}, {}, 0});
     }
 }
 
@@ -245,7 +245,7 @@ void serve(const minerState& rig, int listenFd, const monitorSettings& settings,
         if (!awaitSockets(sv, now)) continue;
         // Existing connections first: their slots are the ones a new connection may take.
         serveConnections(sv);
-        if (sv.fds[0].revents & POLLIN) acceptConnections(sv);
+        if (sv.Fds[0].revents & POLLIN) acceptConnections(sv);
     }
 }
 
@@ -283,7 +283,7 @@ listeningSocket openMonitorSocket(const listenAddress& where) {
     hints.ai_flags = AI_NUMERICSERV | AI_PASSIVE;
     addrinfo* found = nullptr;
     if (const int rc = ::getaddrinfo(where.Host.c_str(), where.Port.c_str(), &hints, &found); rc != 0) {
-        return {.error = failure{::gai_strerror(rc)}};
+        return {.Error = failure{::gai_strerror(rc)}};
     }
     std::string error = "no address";
     int fd = -1;
@@ -301,8 +301,8 @@ listeningSocket openMonitorSocket(const listenAddress& where) {
         }
     }
     ::freeaddrinfo(found);
-    if (fd < 0) return {.error = failure{std::move(error)}};
-    return {.Fd = fd, .error = std::nullopt};
+    if (fd < 0) return {.Error = failure{std::move(error)}};
+    return {.Fd = fd, .Error = std::nullopt};
 }
 
 std::string monitorResponse(const minerState& rig, std::string_view head, const monitorSettings& settings,
@@ -361,8 +361,8 @@ void startMonitor(const minerState& rig, const monitorSettings& settings) {
         return;
     }
     const listeningSocket socket = openMonitorSocket(*where);
-    if (socket.error) {
-        logf("monitoring off: cannot listen on {}: {}", quoted(*value), socket.error->message);
+    if (socket.Error) {
+        logf("monitoring off: cannot listen on {}: {}", quoted(*value), socket.Error->Message);
         return;
     }
     const int fd = socket.Fd;

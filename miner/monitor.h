@@ -44,7 +44,7 @@ std::optional<listenAddress> parseListenAddress(std::string_view text);
 // A listening, non-blocking socket, or why there is none.
 struct listeningSocket {
     int Fd = -1;                   // the caller's to close
-    std::optional<failure> error;  // set when there is no socket
+    std::optional<failure> Error;  // set when there is no socket
 };
 
 // Opens a listening socket on the address.

@@ -50,20 +50,20 @@ std::string getworkURLOf(const minerState& rig, const std::string& base) {
 
 }  // namespace
 
-std::string getworkURL(const minerState& rig) { return getworkURLOf(rig, nodeURLAt(rig, rig.nodeInUse.load())); }
+std::string getworkURL(const minerState& rig) { return getworkURLOf(rig, nodeURLAt(rig, rig.NodeInUse.load())); }
 
 namespace {
 
 std::optional<failure> fetchWorkOnce(minerState& rig, const std::string& base) {
     const std::string url = getworkURLOf(rig, base);
-    const std::uint64_t sent = rig.requestsSent.fetch_add(1) + 1;
+    const std::uint64_t sent = rig.RequestsSent.fetch_add(1) + 1;
     httpReply reply = httpGet(url);
-    if (reply.error) return reply.error;
+    if (reply.Error) return reply.Error;
 
     auto fresh = std::make_shared<work>();
-    if (!reply.bodyComplete || !decodeWork(reply.body, *fresh)) {
+    if (!reply.BodyComplete || !decodeWork(reply.Body, *fresh)) {
         return failure{fmt::format("node/proxy returned a non-JSON response (temporary outage? HTTP {}) - retrying",
-                                   reply.status)};
+                                   reply.Status)};
     }
     if (fresh->Header.empty()) return failure{"node returned no work"};
     fresh->Sent = sent;
@@ -87,7 +87,7 @@ std::optional<failure> fetchWorkOnce(minerState& rig, const std::string& base) {
 }  // namespace
 
 std::optional<failure> fetchWork(minerState& rig) {
-    const std::string& base = nodeURLAt(rig, rig.nodeInUse.load());
+    const std::string& base = nodeURLAt(rig, rig.NodeInUse.load());
     std::optional<failure> err = fetchWorkOnce(rig, base);
     noteGetwork(rig, !err);
     noteExchange(rig, base, !err);
@@ -100,42 +100,42 @@ namespace {
 // that a main node that hangs never holds up the backup's polls: the poll that starts it
 // waits for it up to lookWait, and a later poll takes in an answer that came after.
 struct mainLook {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    bool gotJob = false;  // the main node handed out a job, now published
+    std::mutex Mu;
+    std::condition_variable Cv;
+    bool Done = false;
+    bool GotJob = false;  // the main node handed out a job, now published
 };
 
 // What the poller keeps from poll to poll when there are backups.
 struct failoverState {
-    minerState& rig;
-    std::uint64_t failedInARow = 0;                     // polls of the node in use
-    std::chrono::steady_clock::time_point mainAskedAt;  // when nodeURL was last asked from a backup
-    std::shared_ptr<mainLook> look;                     // the look under way, if any
-    std::thread lookThread;
+    minerState& Rig;
+    std::uint64_t FailedInARow = 0;                     // polls of the node in use
+    std::chrono::steady_clock::time_point MainAskedAt;  // when nodeURL was last asked from a backup
+    std::shared_ptr<mainLook> Look;                     // the look under way, if any
+    std::thread LookThread;
 
-    explicit failoverState(minerState& r) : rig(r) {}
+    explicit failoverState(minerState& r) : Rig(r) {}
     failoverState(const failoverState&) = delete;
     failoverState& operator=(const failoverState&) = delete;
     ~failoverState() {
-        if (lookThread.joinable()) lookThread.join();
+        if (LookThread.joinable()) LookThread.join();
     }
 };
 
 // Starts a look at the main node; when no thread can be had, the look is made here.
 void startLook(failoverState& fs) {
     auto look = std::make_shared<mainLook>();
-    auto run = [look, &rig = fs.rig] {
+    auto run = [look, &rig = fs.Rig] {
         // Not the node in use: a failure is neither logged nor counted.
         const bool got = !fetchWorkOnce(rig, rig.nodeURL);
-        std::lock_guard lock(look->mu);
-        look->gotJob = got;
-        look->done = true;
-        look->cv.notify_all();
+        std::lock_guard lock(look->Mu);
+        look->GotJob = got;
+        look->Done = true;
+        look->Cv.notify_all();
     };
-    fs.look = look;
+    fs.Look = look;
     try {
-        fs.lookThread = std::thread(run);
+        fs.LookThread = std::thread(run);
     } catch (...) {
         run();
     }
@@ -144,27 +144,27 @@ void startLook(failoverState& fs) {
 // Whether the look under way, waited for up to `wait`, brought a job; the look is over
 // once it answered, a job or not.
 bool lookBroughtJob(failoverState& fs, std::chrono::nanoseconds wait) {
-    if (!fs.look) return false;
+    if (!fs.Look) return false;
     bool got = false;
     {
-        std::unique_lock lock(fs.look->mu);
-        if (!fs.look->cv.wait_for(lock, wait, [&] { return fs.look->done; })) return false;
-        got = fs.look->gotJob;
+        std::unique_lock lock(fs.Look->Mu);
+        if (!fs.Look->Cv.wait_for(lock, wait, [&] { return fs.Look->Done; })) return false;
+        got = fs.Look->GotJob;
     }
-    fs.lookThread.join();
-    fs.look.reset();
+    fs.LookThread.join();
+    fs.Look.reset();
     return got;
 }
 
 // Moves the poller from node `from` to the next in turn, with the line that says why.
 void moveOn(failoverState& fs, std::size_t from, const std::string& why, std::chrono::steady_clock::time_point now) {
-    minerState& rig = fs.rig;
-    const std::size_t next = (from + 1) % (rig.backupURLs.size() + 1);
-    rig.nodeInUse.store(next);
-    rig.nodeSwitches.fetch_add(1, std::memory_order_relaxed);
+    minerState& rig = fs.Rig;
+    const std::size_t next = (from + 1) % (rig.BackupUrLs.size() + 1);
+    rig.NodeInUse.store(next);
+    rig.NodeSwitches.fetch_add(1, std::memory_order_relaxed);
     forgetExchanges(rig);
-    fs.failedInARow = 0;
-    fs.mainAskedAt = now;
+    fs.FailedInARow = 0;
+    fs.MainAskedAt = now;
     if (next == 0) {
         logf("node {} {} - switching back to the main node {}", shownURL(nodeURLAt(rig, from)), why,
              shownURL(rig.nodeURL));
@@ -176,18 +176,18 @@ void moveOn(failoverState& fs, std::size_t from, const std::string& why, std::ch
 
 // One poll: true when it moved to another node, which is then polled at once.
 bool poll(failoverState& fs, std::chrono::nanoseconds mainCheck) {
-    minerState& rig = fs.rig;
-    if (rig.backupURLs.empty()) {
-        if (auto err = fetchWork(rig)) logf("getwork failed: {} (retrying)", err->message);
+    minerState& rig = fs.Rig;
+    if (rig.BackupUrLs.empty()) {
+        if (auto err = fetchWork(rig)) logf("getwork failed: {} (retrying)", err->Message);
         return false;
     }
-    const std::size_t inUse = rig.nodeInUse.load();
+    const std::size_t inUse = rig.NodeInUse.load();
     const auto now = std::chrono::steady_clock::now();
     // The poll that starts a look waits for it; a later one only takes in its answer, if
     // any, as does the poll after a move to the main node.
     std::chrono::nanoseconds wait{0};
-    if (inUse != 0 && !fs.look && now - fs.mainAskedAt >= mainCheck) {
-        fs.mainAskedAt = now;
+    if (inUse != 0 && !fs.Look && now - fs.MainAskedAt >= mainCheck) {
+        fs.MainAskedAt = now;
         startLook(fs);
         wait = lookWait;
     }
@@ -195,25 +195,25 @@ bool poll(failoverState& fs, std::chrono::nanoseconds mainCheck) {
     const bool mainAnswered = lookBroughtJob(fs, wait);
     if (mainAnswered && inUse != 0) {
         noteGetwork(rig, true);
-        rig.nodeInUse.store(0);
-        rig.nodeSwitches.fetch_add(1, std::memory_order_relaxed);
+        rig.NodeInUse.store(0);
+        rig.NodeSwitches.fetch_add(1, std::memory_order_relaxed);
         forgetExchanges(rig);
-        fs.failedInARow = 0;
+        fs.FailedInARow = 0;
         logf("back on the main node {}", shownURL(rig.nodeURL));
         return false;
     }
     if (auto err = fetchWork(rig)) {
-        logf("getwork failed: {} (retrying)", err->message);
-        if (++fs.failedInARow >= failoverAfter) {
+        logf("getwork failed: {} (retrying)", err->Message);
+        if (++fs.FailedInARow >= failoverAfter) {
             moveOn(fs, inUse, fmt::format("failed {} times in a row", failoverAfter), now);
             return true;
         }
     } else {
-        fs.failedInARow = 0;
+        fs.FailedInARow = 0;
     }
     // A node that fails most of its exchanges, if never enough of them in a row.
-    if (const exchangeTally t = recentExchangeTally(rig); t.failed >= failoverOfRecent) {
-        moveOn(fs, inUse, fmt::format("failed {} of the last {} exchanges", t.failed, t.of), now);
+    if (const exchangeTally t = recentExchangeTally(rig); t.Failed >= failoverOfRecent) {
+        moveOn(fs, inUse, fmt::format("failed {} of the last {} exchanges", t.Failed, t.Of), now);
         return true;
     }
     return false;
@@ -224,7 +224,7 @@ bool poll(failoverState& fs, std::chrono::nanoseconds mainCheck) {
 void workLoopFor(minerState& rig, std::chrono::nanoseconds interval, std::uint64_t polls,
                  std::chrono::nanoseconds mainCheck) {
     failoverState fs(rig);
-    fs.mainAskedAt = std::chrono::steady_clock::now();
+    fs.MainAskedAt = std::chrono::steady_clock::now();
     bool moved = false;
     for (std::uint64_t i = 0; i < polls; ++i) {
         if (!moved) std::this_thread::sleep_for(interval);
@@ -242,8 +242,8 @@ void workLoop(minerState& rig) {
 void sendSoloHeartbeat(const minerState& rig, double hashrate) {
     // The reply is neither read nor judged, and a failure is silent.
     const std::string body = heartbeatBody(rig.addr, hashrate, rig.worker);
-    httpPostJSON(nodeURLAt(rig, rig.nodeInUse.load()) + "/heartbeat", body,
-                 postOptions{.readReply = false, .freshConnection = false});
+    httpPostJSON(nodeURLAt(rig, rig.NodeInUse.load()) + "/heartbeat", body,
+                 postOptions{.ReadReply = false, .FreshConnection = false});
 }
 
 }  // namespace qel

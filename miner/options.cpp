@@ -181,10 +181,10 @@ std::string usageListing(std::string_view program) {
 
 parseResult parseOptions(std::string_view program, std::span<const std::string_view> args) {
     parseResult result;
-    result.values = defaultOptions();
+    result.Values = defaultOptions();
     auto fail = [&](const std::string& message) {
-        result.exitStatus = 2;
-        result.errorText = usageFailure(program, message);
+        result.ExitStatus = 2;
+        result.ErrorText = usageFailure(program, message);
         return result;
     };
 
@@ -209,8 +209,8 @@ parseResult parseOptions(std::string_view program, std::span<const std::string_v
         const flagSetting* def = findFlag(name);
         if (def == nullptr) {
             if (name == "h" || name == "help") {
-                result.exitStatus = 0;
-                result.errorText = usageListing(program);
+                result.ExitStatus = 0;
+                result.ErrorText = usageListing(program);
                 return result;
             }
             return fail(fmt::format("flag provided but not defined: -{}", name));
@@ -220,7 +220,7 @@ parseResult parseOptions(std::string_view program, std::span<const std::string_v
         if (!value && next < args.size()) value = args[next++];
         if (!value) return fail(fmt::format("flag needs an argument: -{}", name));
 
-        if (std::optional<std::string> refused = setFlag(*def, *value, result.values)) return fail(*refused);
+        if (std::optional<std::string> refused = setFlag(*def, *value, result.Values)) return fail(*refused);
     }
     return result;
 }

@@ -20,12 +20,12 @@ namespace qel {
 
 // What the command line came to.
 struct parseResult {
-    options values;
+    options Values;
     // Set when the process has to end here: 0 after a help request, 2 after a bad option.
-    std::optional<int> exitStatus;
+    std::optional<int> ExitStatus;
     // What goes to standard error before that exit: the message line (none for a help
     // request) followed by the usage listing.
-    std::string errorText;
+    std::string ErrorText;
 };
 
 // Parses the arguments that follow the program name; `program` is the program path as

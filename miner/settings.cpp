@@ -19,7 +19,7 @@ std::optional<std::string_view> environmentValue(const char* name) {
 
 std::int64_t withinBounds(const flagSetting& row, std::int64_t value) {
     if (!row.Bounds) return value;
-    return std::clamp(value, row.Bounds->least, row.Bounds->most);
+    return std::clamp(value, row.Bounds->Least, row.Bounds->Most);
 }
 
 }  // namespace qel

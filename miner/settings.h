@@ -21,11 +21,11 @@ namespace qel {
 // What the command line came to; the parser starts every member at the default of its
 // flag's row.
 struct options {
-    std::string node;    // the node's base URL, required
+    std::string Node;    // the node's base URL, required
     std::string addr;    // the payout address, required
     std::string worker;  // the worker name, may be empty
-    std::int64_t threads = 0;
-    std::string mode;  // shown in the start-up line; "solo" also sends heartbeats
+    std::int64_t Threads = 0;
+    std::string Mode;  // shown in the start-up line; "solo" also sends heartbeats
 };
 
 enum class settingKind { text, integer };
@@ -33,8 +33,8 @@ enum class settingKind { text, integer };
 // A setting's bounds: a value below `least` counts as `least`, one above `most` as `most`
 // (flags), or the value is refused (variables, whose reader says so).
 struct settingBounds {
-    std::int64_t least = 0;
-    std::int64_t most = 0;
+    std::int64_t Least = 0;
+    std::int64_t Most = 0;
 };
 
 struct flagSetting {
@@ -71,10 +71,10 @@ inline constexpr std::array<flagSetting, 5> flagSettings{{
     {"mode", settingKind::text,
      "pool mode label for the startup log line only (pplns|solo) - doesn't change behavior, the -node URL "
      "already picks the real endpoint",
-     "pplns", &options::mode, nullptr, std::nullopt},
-    {"node", settingKind::text, "pool getwork/submitwork base URL (required)", "", &options::node, nullptr,
+     "pplns", &options::Mode, nullptr, std::nullopt},
+    {"node", settingKind::text, "pool getwork/submitwork base URL (required)", "", &options::Node, nullptr,
      std::nullopt},
-    {"threads", settingKind::integer, "mining threads", "1", nullptr, &options::threads, settingBounds{1, maxThreads}},
+    {"threads", settingKind::integer, "mining threads", "1", nullptr, &options::Threads, settingBounds{1, maxThreads}},
     {"worker", settingKind::text, "worker/rig name (optional)", "", &options::worker, nullptr, std::nullopt},
 }};
 

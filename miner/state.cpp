@@ -8,29 +8,29 @@
 namespace qel {
 
 const std::string& nodeURLAt(const minerState& rig, std::size_t k) {
-    return k == 0 || k > rig.backupURLs.size() ? rig.nodeURL : rig.backupURLs[k - 1];
+    return k == 0 || k > rig.BackupUrLs.size() ? rig.nodeURL : rig.BackupUrLs[k - 1];
 }
 
 void noteExchange(minerState& rig, const std::string& node, bool ok) {
-    exchangeRecord& ex = rig.exchanges;
-    std::lock_guard lock(ex.mu);
+    exchangeRecord& ex = rig.Exchanges;
+    std::lock_guard lock(ex.Mu);
     // Judged under the lock, so that an exchange with the node left behind never counts
     // against the node moved to (forgetExchanges takes the lock after the move).
-    if (node != nodeURLAt(rig, rig.nodeInUse.load())) return;
+    if (node != nodeURLAt(rig, rig.NodeInUse.load())) return;
     constexpr std::uint32_t window = (1u << recentExchanges) - 1;
-    ex.failedBits = ((ex.failedBits << 1) | (ok ? 0u : 1u)) & window;
-    if (ex.count < recentExchanges) ++ex.count;
+    ex.FailedBits = ((ex.FailedBits << 1) | (ok ? 0u : 1u)) & window;
+    if (ex.Count < recentExchanges) ++ex.Count;
 }
 
 exchangeTally recentExchangeTally(minerState& rig) {
-    std::lock_guard lock(rig.exchanges.mu);
-    return {static_cast<unsigned>(std::popcount(rig.exchanges.failedBits)), rig.exchanges.count};
+    std::lock_guard lock(rig.Exchanges.Mu);
+    return {static_cast<unsigned>(std::popcount(rig.Exchanges.FailedBits)), rig.Exchanges.Count};
 }
 
 void forgetExchanges(minerState& rig) {
-    std::lock_guard lock(rig.exchanges.mu);
-    rig.exchanges.failedBits = 0;
-    rig.exchanges.count = 0;
+    std::lock_guard lock(rig.Exchanges.Mu);
+    rig.Exchanges.FailedBits = 0;
+    rig.Exchanges.Count = 0;
 }
 
 void noteGetwork(minerState& rig, bool ok) {
@@ -40,16 +40,16 @@ void noteGetwork(minerState& rig, bool ok) {
 }
 
 void noteGetworkAt(minerState& rig, bool ok, std::int64_t wallNanos, std::int64_t steadyNanos) {
-    (ok ? rig.getworkOK : rig.getworkFailed).fetch_add(1, std::memory_order_relaxed);
-    if (ok) rig.lastGetworkOK.store(wallNanos, std::memory_order_relaxed);
-    (ok ? rig.lastGetworkOKSteady : rig.lastGetworkFailedSteady).store(steadyNanos, std::memory_order_relaxed);
+    (ok ? rig.GetworkOk : rig.GetworkFailed).fetch_add(1, std::memory_order_relaxed);
+    if (ok) rig.LastGetworkOk.store(wallNanos, std::memory_order_relaxed);
+    (ok ? rig.LastGetworkOkSteady : rig.LastGetworkFailedSteady).store(steadyNanos, std::memory_order_relaxed);
 }
 
 bool nodeUp(std::int64_t okSteady, std::int64_t failedSteady) { return okSteady != 0 && okSteady >= failedSteady; }
 
 void noteAcceptedSolution(minerState& rig) {
     using namespace std::chrono;
-    rig.lastShareTime.store(duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count(),
+    rig.LastShareTime.store(duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count(),
                             std::memory_order_relaxed);
 }
 
@@ -57,12 +57,12 @@ void noteSubmitTime(minerState& rig, std::chrono::nanoseconds took) {
     const std::int64_t ns = std::max<std::int64_t>(took.count(), 0);
     const auto bucket = static_cast<std::size_t>(
         std::lower_bound(submitTimeBounds.begin(), submitTimeBounds.end(), ns) - submitTimeBounds.begin());
-    rig.submitTimeCounts[bucket].fetch_add(1, std::memory_order_relaxed);
-    rig.submitTimeSum.fetch_add(static_cast<std::uint64_t>(ns), std::memory_order_relaxed);
+    rig.SubmitTimeCounts[bucket].fetch_add(1, std::memory_order_relaxed);
+    rig.SubmitTimeSum.fetch_add(static_cast<std::uint64_t>(ns), std::memory_order_relaxed);
 }
 
 std::atomic<std::uint64_t>& workerHashCounter(minerState& rig, std::uint64_t id) {
-    return rig.workerHashes[id < workerCounterSlots ? id : workerCounterSlots - 1].hashes;
+    return rig.WorkerHashes[id < workerCounterSlots ? id : workerCounterSlots - 1].Hashes;
 }
 
 }  // namespace qel

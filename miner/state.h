@@ -31,14 +31,14 @@ namespace qel {
 // move.
 inline constexpr unsigned recentExchanges = 8;
 struct exchangeTally {
-    unsigned failed = 0;  // of them, those that failed
-    unsigned of = 0;      // exchanges remembered
+    unsigned Failed = 0;  // of them, those that failed
+    unsigned Of = 0;      // exchanges remembered
 };
 // The latest outcomes, newest in bit 0, a set bit a failure.
 struct exchangeRecord {
-    std::mutex mu;
-    std::uint32_t failedBits = 0;
-    unsigned count = 0;
+    std::mutex Mu;
+    std::uint32_t FailedBits = 0;
+    unsigned Count = 0;
 };
 
 // The round-trip times of the submissions, whatever came of them, as a histogram: a
@@ -53,7 +53,7 @@ inline constexpr std::array<std::int64_t, 10> submitTimeBounds = {10'000'000,   
 // Hashes per mining worker, each counter on a cache line of its own so that workers
 // never share one. Workers numbered beyond the table share its last slot.
 struct alignas(64) workerCounter {
-    std::atomic<std::uint64_t> hashes{0};
+    std::atomic<std::uint64_t> Hashes{0};
 };
 inline constexpr std::size_t workerCounterSlots = 1024;
 
@@ -63,14 +63,14 @@ struct minerState {
     std::string addr;
     std::string worker;
     // The backup nodes of TOV_QEL_BACKUP, in order; empty without it.
-    std::vector<std::string> backupURLs;
+    std::vector<std::string> BackupUrLs;
 
     // The node that fetches go to: 0 for nodeURL, k for backupURLs[k - 1]. Changed only by
     // the work poller; always 0 without backups.
-    std::atomic<std::size_t> nodeInUse{0};
-    exchangeRecord exchanges;  // through noteExchange and the functions beside it
+    std::atomic<std::size_t> NodeInUse{0};
+    exchangeRecord Exchanges;  // through noteExchange and the functions beside it
     // Numbers the getwork requests in the order they are sent.
-    std::atomic<std::uint64_t> requestsSent{0};
+    std::atomic<std::uint64_t> RequestsSent{0};
 
     // The newest published job, empty until the first one arrives. Written only by
     // fetchWork; readers tell a new record from the old one by identity.
@@ -84,41 +84,41 @@ struct minerState {
     // Outcomes that the log keeps quiet about or that count nowhere else, each increased
     // with one relaxed add where the outcome is decided; read only by the monitoring and
     // the totals line.
-    std::atomic<std::uint64_t> rejected{0};       // the node refused the submission
-    std::atomic<std::uint64_t> stale{0};          // the node called it stale
-    std::atomic<std::uint64_t> duplicate{0};      // the node called it a duplicate
-    std::atomic<std::uint64_t> submitFailed{0};   // no verdict came back
-    std::atomic<std::uint64_t> getworkOK{0};      // fetches that brought a job
-    std::atomic<std::uint64_t> getworkFailed{0};  // fetches that did not
+    std::atomic<std::uint64_t> Rejected{0};       // the node refused the submission
+    std::atomic<std::uint64_t> Stale{0};          // the node called it stale
+    std::atomic<std::uint64_t> Duplicate{0};      // the node called it a duplicate
+    std::atomic<std::uint64_t> SubmitFailed{0};   // no verdict came back
+    std::atomic<std::uint64_t> GetworkOk{0};      // fetches that brought a job
+    std::atomic<std::uint64_t> GetworkFailed{0};  // fetches that did not
     // Moves of the poller to another node: each move on to the next node and each return
     // to the main node.
-    std::atomic<std::uint64_t> nodeSwitches{0};
+    std::atomic<std::uint64_t> NodeSwitches{0};
     // Wall clock, in nanoseconds since 1970, of the latest fetch that brought a job (0:
     // none yet). Only shown: the wall clock may be stepped back, so nothing is judged by it.
-    std::atomic<std::int64_t> lastGetworkOK{0};
+    std::atomic<std::int64_t> LastGetworkOk{0};
     // Steady clock, in nanoseconds, of the latest fetch of each outcome (0: none yet): what
     // tells which outcome came last.
-    std::atomic<std::int64_t> lastGetworkOKSteady{0};
-    std::atomic<std::int64_t> lastGetworkFailedSteady{0};
+    std::atomic<std::int64_t> LastGetworkOkSteady{0};
+    std::atomic<std::int64_t> LastGetworkFailedSteady{0};
     // Wall clock, in nanoseconds since 1970, of the latest submission that the node took
     // as a share or a block (0: none yet). Only shown, like lastGetworkOK.
-    std::atomic<std::int64_t> lastShareTime{0};
-    std::array<std::atomic<std::uint64_t>, submitTimeBounds.size() + 1> submitTimeCounts{};
-    std::atomic<std::uint64_t> submitTimeSum{0};  // nanoseconds
-    workerCounter workerHashes[workerCounterSlots];
+    std::atomic<std::int64_t> LastShareTime{0};
+    std::array<std::atomic<std::uint64_t>, submitTimeBounds.size() + 1> SubmitTimeCounts{};
+    std::atomic<std::uint64_t> SubmitTimeSum{0};  // nanoseconds
+    workerCounter WorkerHashes[workerCounterSlots];
 
     // The workers: those launched (known before the first one starts) and those running.
-    std::atomic<std::int64_t> launchedWorkers{0};
-    std::atomic<std::int64_t> runningWorkers{0};
+    std::atomic<std::int64_t> LaunchedWorkers{0};
+    std::atomic<std::int64_t> RunningWorkers{0};
 
     // The shape of the hashes in flight at dataset heights, and its trial (width.h).
-    widthChoice width;
+    widthChoice Width;
 
     // The stop (stop.h): set once a stop signal came; the batches and the submissions
     // under way, which the stop waits for.
-    std::atomic<bool> stopRequested{false};
-    std::atomic<std::int64_t> inBatch{0};
-    std::atomic<std::int64_t> submitting{0};
+    std::atomic<bool> StopRequested{false};
+    std::atomic<std::int64_t> InBatch{0};
+    std::atomic<std::int64_t> Submitting{0};
 };
 
 // The base URL of node k in the numbering of nodeInUse.

@@ -12,10 +12,10 @@ void statusLoop(minerState& rig, const std::string& mode, std::chrono::nanosecon
     const auto step = std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval);
     // The count of hashes at the most recent report that had work.
     std::uint64_t last = 0;
-    auto next = clock.now() + step;
+    auto next = clock.Now() + step;
     for (std::uint64_t done = 0; !reports || done < *reports; ++done) {
-        clock.sleepUntil(next);
-        next = clock.now() + step;
+        clock.SleepUntil(next);
+        next = clock.Now() + step;
         const std::uint64_t cur = rig.hashCount.load();
         const std::shared_ptr<const work> job = rig.current.load();
         // Nothing may end the loop: a report that cannot be made is lost, the next one

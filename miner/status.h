@@ -20,8 +20,8 @@ inline constexpr double hashRateDivisor = 15.0;
 
 // Where the status loop takes its time from: the steady clock, unless a test gives its own.
 struct statusClock {
-    std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
-    std::function<void(std::chrono::steady_clock::time_point)> sleepUntil =
+    std::function<std::chrono::steady_clock::time_point()> Now = [] { return std::chrono::steady_clock::now(); };
+    std::function<void(std::chrono::steady_clock::time_point)> SleepUntil =
         [](std::chrono::steady_clock::time_point t) { std::this_thread::sleep_until(t); };
 };
 

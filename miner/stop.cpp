@@ -73,7 +73,7 @@ void watch(minerState& rig, sigset_t set, std::chrono::steady_clock::time_point 
     // A worker whose batch began before it could see this is waited for below, with the
     // solutions that batch finds (both sides are sequentially consistent, so one of them
     // sees the other).
-    rig.stopRequested.store(true);
+    rig.StopRequested.store(true);
 
     // A second stop signal ends the wait at once; the process then ends by it.
     sigset_t stops;
@@ -112,14 +112,14 @@ void watch(minerState& rig, sigset_t set, std::chrono::steady_clock::time_point 
 
 }  // namespace
 
-batchUnderWay::batchUnderWay(minerState& rig) : count(rig.inBatch) { count.fetch_add(1); }
-batchUnderWay::~batchUnderWay() { count.fetch_sub(1); }
-std::int64_t workersInBatch(const minerState& rig) { return rig.inBatch.load(); }
+batchUnderWay::batchUnderWay(minerState& rig) : Count(rig.InBatch) { Count.fetch_add(1); }
+batchUnderWay::~batchUnderWay() { Count.fetch_sub(1); }
+std::int64_t workersInBatch(const minerState& rig) { return rig.InBatch.load(); }
 
-submissionsUnderWay::submissionsUnderWay(minerState& rig) : count(rig.submitting) { count.fetch_add(1); }
-submissionsUnderWay::~submissionsUnderWay() { count.fetch_sub(1); }
+submissionsUnderWay::submissionsUnderWay(minerState& rig) : Count(rig.Submitting) { Count.fetch_add(1); }
+submissionsUnderWay::~submissionsUnderWay() { Count.fetch_sub(1); }
 
-std::int64_t submittingWorkers(const minerState& rig) { return rig.submitting.load(); }
+std::int64_t submittingWorkers(const minerState& rig) { return rig.Submitting.load(); }
 
 void startStopWatch(minerState& rig) {
     const auto startedAt = std::chrono::steady_clock::now();
@@ -147,7 +147,7 @@ namespace {
 std::string totalsAfter(const minerState& rig, std::chrono::nanoseconds uptime) {
     return fmt::format("after {}: {} hashes, {} shares, {} blocks, {} rejected, {} stale, {} duplicate, {} failed",
                        uptimeText(uptime), rig.hashCount.load(), rig.shares.load(), rig.blocks.load(),
-                       rig.rejected.load(), rig.stale.load(), rig.duplicate.load(), rig.submitFailed.load());
+                       rig.Rejected.load(), rig.Stale.load(), rig.Duplicate.load(), rig.SubmitFailed.load());
 }
 
 }  // namespace

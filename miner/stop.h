@@ -33,7 +33,7 @@ struct batchUnderWay {
     ~batchUnderWay();
     batchUnderWay(const batchUnderWay&) = delete;
     batchUnderWay& operator=(const batchUnderWay&) = delete;
-    std::atomic<std::int64_t>& count;
+    std::atomic<std::int64_t>& Count;
 };
 // Solutions under way to the node: a worker counts itself in from the first solution of
 // a batch until their verdicts are in, for as long as one of these lives.
@@ -42,7 +42,7 @@ struct submissionsUnderWay {
     ~submissionsUnderWay();
     submissionsUnderWay(const submissionsUnderWay&) = delete;
     submissionsUnderWay& operator=(const submissionsUnderWay&) = delete;
-    std::atomic<std::int64_t>& count;
+    std::atomic<std::int64_t>& Count;
 };
 // How many workers are in a batch now, and how many are submitting.
 std::int64_t workersInBatch(const minerState& rig);

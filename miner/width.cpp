@@ -71,34 +71,34 @@ std::string engineText(const twfast::VM& vm) {
 // Starts a trial of `shapes`, `rounds` times round. The lock is held.
 void startTrial(widthChoice& choice, std::span<const FlightShape> shapes, std::int64_t rounds) {
     for (std::size_t k = 0; k < shapes.size(); ++k) {
-        choice.widths[k].store(shapes[k].width);
-        choice.orders[k].store(shapes[k].order);
-        choice.hashes[k].store(0);
-        choice.nanos[k].store(0);
+        choice.Widths[k].store(shapes[k].width);
+        choice.Orders[k].store(shapes[k].order);
+        choice.Hashes[k].store(0);
+        choice.Nanos[k].store(0);
     }
-    choice.count.store(shapes.size());
-    choice.slots.store(static_cast<std::int64_t>(shapes.size()) * rounds);
-    choice.start.store(steadyNanos());
+    choice.Count.store(shapes.size());
+    choice.Slots.store(static_cast<std::int64_t>(shapes.size()) * rounds);
+    choice.Start.store(steadyNanos());
 }
 
 // What each width of the trial had. The lock is held.
 std::vector<widthMeasure> trialMeasures(const widthChoice& choice) {
-    std::vector<widthMeasure> out(choice.count.load());
+    std::vector<widthMeasure> out(choice.Count.load());
     for (std::size_t k = 0; k < out.size(); ++k)
-        out[k] = {{choice.widths[k].load(), choice.orders[k].load()}, choice.hashes[k].load(), choice.nanos[k].load()};
+        out[k] = {{choice.Widths[k].load(), choice.Orders[k].load()}, choice.Hashes[k].load(), choice.Nanos[k].load()};
     return out;
 }
 
 // Starts the choice on the first job at a dataset height: reads the operator's width,
 // or begins the trial of every shape.
 void beginChoice(widthChoice& choice, const twfast::VM& vm, std::int64_t workers) {
-    std::lock_guard l(choice.mu);
-    if (choice.chosen.load() != 0 || choice.start.load() != 0) return;
+    std::lock_guard l(choice.Mu);
+    if (choice.Chosen.load() != 0 || choice.Start.load() != 0) return;
     if (const std::optional<std::string_view> fixed = environmentValue(widthVariable)) {
         if (auto w = widthFromText(*fixed)) {
             const std::size_t width = std::min(*w, widthLimit(workers));
-            choice.order.store(FlightOrder::Together);
-            choice.chosen.store(width);
+            choice.Order.store(FlightOrder::Together);
+            choice.Chosen.store(width);
             logf("engine: {}; {} per worker at dataset heights (set by {}; {} MiB of scratchpads per worker)",
                  engineText(vm), flightText(width), widthVariable, width * twfast::ScratchBytes >> 20);
             return;
@@ -109,15 +109,15 @@ void beginChoice(widthChoice& choice, const twfast::VM& vm, std::int64_t workers
     startTrial(choice, trialShapes(maxWidth), trialRounds);  // those above widthLimit are passed over at the end
 }
 
-FlightShape chosenShape(const widthChoice& choice) { return {choice.chosen.load(), choice.order.load()}; }
+FlightShape chosenShape(const widthChoice& choice) { return {choice.Chosen.load(), choice.Order.load()}; }
 
 // Starts the re-check of the chosen shape when it is due.
 void beginRecheck(widthChoice& choice, std::int64_t workers) {
-    std::lock_guard l(choice.mu);
-    const std::int64_t at = choice.recheckAt.load();
-    if (choice.chosen.load() == 0 || choice.start.load() != 0 || at == 0 || steadyNanos() < at) return;
+    std::lock_guard l(choice.Mu);
+    const std::int64_t at = choice.RecheckAt.load();
+    if (choice.Chosen.load() == 0 || choice.Start.load() != 0 || at == 0 || steadyNanos() < at) return;
     if (std::find(FlightShapes.begin(), FlightShapes.end(), chosenShape(choice)) == FlightShapes.end()) {
-        choice.recheckAt.store(0);  // not a shape of the list: nothing to compare it with
+        choice.RecheckAt.store(0);  // not a shape of the list: nothing to compare it with
         return;
     }
     startTrial(choice, recheckShapes(chosenShape(choice), widthLimit(workers)), recheckRounds);
@@ -128,18 +128,18 @@ void beginRecheck(widthChoice& choice, std::int64_t workers) {
 void decideTrial(widthChoice& choice, const twfast::VM& vm, std::int64_t workers) {
     const std::vector<widthMeasure> measures = trialMeasures(choice);
     const std::size_t limit = widthLimit(workers);
-    const bool first = choice.chosen.load() == 0;
+    const bool first = choice.Chosen.load() == 0;
     const FlightShape was = chosenShape(choice);
     FlightShape best;
     if (first) {
         best = trialPick(limit, measures);
     } else {
         best = recheckPick(was, limit, measures);
-        choice.rechecks.fetch_add(1);
+        choice.Rechecks.fetch_add(1);
     }
-    choice.order.store(best.order);
-    choice.chosen.store(best.width);
-    choice.recheckAt.store(steadyNanos() + nanosOf(recheckEvery));
+    choice.Order.store(best.order);
+    choice.Chosen.store(best.width);
+    choice.RecheckAt.store(steadyNanos() + nanosOf(recheckEvery));
     if (first) {
         logf("engine: {}; {} per worker at dataset heights, {} ({} MiB of scratchpads per worker, {} H/s per worker)",
              engineText(vm), flightText(best.width), twfast::flightOrderName(best.order),
@@ -154,47 +154,47 @@ void decideTrial(widthChoice& choice, const twfast::VM& vm, std::int64_t workers
 }  // namespace
 
 widthTurn nextTurn(widthChoice& choice, const twfast::VM& vm, std::int64_t workers) {
-    const std::int64_t due = choice.recheckAt.load(std::memory_order_relaxed);
-    if (choice.chosen.load(std::memory_order_relaxed) == 0 && choice.start.load() == 0) {
+    const std::int64_t due = choice.RecheckAt.load(std::memory_order_relaxed);
+    if (choice.Chosen.load(std::memory_order_relaxed) == 0 && choice.Start.load() == 0) {
         beginChoice(choice, vm, workers);
     } else if (due != 0 && steadyNanos() >= due) {
         beginRecheck(choice, workers);
     }
     widthTurn turn;
-    if (const std::int64_t start = choice.start.load(); start != 0) {
+    if (const std::int64_t start = choice.Start.load(); start != 0) {
         const std::int64_t slot = (steadyNanos() - start) / nanosOf(trialSlot);
-        if (slot < choice.slots.load()) {
-            turn.trial = start;
-            turn.slot = slot;
-            const std::size_t k = static_cast<std::size_t>(slot) % choice.count.load();
-            turn.width = choice.widths[k].load();
-            turn.order = choice.orders[k].load();
+        if (slot < choice.Slots.load()) {
+            turn.Trial = start;
+            turn.Slot = slot;
+            const std::size_t k = static_cast<std::size_t>(slot) % choice.Count.load();
+            turn.Width = choice.Widths[k].load();
+            turn.Order = choice.Orders[k].load();
             return turn;
         }
-        std::lock_guard l(choice.mu);
-        if (choice.start.load() == start) {
+        std::lock_guard l(choice.Mu);
+        if (choice.Start.load() == start) {
             decideTrial(choice, vm, workers);
-            choice.start.store(0);
+            choice.Start.store(0);
         }
     }
-    turn.width = hashesInFlight(choice);
-    turn.order = flightOrderInUse(choice);
+    turn.Width = hashesInFlight(choice);
+    turn.Order = flightOrderInUse(choice);
     return turn;
 }
 
 void startTurnClock(widthTurn& turn) {
-    if (turn.trial != 0) turn.since = steadyNanos();
+    if (turn.Trial != 0) turn.Since = steadyNanos();
 }
 
 void creditTurn(widthChoice& choice, const widthTurn& turn, std::uint64_t hashes) {
-    if (turn.since == 0) return;
+    if (turn.Since == 0) return;
     const std::int64_t now = steadyNanos();
-    if (choice.start.load(std::memory_order_relaxed) != turn.trial ||
-        (now - turn.trial) / nanosOf(trialSlot) != turn.slot)
+    if (choice.Start.load(std::memory_order_relaxed) != turn.Trial ||
+        (now - turn.Trial) / nanosOf(trialSlot) != turn.Slot)
         return;
-    const std::size_t k = static_cast<std::size_t>(turn.slot) % choice.count.load(std::memory_order_relaxed);
-    choice.hashes[k].fetch_add(hashes, std::memory_order_relaxed);
-    choice.nanos[k].fetch_add(static_cast<std::uint64_t>(now - turn.since), std::memory_order_relaxed);
+    const std::size_t k = static_cast<std::size_t>(turn.Slot) % choice.Count.load(std::memory_order_relaxed);
+    choice.Hashes[k].fetch_add(hashes, std::memory_order_relaxed);
+    choice.Nanos[k].fetch_add(static_cast<std::uint64_t>(now - turn.Since), std::memory_order_relaxed);
 }
 
 std::optional<std::size_t> widthFromText(std::string_view text) {
@@ -220,14 +220,14 @@ std::string workerMemoryText(std::int64_t workers) {
 }
 
 std::size_t hashesInFlight(const widthChoice& choice) {
-    return std::max<std::size_t>(1, choice.chosen.load(std::memory_order_relaxed));
+    return std::max<std::size_t>(1, choice.Chosen.load(std::memory_order_relaxed));
 }
 
-FlightOrder flightOrderInUse(const widthChoice& choice) { return choice.order.load(std::memory_order_relaxed); }
+FlightOrder flightOrderInUse(const widthChoice& choice) { return choice.Order.load(std::memory_order_relaxed); }
 
 void recheckWidthNow(widthChoice& choice) {
-    std::lock_guard l(choice.mu);
-    if (choice.recheckAt.load() != 0) choice.recheckAt.store(1);
+    std::lock_guard l(choice.Mu);
+    if (choice.RecheckAt.load() != 0) choice.RecheckAt.store(1);
 }
 
 }  // namespace qel

@@ -43,29 +43,29 @@ namespace qel {
 // worker that first sees a trial over decides it. One lives in the miner's state
 // (state.h); the functions below read and change it.
 struct widthChoice {
-    std::mutex mu;                       // held only to start a trial and to decide one
-    std::atomic<std::size_t> chosen{0};  // the width; 0 until decided
-    std::atomic<twfast::FlightOrder> order{twfast::FlightOrder::Together};  // the order, with the width
-    std::atomic<std::int64_t> start{0};      // steady-clock time the trial under way began; 0: none
-    std::atomic<std::int64_t> recheckAt{0};  // steady-clock time the next re-check is due; 0: never
-    std::atomic<std::uint64_t> rechecks{0};  // re-checks decided
+    std::mutex Mu;                       // held only to start a trial and to decide one
+    std::atomic<std::size_t> Chosen{0};  // the width; 0 until decided
+    std::atomic<twfast::FlightOrder> Order{twfast::FlightOrder::Together};  // the order, with the width
+    std::atomic<std::int64_t> Start{0};      // steady-clock time the trial under way began; 0: none
+    std::atomic<std::int64_t> RecheckAt{0};  // steady-clock time the next re-check is due; 0: never
+    std::atomic<std::uint64_t> Rechecks{0};  // re-checks decided
     // The trial: its shapes in the order they take turns, and how many slots it lasts.
-    std::array<std::atomic<std::size_t>, twfast::FlightShapes.size()> widths{};
-    std::array<std::atomic<twfast::FlightOrder>, twfast::FlightShapes.size()> orders{};
-    std::atomic<std::size_t> count{1};
-    std::atomic<std::int64_t> slots{0};
-    std::array<std::atomic<std::uint64_t>, twfast::FlightShapes.size()> hashes{};
-    std::array<std::atomic<std::uint64_t>, twfast::FlightShapes.size()> nanos{};
+    std::array<std::atomic<std::size_t>, twfast::FlightShapes.size()> Widths{};
+    std::array<std::atomic<twfast::FlightOrder>, twfast::FlightShapes.size()> Orders{};
+    std::atomic<std::size_t> Count{1};
+    std::atomic<std::int64_t> Slots{0};
+    std::array<std::atomic<std::uint64_t>, twfast::FlightShapes.size()> Hashes{};
+    std::array<std::atomic<std::uint64_t>, twfast::FlightShapes.size()> Nanos{};
 };
 
 // One batch's share in the width: the width and order asked for, and where the batch
 // belongs when a trial is on.
 struct widthTurn {
-    std::size_t width = 1;
-    twfast::FlightOrder order = twfast::FlightOrder::Together;
-    std::int64_t trial = 0;  // steady-clock start of the trial the batch serves; 0: none
-    std::int64_t slot = -1;  // its slot in that trial
-    std::int64_t since = 0;  // when its timing began; 0: not timed
+    std::size_t Width = 1;
+    twfast::FlightOrder Order = twfast::FlightOrder::Together;
+    std::int64_t Trial = 0;  // steady-clock start of the trial the batch serves; 0: none
+    std::int64_t Slot = -1;  // its slot in that trial
+    std::int64_t Since = 0;  // when its timing began; 0: not timed
 };
 
 // The width the next batch at a dataset height asks for with `workers` workers running.

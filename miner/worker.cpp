@@ -40,13 +40,13 @@ constexpr std::size_t maxWidth = twfast::maxBatch;
 // The workers whose scratchpads share the memory bound: all that were launched, or all
 // that run where they were started otherwise.
 std::int64_t workerCount(const minerState& rig) {
-    return std::max(rig.runningWorkers.load(), rig.launchedWorkers.load());
+    return std::max(rig.RunningWorkers.load(), rig.LaunchedWorkers.load());
 }
 
 // How far a worker got on one job: one past the last nonce counter whose hash it got back.
 struct jobCounter {
-    std::string id;
-    std::uint64_t next = 0;
+    std::string Id;
+    std::uint64_t Next = 0;
 };
 // The jobs whose counters a worker remembers: a node that hands out several jobs in turn
 // finds every one of them where it was left.
@@ -54,67 +54,67 @@ constexpr std::size_t rememberedJobs = 8;
 
 // What one worker keeps from stretch to stretch.
 struct workerState {
-    minerState* rig = nullptr;
-    std::uint64_t id = 0;
-    std::shared_ptr<const twfast::Params> params;
+    minerState* Rig = nullptr;
+    std::uint64_t Id = 0;
+    std::shared_ptr<const twfast::Params> Params;
     // vms[0] mines every height; the others join it at dataset heights. All are built
     // from `params`, so that they hash side by side.
-    std::vector<std::unique_ptr<twfast::VM>> vms;
-    std::string vmSeed;
-    std::size_t laneCap = maxWidth;  // lowered when a VM for one more lane cannot be built
+    std::vector<std::unique_ptr<twfast::VM>> Vms;
+    std::string VmSeed;
+    std::size_t LaneCap = maxWidth;  // lowered when a VM for one more lane cannot be built
     // The hashes in flight at dataset heights on vms[0] to vms[flightWidth - 1], in
     // flightOrder, made on first need; flightWidth is 0 when the flight must be begun
     // before it runs again.
-    std::optional<twfast::Flight> flight;
-    std::size_t flightWidth = 0;
-    twfast::FlightOrder flightOrder = twfast::FlightOrder::Together;
-    std::array<twfast::Hashed, maxWidth> done{};  // the hashes of the last batch
+    std::optional<twfast::Flight> Flight;
+    std::size_t FlightWidth = 0;
+    twfast::FlightOrder FlightOrder = twfast::FlightOrder::Together;
+    std::array<twfast::Hashed, maxWidth> Done{};  // the hashes of the last batch
     // Failures that repeat every second for as long as they last are logged once, when
     // they begin; each flag is cleared by the next success.
-    bool datasetFailed = false;                    // the last hash could not get its dataset
-    bool vmFailed = false;                         // the last VM could not be built
-    bool stretchFailed = false;                    // the last stretch ended in a thrown failure
-    bool lanesFailed = false;                      // a VM for one more lane could not be built
-    std::atomic<std::uint64_t>* hashes = nullptr;  // this worker's own hash counter
-    const std::atomic<bool>* stop = nullptr;       // set: no further batch
+    bool DatasetFailed = false;                    // the last hash could not get its dataset
+    bool VmFailed = false;                         // the last VM could not be built
+    bool StretchFailed = false;                    // the last stretch ended in a thrown failure
+    bool LanesFailed = false;                      // a VM for one more lane could not be built
+    std::atomic<std::uint64_t>* Hashes = nullptr;  // this worker's own hash counter
+    const std::atomic<bool>* Stop = nullptr;       // set: no further batch
     // Where each stretch's counter starts (see stretchCounter): the clock, and one past the
     // last hashed nonce of each job mined lately, newest last.
-    nonceClock clock = wallClockNanos;
-    std::vector<jobCounter> recentJobs;
+    nonceClock Clock = wallClockNanos;
+    std::vector<jobCounter> RecentJobs;
 };
 
 // A job as the worker hashes it, decoded once per stretch.
 struct preparedJob {
-    std::array<std::uint8_t, twfast::HeaderLen> header{};  // bytes 116-123 take each nonce
-    std::vector<std::uint8_t> target;
-    std::uint64_t height = 0;
-    std::uint64_t base = 0;  // extranonce in bits 48-63, worker number in bits 40-47
-    std::uint64_t ctr = 0;   // the counter of the next hash; its low 40 bits are the nonce's
+    std::array<std::uint8_t, twfast::HeaderLen> Header{};  // bytes 116-123 take each nonce
+    std::vector<std::uint8_t> Target;
+    std::uint64_t Height = 0;
+    std::uint64_t Base = 0;  // extranonce in bits 48-63, worker number in bits 40-47
+    std::uint64_t Ctr = 0;   // the counter of the next hash; its low 40 bits are the nonce's
 };
 
 // Gives the VMs back, the flight first, which leaves them to it until it is begun again.
 void dropVMs(workerState& st) {
-    st.flight.reset();
-    st.flightWidth = 0;
-    st.vms.clear();
+    st.Flight.reset();
+    st.FlightWidth = 0;
+    st.Vms.clear();
 }
 
 // The VMs follow the seed text, byte for byte: two texts that differ only in letter
 // case rebuild them although they spell the same bytes. False when no VM can be had.
 bool haveVMs(workerState& st, const work& w) {
-    if (!st.vms.empty() && w.Seed == st.vmSeed) return true;
+    if (!st.Vms.empty() && w.Seed == st.VmSeed) return true;
     dropVMs(st);  // give the old scratchpads back before taking new ones
-    st.params = twfast::DeriveParams(decodeHexLenient(w.Seed));
-    auto vm = twfast::NewVM(st.params);
+    st.Params = twfast::DeriveParams(decodeHexLenient(w.Seed));
+    auto vm = twfast::NewVM(st.Params);
     if (!vm) {
-        if (!st.vmFailed) logf("worker {}: not enough memory for a proof-of-work VM - retrying", st.id);
-        st.vmFailed = true;
+        if (!st.VmFailed) logf("worker {}: not enough memory for a proof-of-work VM - retrying", st.Id);
+        st.VmFailed = true;
         return false;
     }
-    st.vms.push_back(std::move(vm));
-    st.vmFailed = false;
-    st.laneCap = maxWidth;  // a new seed tries every lane again
-    st.vmSeed = w.Seed;
+    st.Vms.push_back(std::move(vm));
+    st.VmFailed = false;
+    st.LaneCap = maxWidth;  // a new seed tries every lane again
+    st.VmSeed = w.Seed;
     return true;
 }
 
@@ -124,63 +124,63 @@ bool haveVMs(workerState& st, const work& w) {
 // one past the last of them. The job becomes the newest remembered; the oldest of more
 // than rememberedJobs is forgotten.
 std::uint64_t stretchCounter(workerState& st, const std::string& jobID) {
-    const bool regions = counterRegions(st.id, workerCount(*st.rig));
-    const std::uint64_t fromClock = clockCounter(st.clock(), st.id, regions);
+    const bool regions = counterRegions(st.Id, workerCount(*st.Rig));
+    const std::uint64_t fromClock = clockCounter(st.Clock(), st.Id, regions);
     auto it =
-        std::find_if(st.recentJobs.begin(), st.recentJobs.end(), [&](const jobCounter& j) { return j.id == jobID; });
-    if (it == st.recentJobs.end()) {
-        if (st.recentJobs.size() == rememberedJobs) st.recentJobs.erase(st.recentJobs.begin());
-        st.recentJobs.push_back({jobID, fromClock});
+        std::find_if(st.RecentJobs.begin(), st.RecentJobs.end(), [&](const jobCounter& j) { return j.Id == jobID; });
+    if (it == st.RecentJobs.end()) {
+        if (st.RecentJobs.size() == rememberedJobs) st.RecentJobs.erase(st.RecentJobs.begin());
+        st.RecentJobs.push_back({jobID, fromClock});
         return fromClock;
     }
     // Moved to the end in place: a job mined again costs no copy of its ID.
-    std::rotate(it, it + 1, st.recentJobs.end());
-    jobCounter& entry = st.recentJobs.back();
-    if (counterAhead(fromClock, entry.next, regions)) entry.next = fromClock;
-    return entry.next;
+    std::rotate(it, it + 1, st.RecentJobs.end());
+    jobCounter& entry = st.RecentJobs.back();
+    if (counterAhead(fromClock, entry.Next, regions)) entry.Next = fromClock;
+    return entry.Next;
 }
 
 // Decodes the job for a stretch; false when its header is not 124 bytes of hexadecimal.
 bool prepareJob(workerState& st, const work& w, preparedJob& job) {
-    if (!decodeHexStrict(w.Header, job.header)) return false;
-    job.target = decodeHexLenient(w.Target);
-    job.height = w.Height;
-    job.base = (w.Extranonce & 0xFFFF) << 48 | (st.id & 0xFF) << 40;
-    job.ctr = stretchCounter(st, w.ID);
+    if (!decodeHexStrict(w.Header, job.Header)) return false;
+    job.Target = decodeHexLenient(w.Target);
+    job.Height = w.Height;
+    job.Base = (w.Extranonce & 0xFFFF) << 48 | (st.Id & 0xFF) << 40;
+    job.Ctr = stretchCounter(st, w.ID);
     return true;
 }
 
 // Builds VMs until there are `want`; a VM that cannot be had caps the lanes of this
 // seed, said once. True when a VM was built.
 bool buildLanes(workerState& st, std::size_t want) {
-    const std::size_t before = st.vms.size();
-    while (st.vms.size() < want) {
-        auto vm = twfast::NewVM(st.params, st.vms[0]->options());
+    const std::size_t before = st.Vms.size();
+    while (st.Vms.size() < want) {
+        auto vm = twfast::NewVM(st.Params, st.Vms[0]->options());
         if (!vm) {
-            st.laneCap = st.vms.size();
-            if (!st.lanesFailed)
-                logf("worker {}: not enough memory for {} proof-of-work VMs - mining {} at a time", st.id, want,
-                     st.laneCap);
-            st.lanesFailed = true;
+            st.LaneCap = st.Vms.size();
+            if (!st.LanesFailed)
+                logf("worker {}: not enough memory for {} proof-of-work VMs - mining {} at a time", st.Id, want,
+                     st.LaneCap);
+            st.LanesFailed = true;
             break;
         }
-        st.vms.push_back(std::move(vm));
+        st.Vms.push_back(std::move(vm));
     }
-    return st.vms.size() != before;
+    return st.Vms.size() != before;
 }
 
 // Begins the flight of the job at its next counter on the first `n` VMs; hashes of an
 // earlier flight still under way are dropped. False when the dataset cannot be had.
 bool beginFlight(workerState& st, const preparedJob& job, std::size_t n, twfast::FlightOrder order) {
-    if (!st.flight) st.flight.emplace();
+    if (!st.Flight) st.Flight.emplace();
     std::array<twfast::VM*, maxWidth> vms{};
-    for (std::size_t k = 0; k < n; ++k) vms[k] = st.vms[k].get();
-    st.flightWidth = 0;
-    if (!twfast::FlightBegin(*st.flight, std::span<twfast::VM* const>(vms.data(), n), job.header, job.height,
-                             {job.base, job.ctr, counterMask}, order))
+    for (std::size_t k = 0; k < n; ++k) vms[k] = st.Vms[k].get();
+    st.FlightWidth = 0;
+    if (!twfast::FlightBegin(*st.Flight, std::span<twfast::VM* const>(vms.data(), n), job.Header, job.Height,
+                             {job.Base, job.Ctr, counterMask}, order))
         return false;
-    st.flightWidth = n;
-    st.flightOrder = order;
+    st.FlightWidth = n;
+    st.FlightOrder = order;
     return true;
 }
 
@@ -188,42 +188,42 @@ bool beginFlight(workerState& st, const preparedJob& job, std::size_t n, twfast:
 // memory allows, from the flight. Returns how many are in st.done, 0 when the dataset
 // cannot be had.
 std::size_t flightBatch(workerState& st, const preparedJob& job) {
-    widthTurn turn = nextTurn(st.rig->width, *st.vms[0], workerCount(*st.rig));
-    const std::size_t limit = widthLimit(workerCount(*st.rig));
-    const std::size_t want = std::min({turn.width, limit, st.laneCap});
+    widthTurn turn = nextTurn(st.Rig->Width, *st.Vms[0], workerCount(*st.Rig));
+    const std::size_t limit = widthLimit(workerCount(*st.Rig));
+    const std::size_t want = std::min({turn.Width, limit, st.LaneCap});
     const bool built = buildLanes(st, want);
-    const std::size_t n = std::max<std::size_t>(1, std::min(want, st.vms.size()));
-    if ((n != st.flightWidth || turn.order != st.flightOrder) && !beginFlight(st, job, n, turn.order)) {
+    const std::size_t n = std::max<std::size_t>(1, std::min(want, st.Vms.size()));
+    if ((n != st.FlightWidth || turn.Order != st.FlightOrder) && !beginFlight(st, job, n, turn.Order)) {
         // The dataset could not be had beside these VMs: those beyond the first are given
         // back and one hash goes in flight, for as long as this seed lasts.
         if (n == 1) return 0;
-        st.vms.resize(1);
-        st.laneCap = 1;
-        if (!st.lanesFailed)
-            logf("worker {}: not enough memory for {} proof-of-work VMs - mining {} at a time", st.id, n, 1);
-        st.lanesFailed = true;
+        st.Vms.resize(1);
+        st.LaneCap = 1;
+        if (!st.LanesFailed)
+            logf("worker {}: not enough memory for {} proof-of-work VMs - mining {} at a time", st.Id, n, 1);
+        st.LanesFailed = true;
         if (!beginFlight(st, job, 1, twfast::FlightOrder::Together)) return 0;
-        twfast::FlightRun(*st.flight, std::span(st.done.data(), 1));
+        twfast::FlightRun(*st.Flight, std::span(st.Done.data(), 1));
         return 1;
     }
     // Once the width is chosen, a worker keeps no more VMs than it uses: the trial's
     // widest width, or more workers' share of the memory, is given back. The flight
     // holds the first n, which stay.
-    const std::size_t keep = std::max<std::size_t>(1, turn.trial != 0 ? limit : want);
-    if (st.vms.size() > keep) st.vms.resize(keep);
+    const std::size_t keep = std::max<std::size_t>(1, turn.Trial != 0 ? limit : want);
+    if (st.Vms.size() > keep) st.Vms.resize(keep);
     if (!built) startTurnClock(turn);
-    twfast::FlightRun(*st.flight, std::span(st.done.data(), n));
-    creditTurn(st.rig->width, turn, n);
+    twfast::FlightRun(*st.Flight, std::span(st.Done.data(), n));
+    creditTurn(st.Rig->Width, turn, n);
     return n;
 }
 
 // The next batch of the stretch into st.done: one hash at a time below the dataset
 // height, the flight from it on. Returns how many.
 std::size_t hashBatch(workerState& st, preparedJob& job) {
-    if (job.height >= twfast::DatasetHeight) return flightBatch(st, job);
-    st.done[0].nonce = job.base | (job.ctr & counterMask);
-    twfast::SetNonce(job.header, st.done[0].nonce);
-    st.done[0].digest = st.vms[0]->Hash(job.header, job.height);
+    if (job.Height >= twfast::DatasetHeight) return flightBatch(st, job);
+    st.Done[0].nonce = job.Base | (job.Ctr & counterMask);
+    twfast::SetNonce(job.Header, st.Done[0].nonce);
+    st.Done[0].digest = st.Vms[0]->Hash(job.Header, job.Height);
     return 1;
 }
 
@@ -231,23 +231,23 @@ std::size_t hashBatch(workerState& st, preparedJob& job) {
 // were computed, 0 when none could get its dataset.
 std::uint64_t countBatch(workerState& st, preparedJob& job, std::size_t n) {
     std::uint64_t got = 0;
-    for (std::size_t k = 0; k < n; ++k) got += st.done[k].digest != twfast::FailedDigest;
+    for (std::size_t k = 0; k < n; ++k) got += st.Done[k].digest != twfast::FailedDigest;
     if (got == 0) return 0;
-    job.ctr += n;
-    st.recentJobs.back().next = job.ctr & counterMask;  // the stretch's job, made newest by stretchCounter
-    st.datasetFailed = false;
-    st.stretchFailed = false;
-    st.rig->hashCount.fetch_add(got, std::memory_order_relaxed);
-    st.hashes->fetch_add(got, std::memory_order_relaxed);
+    job.Ctr += n;
+    st.RecentJobs.back().Next = job.Ctr & counterMask;  // the stretch's job, made newest by stretchCounter
+    st.DatasetFailed = false;
+    st.StretchFailed = false;
+    st.Rig->hashCount.fetch_add(got, std::memory_order_relaxed);
+    st.Hashes->fetch_add(got, std::memory_order_relaxed);
     return got;
 }
 
 // The 64 MiB dataset that the height needs could not be allocated: no hash was
 // computed. The worker tries again in a second, saying so once.
 void datasetMissing(workerState& st) {
-    if (!st.datasetFailed) logf("worker {}: not enough memory for the proof-of-work dataset - retrying", st.id);
-    st.datasetFailed = true;
-    st.flightWidth = 0;
+    if (!st.DatasetFailed) logf("worker {}: not enough memory for the proof-of-work dataset - retrying", st.Id);
+    st.DatasetFailed = true;
+    st.FlightWidth = 0;
     std::this_thread::sleep_for(idleSleep);
 }
 
@@ -255,7 +255,7 @@ void datasetMissing(workerState& st) {
 bool submitHits(minerState& rig, const work& w, const preparedJob& job, std::span<const twfast::Hashed> batch) {
     std::optional<submissionsUnderWay> underWay;
     for (const twfast::Hashed& h : batch) {
-        if (h.digest == twfast::FailedDigest || !twfast::MeetsTarget(h.digest, job.target)) continue;
+        if (h.digest == twfast::FailedDigest || !twfast::MeetsTarget(h.digest, job.Target)) continue;
         if (!underWay) underWay.emplace(rig);
         submit(rig, w.ID, h.nonce, w.Height, w.Node);
     }
@@ -271,30 +271,30 @@ bool lookDue(std::int64_t i, std::size_t n) {
 
 // One stretch over the newest record: returns when the worker must read `current` again.
 void mineStretch(workerState& st) {
-    minerState& rig = *st.rig;
+    minerState& rig = *st.Rig;
     const std::shared_ptr<const work> w = rig.current.load();
     preparedJob job;
     if (!w || !haveVMs(st, *w) || !prepareJob(st, *w, job)) {
         std::this_thread::sleep_for(idleSleep);
         return;
     }
-    st.flightWidth = 0;  // a stretch begins its own flight, of its own header
+    st.FlightWidth = 0;  // a stretch begins its own flight, of its own header
     for (std::int64_t i = 0;;) {
         // A batch may find solutions, so a stop waits for the batch under way and for the
         // submissions it makes (stop.h). The worker counts itself in before it looks at the
         // flag: a stop either sees this batch or is seen by it.
         std::optional<batchUnderWay> batch(std::in_place, rig);
-        if (st.stop->load()) return;
+        if (st.Stop->load()) return;
         const std::size_t n = hashBatch(st, job);
         if (countBatch(st, job, n) == 0) [[unlikely]] {
             datasetMissing(st);
             return;
         }
         // After a hit the worker fetches work and starts over.
-        const bool hit = submitHits(rig, *w, job, std::span(st.done.data(), n));
+        const bool hit = submitHits(rig, *w, job, std::span(st.Done.data(), n));
         batch.reset();
         if (hit) {
-            if (!rig.stopRequested.load()) (void)fetchWork(rig);
+            if (!rig.StopRequested.load()) (void)fetchWork(rig);
             return;
         }
         // A record counts as newer by identity, even when its fields equal the old ones.
@@ -341,33 +341,33 @@ void settleWorkerThread(std::uint64_t id) {
 
 void mineThread(minerState& rig, std::uint64_t id) {
     settleWorkerThread(id);
-    mineUntil(rig, id, rig.stopRequested);
+    mineUntil(rig, id, rig.StopRequested);
     // Stopped: the process is about to end.
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 void mineUntil(minerState& rig, std::uint64_t id, const std::atomic<bool>& stop, nonceClock clock) {
-    rig.runningWorkers.fetch_add(1);
+    rig.RunningWorkers.fetch_add(1);
     workerState st;
-    st.rig = &rig;
-    st.id = id;
-    st.clock = clock;
-    st.hashes = &workerHashCounter(rig, id);
-    st.stop = &stop;
+    st.Rig = &rig;
+    st.Id = id;
+    st.Clock = clock;
+    st.Hashes = &workerHashCounter(rig, id);
+    st.Stop = &stop;
     while (!stop.load()) {
         // Nothing may escape the thread: a failure (memory, most likely) costs this
         // stretch and a second, never the process. It is said once until a hash succeeds.
         const bool mined =
             atThreadEdge([&] { mineStretch(st); },
                          [&](const char* what) { return fmt::format("worker {}: {} - retrying", id, what); },
-                         edgeLines{"worker: ", " - retrying"}, st.stretchFailed);
+                         edgeLines{"worker: ", " - retrying"}, st.StretchFailed);
         if (!mined) {
-            st.stretchFailed = true;
+            st.StretchFailed = true;
             dropVMs(st);
             std::this_thread::sleep_for(idleSleep);
         }
     }
-    rig.runningWorkers.fetch_sub(1);
+    rig.RunningWorkers.fetch_sub(1);
 }
 
 namespace {
@@ -379,14 +379,14 @@ constexpr std::size_t workerStackBytes = std::size_t{1} << 20;
 
 // What a worker thread is started with.
 struct workerStart {
-    minerState* rig;
-    std::uint64_t id;
+    minerState* Rig;
+    std::uint64_t Id;
 };
 
 void* runWorker(void* arg) {
     const workerStart start = *static_cast<const workerStart*>(arg);
     delete static_cast<workerStart*>(arg);
-    mineThread(*start.rig, start.id);
+    mineThread(*start.Rig, start.Id);
 }
 
 // Starts worker `id` on a detached thread of workerStackBytes; throws as std::thread does
@@ -407,8 +407,8 @@ void startWorkerThread(minerState& rig, std::uint64_t id) {
 }  // namespace
 
 void launchWorkersAside(minerState& rig, std::int64_t threads) {
-    sayLaunchFit(threads, hashesInFlight(rig.width));
-    rig.launchedWorkers.store(threads);
+    sayLaunchFit(threads, hashesInFlight(rig.Width));
+    rig.LaunchedWorkers.store(threads);
     try {
         std::thread(launchWorkers, std::ref(rig), threads).detach();
     } catch (...) {
@@ -417,7 +417,7 @@ void launchWorkersAside(minerState& rig, std::int64_t threads) {
 }
 
 void launchWorkers(minerState& rig, std::int64_t threads) {
-    rig.launchedWorkers.store(threads);
+    rig.LaunchedWorkers.store(threads);
     for (std::int64_t i = 0; i < threads; ++i) {
         const auto id = static_cast<std::uint64_t>(i);
         // The system may refuse a thread, or the memory to start one: the others go on.

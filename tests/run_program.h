@@ -16,8 +16,8 @@
 namespace qeltest {
 
 struct programRun {
-    int status = -1;  // the exit status, -1 when the program did not exit by itself
-    std::string out, err;
+    int Status = -1;  // the exit status, -1 when the program did not exit by itself
+    std::string Out, Err;
 };
 
 inline std::string readWholeFile(const std::filesystem::path& p) {
@@ -54,9 +54,9 @@ inline programRun runProgram(const std::vector<std::string>& command, const std:
     }
     const int rc = std::system(cmd.c_str());
     programRun r;
-    r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    r.out = readWholeFile(dir / "out");
-    r.err = readWholeFile(dir / "err");
+    r.Status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    r.Out = readWholeFile(dir / "out");
+    r.Err = readWholeFile(dir / "err");
     fs::remove_all(dir);
     return r;
 }

@@ -14,8 +14,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 TEST(HexLenient, KeepsTheBytesBeforeTheFirstFault) {
     struct Case {
-        std::string text;
-        Bytes want;
+        std::string Text;
+        Bytes Want;
     };
     const Case cases[] = {
         {"", {}},
@@ -27,7 +27,7 @@ TEST(HexLenient, KeepsTheBytesBeforeTheFirstFault) {
         {"g0ab", {}},
         {"0x12", {}},
     };
-    for (const auto& c : cases) EXPECT_EQ(qel::decodeHexLenient(c.text), c.want) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(qel::decodeHexLenient(c.Text), c.Want) << c.Text;
 }
 
 TEST(HexStrict, RejectsAnyFaultOrWrongLength) {
@@ -41,8 +41,8 @@ TEST(HexStrict, RejectsAnyFaultOrWrongLength) {
 
 TEST(HexWhole, TakesOnlyPairsOfDigits) {
     struct Case {
-        std::string text;
-        std::optional<Bytes> want;
+        std::string Text;
+        std::optional<Bytes> Want;
     };
     const Case cases[] = {
         {"", Bytes{}},  // no digits is no bytes
@@ -54,7 +54,7 @@ TEST(HexWhole, TakesOnlyPairsOfDigits) {
         {"zz", std::nullopt},
         {std::string("a\0", 2), std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(qel::decodeHex(c.text), c.want) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(qel::decodeHex(c.Text), c.Want) << c.Text;
 }
 
 TEST(HexEncode, WritesTwoLowerCaseDigitsPerByteAndReadsBack) {

@@ -16,7 +16,7 @@
 namespace {
 
 struct shownCase {
-    std::string text, want;
+    std::string Text, Want;
 };
 
 const std::string eAcute = "\xc3\xa9";  // é: two bytes, one character
@@ -47,7 +47,7 @@ TEST(EscapeControl, EscapesWhatWouldForgeOrDisguiseALine) {
                                                                                       " \xf0\x9f\x98\x80 \xc2\xa0 "
                                                                                       "\xe2\x80\x8d \xef\xbb\xbf"},
     };
-    for (const shownCase& c : cases) EXPECT_EQ(qel::escapeControl(c.text), c.want) << c.want;
+    for (const shownCase& c : cases) EXPECT_EQ(qel::escapeControl(c.Text), c.Want) << c.Want;
 }
 
 TEST(NodeText, CutsLongTextByCharactersThenEscapes) {
@@ -69,7 +69,7 @@ TEST(NodeText, CutsLongTextByCharactersThenEscapes) {
              return s + " [... 100 more bytes]";
          }()},
     };
-    for (const shownCase& c : cases) EXPECT_EQ(qel::nodeText(c.text), c.want) << c.want.substr(0, 40);
+    for (const shownCase& c : cases) EXPECT_EQ(qel::nodeText(c.Text), c.Want) << c.Want.substr(0, 40);
     EXPECT_EQ(qel::maxNodeTextChars, 200u);
 }
 
@@ -80,7 +80,7 @@ TEST(ShownURL, RedactsThenEscapes) {
         {"http://u:pw\n@h", "http://u:xxxxx@h"},
         {std::string("http://h/") + std::string(300, 'p'), std::string("http://h/") + std::string(300, 'p')},
     };
-    for (const shownCase& c : operatorCases) EXPECT_EQ(qel::shownURL(c.text), c.want) << c.want;
+    for (const shownCase& c : operatorCases) EXPECT_EQ(qel::shownURL(c.Text), c.Want) << c.Want;
     const shownCase nodeCases[] = {
         {"http://u:secret@h:1/p", "http://u:xxxxx@h:1/p"},
         {"http://h/\xe2\x80\xae", "http://h/\\u202e"},
@@ -89,7 +89,7 @@ TEST(ShownURL, RedactsThenEscapes) {
         {std::string("http://h/") + std::string(300, 'p'),
          std::string("http://h/") + std::string(191, 'p') + " [... 109 more bytes]"},
     };
-    for (const shownCase& c : nodeCases) EXPECT_EQ(qel::shownNodeURL(c.text), c.want) << c.want;
+    for (const shownCase& c : nodeCases) EXPECT_EQ(qel::shownNodeURL(c.Text), c.Want) << c.Want;
 }
 
 TEST(Quoted, KeepsOnlyCharactersThatPrint) {
@@ -120,7 +120,7 @@ TEST(Quoted, KeepsOnlyCharactersThatPrint) {
         {"\U000e0001", R"("\U000e0001")"},
         {"\U000e0100", "\"\U000e0100\""},  // a variation selector prints
     };
-    for (const shownCase& c : cases) EXPECT_EQ(qel::quoted(c.text), c.want) << c.want;
+    for (const shownCase& c : cases) EXPECT_EQ(qel::quoted(c.Text), c.Want) << c.Want;
 }
 
 TEST(ShownText, ReplacesWhatIsNotShownWithTheReplacementCharacter) {
@@ -135,7 +135,7 @@ TEST(ShownText, ReplacesWhatIsNotShownWithTheReplacementCharacter) {
         {"\xed\xa0\x80", fffd + fffd + fffd},
         {"\xc2\xa0\xe2\x80\x8d", "\xc2\xa0\xe2\x80\x8d"},
     };
-    for (const shownCase& c : cases) EXPECT_EQ(qel::shownText(c.text), c.want) << c.want;
+    for (const shownCase& c : cases) EXPECT_EQ(qel::shownText(c.Text), c.Want) << c.Want;
 }
 
 TEST(Label, IsShownTextQuotedForPrometheus) {
@@ -146,7 +146,7 @@ TEST(Label, IsShownTextQuotedForPrometheus) {
         {"a\nb", "\"a" + fffd + "b\""},
         {"\xff\"", "\"" + fffd + "\\\"\""},
     };
-    for (const shownCase& c : cases) EXPECT_EQ(qel::label(c.text), c.want) << c.want;
+    for (const shownCase& c : cases) EXPECT_EQ(qel::label(c.Text), c.Want) << c.Want;
 }
 
 TEST(QuoteText, IsAJSONStringWithEveryCharacterThatDisguisesALineEscaped) {
@@ -173,12 +173,12 @@ TEST(QuoteText, IsAJSONStringWithEveryCharacterThatDisguisesALineEscaped) {
         {"\xc3(", "\"" + fffd + "(\""},
     };
     for (const shownCase& c : cases) {
-        EXPECT_EQ(qel::quoteText(c.text), c.want) << c.want;
+        EXPECT_EQ(qel::quoteText(c.Text), c.Want) << c.Want;
         // Still a JSON string, which reads back as the text when the text is UTF-8.
-        const nlohmann::json back = nlohmann::json::parse(qel::quoteText(c.text), nullptr, false);
-        ASSERT_TRUE(back.is_string()) << c.want;
-        if (c.want.find(fffd) == std::string::npos) {
-            EXPECT_EQ(back.get<std::string>(), c.text) << c.want;
+        const nlohmann::json back = nlohmann::json::parse(qel::quoteText(c.Text), nullptr, false);
+        ASSERT_TRUE(back.is_string()) << c.Want;
+        if (c.Want.find(fffd) == std::string::npos) {
+            EXPECT_EQ(back.get<std::string>(), c.Text) << c.Want;
         }
     }
 }

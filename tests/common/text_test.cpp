@@ -15,9 +15,9 @@ namespace {
 
 TEST(Utf8, TakesOnlyWellFormedCharacters) {
     struct Case {
-        std::string text;
-        char32_t cp;
-        std::size_t len;  // 0: no character starts here
+        std::string Text;
+        char32_t Cp;
+        std::size_t Len;  // 0: no character starts here
     };
     const Case cases[] = {
         {"", 0, 0},
@@ -51,10 +51,10 @@ TEST(Utf8, TakesOnlyWellFormedCharacters) {
         {"\xf0\x90\x28\xbc", 0, 0},
     };
     for (const auto& c : cases) {
-        const qel::utf8Char got = qel::decodeUtf8(c.text);
-        EXPECT_EQ(got.Len, c.len) << testing::PrintToString(c.text);
-        if (c.len != 0) {
-            EXPECT_EQ(got.CodePoint, c.cp) << testing::PrintToString(c.text);
+        const qel::utf8Char got = qel::decodeUtf8(c.Text);
+        EXPECT_EQ(got.Len, c.Len) << testing::PrintToString(c.Text);
+        if (c.Len != 0) {
+            EXPECT_EQ(got.CodePoint, c.Cp) << testing::PrintToString(c.Text);
         }
     }
 }
@@ -85,8 +85,8 @@ std::string walked(std::string_view text) {
 
 TEST(Utf8, WalkHandsOverEachCharacterAndEachStrayByte) {
     struct Case {
-        std::string text;
-        std::string events;
+        std::string Text;
+        std::string Events;
     };
     const Case cases[] = {
         {"", ""},
@@ -103,13 +103,13 @@ TEST(Utf8, WalkHandsOverEachCharacterAndEachStrayByte) {
         {"\xe2\x82x\xc3\xa9", "!e2 !82 U+0078=1 U+00E9=2 "},  // cut short, then the walk goes on
         {"\xf0\x9f\x98", "!f0 !9f !98 "},
     };
-    for (const auto& c : cases) EXPECT_EQ(walked(c.text), c.events) << testing::PrintToString(c.text);
+    for (const auto& c : cases) EXPECT_EQ(walked(c.Text), c.Events) << testing::PrintToString(c.Text);
 }
 
 TEST(NameValue, SplitsAtTheFirstEqualsSign) {
     struct Case {
-        std::string text, name;
-        std::optional<std::string> value;
+        std::string Text, Name;
+        std::optional<std::string> Value;
     };
     const Case cases[] = {
         {"node", "node", std::nullopt},
@@ -121,9 +121,9 @@ TEST(NameValue, SplitsAtTheFirstEqualsSign) {
         {"", "", std::nullopt},
     };
     for (const auto& c : cases) {
-        const qel::nameValue got = qel::splitNameValue(c.text);
-        EXPECT_EQ(got.Name, c.name) << c.text;
-        EXPECT_EQ(got.Value, c.value) << c.text;
+        const qel::nameValue got = qel::splitNameValue(c.Text);
+        EXPECT_EQ(got.Name, c.Name) << c.Text;
+        EXPECT_EQ(got.Value, c.Value) << c.Text;
     }
 }
 
@@ -133,8 +133,8 @@ TEST(LogStamp, IsTheLocalDateAndTime) {
     ::setenv("TZ", "UTC0", 1);
     ::tzset();
     struct Case {
-        std::time_t when;
-        std::string want;
+        std::time_t When;
+        std::string Want;
     };
     const Case cases[] = {
         {0, "1970/01/01 00:00:00"},
@@ -143,7 +143,7 @@ TEST(LogStamp, IsTheLocalDateAndTime) {
     };
     for (const auto& c : cases) {
         qel::logStampBuffer buf;
-        EXPECT_EQ(qel::logStamp(c.when, buf), c.want) << c.when;
+        EXPECT_EQ(qel::logStamp(c.When, buf), c.Want) << c.When;
     }
     ::setenv("TZ", "XYZ-3", 1);  // three hours east of UTC
     ::tzset();

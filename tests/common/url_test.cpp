@@ -13,15 +13,15 @@ namespace {
 using qel::schemeRule;
 
 struct partsCase {
-    std::string url;
-    schemeRule rule;
-    std::optional<std::string> scheme;  // nothing: no scheme
-    std::string authority;
-    std::optional<std::string> userInfo;
-    std::optional<std::string> password;
-    std::string host;
-    std::optional<std::string> port;
-    std::string rest;
+    std::string Url;
+    schemeRule Rule;
+    std::optional<std::string> Scheme;  // nothing: no scheme
+    std::string Authority;
+    std::optional<std::string> UserInfo;
+    std::optional<std::string> Password;
+    std::string Host;
+    std::optional<std::string> Port;
+    std::string Rest;
 };
 
 TEST(ParseURL, SplitsEveryPart) {
@@ -69,38 +69,38 @@ TEST(ParseURL, SplitsEveryPart) {
         {"http://::1:8080", upTo, "http", "::1:8080", none, none, "::1", "8080", ""},
     };
     for (const partsCase& c : cases) {
-        SCOPED_TRACE(c.url + (c.rule == upTo ? " (up to the mark)" : " (strict)"));
-        const qel::urlParts p = qel::parseURL(c.url, c.rule);
-        EXPECT_EQ(p.HasScheme, c.scheme.has_value());
-        if (c.scheme) {
-            EXPECT_EQ(p.Scheme, *c.scheme);
+        SCOPED_TRACE(c.Url + (c.Rule == upTo ? " (up to the mark)" : " (strict)"));
+        const qel::urlParts p = qel::parseURL(c.Url, c.Rule);
+        EXPECT_EQ(p.HasScheme, c.Scheme.has_value());
+        if (c.Scheme) {
+            EXPECT_EQ(p.Scheme, *c.Scheme);
         }
-        EXPECT_EQ(p.Authority, c.authority);
-        EXPECT_EQ(c.url.substr(p.AuthorityAt, p.Authority.size()), c.authority);
-        EXPECT_EQ(p.HasUserInfo, c.userInfo.has_value());
-        if (c.userInfo) {
-            EXPECT_EQ(p.UserInfo, *c.userInfo);
+        EXPECT_EQ(p.Authority, c.Authority);
+        EXPECT_EQ(c.Url.substr(p.AuthorityAt, p.Authority.size()), c.Authority);
+        EXPECT_EQ(p.HasUserInfo, c.UserInfo.has_value());
+        if (c.UserInfo) {
+            EXPECT_EQ(p.UserInfo, *c.UserInfo);
         }
-        EXPECT_EQ(p.HasPassword, c.password.has_value());
-        if (c.password) {
-            EXPECT_EQ(p.Password, *c.password);
-            EXPECT_EQ(c.url.substr(p.PasswordAt, p.Password.size()), *c.password);
+        EXPECT_EQ(p.HasPassword, c.Password.has_value());
+        if (c.Password) {
+            EXPECT_EQ(p.Password, *c.Password);
+            EXPECT_EQ(c.Url.substr(p.PasswordAt, p.Password.size()), *c.Password);
         }
-        EXPECT_EQ(p.Host, c.host);
-        EXPECT_EQ(c.url.substr(p.HostAt, p.HostAndPort.size()), p.HostAndPort);
-        EXPECT_EQ(p.HasPort, c.port.has_value());
-        if (c.port) {
-            EXPECT_EQ(p.Port, *c.port);
+        EXPECT_EQ(p.Host, c.Host);
+        EXPECT_EQ(c.Url.substr(p.HostAt, p.HostAndPort.size()), p.HostAndPort);
+        EXPECT_EQ(p.HasPort, c.Port.has_value());
+        if (c.Port) {
+            EXPECT_EQ(p.Port, *c.Port);
         }
-        EXPECT_EQ(p.Rest, c.rest);
+        EXPECT_EQ(p.Rest, c.Rest);
     }
 }
 
 TEST(ParseURL, OnlyHttpAndHttpsAreHttpURLs) {
     struct schemeCase {
-        std::string url;
-        std::string scheme;
-        bool http;
+        std::string Url;
+        std::string Scheme;
+        bool Http;
     };
     const schemeCase cases[] = {
         {"http://h", "http", true},
@@ -117,14 +117,14 @@ TEST(ParseURL, OnlyHttpAndHttpsAreHttpURLs) {
         {"x/http://h", "x/http", false},
     };
     for (const schemeCase& c : cases) {
-        EXPECT_EQ(qel::lowerScheme(c.url), c.scheme) << c.url;
-        EXPECT_EQ(qel::isHttpURL(c.url), c.http) << c.url;
+        EXPECT_EQ(qel::lowerScheme(c.Url), c.Scheme) << c.Url;
+        EXPECT_EQ(qel::isHttpURL(c.Url), c.Http) << c.Url;
     }
 }
 
 TEST(NormalisedURL, OneSpellingForEachResource) {
     struct normCase {
-        std::string url, want;
+        std::string Url, Want;
     };
     const normCase cases[] = {
         {"http://h/p", "http://h/p"},
@@ -138,7 +138,7 @@ TEST(NormalisedURL, OneSpellingForEachResource) {
         {"http://h/%zz%", "http://h/%zz%"},
         {"http://h/%%41", "http://h/%A"},
     };
-    for (const normCase& c : cases) EXPECT_EQ(qel::normalisedURL(c.url), c.want) << c.url;
+    for (const normCase& c : cases) EXPECT_EQ(qel::normalisedURL(c.Url), c.Want) << c.Url;
     // Two spellings of one resource meet.
     EXPECT_EQ(qel::normalisedURL("HTTPS://Pool.Example/a%2fb"), qel::normalisedURL("https://pool.example/a%2Fb"));
     EXPECT_NE(qel::normalisedURL("https://pool.example/A"), qel::normalisedURL("https://pool.example/a"));
@@ -146,7 +146,7 @@ TEST(NormalisedURL, OneSpellingForEachResource) {
 
 TEST(Redaction, HidesThePasswordAndNothingElse) {
     struct redactCase {
-        std::string url, want;
+        std::string Url, Want;
     };
     const redactCase cases[] = {
         {"https://user:secret@pool.example.com:8443/p", "https://user:xxxxx@pool.example.com:8443/p"},
@@ -162,13 +162,13 @@ TEST(Redaction, HidesThePasswordAndNothingElse) {
         {"", ""},
     };
     for (const redactCase& c : cases) {
-        EXPECT_EQ(qel::redactedURL(c.url), c.want) << c.url;
-        const std::optional<qel::passwordSpan> span = qel::findPassword(c.url);
-        EXPECT_EQ(span.has_value(), c.url != c.want) << c.url;
+        EXPECT_EQ(qel::redactedURL(c.Url), c.Want) << c.Url;
+        const std::optional<qel::passwordSpan> span = qel::findPassword(c.Url);
+        EXPECT_EQ(span.has_value(), c.Url != c.Want) << c.Url;
         if (span) {
-            std::string redacted = c.url;
+            std::string redacted = c.Url;
             redacted.replace(span->At, span->Len, "xxxxx");
-            EXPECT_EQ(redacted, c.want) << c.url;
+            EXPECT_EQ(redacted, c.Want) << c.Url;
         }
     }
     // A long password goes whole.
@@ -178,7 +178,7 @@ TEST(Redaction, HidesThePasswordAndNothingElse) {
 
 TEST(Redaction, TakesThePasswordOutOfAFailuresReason) {
     struct reasonCase {
-        std::string url, reason, want;
+        std::string Url, Reason, Want;
     };
     const reasonCase cases[] = {
         {"http://u:secret@h/", "bad URL http://u:secret@h/ (secret)", "bad URL http://u:xxxxx@h/ (xxxxx)"},
@@ -189,7 +189,7 @@ TEST(Redaction, TakesThePasswordOutOfAFailuresReason) {
         {"http://u@h/", "u@h refused", "u@h refused"},
         {"http://h/", "", ""},
     };
-    for (const reasonCase& c : cases) EXPECT_EQ(qel::withoutPassword(c.reason, c.url), c.want) << c.reason;
+    for (const reasonCase& c : cases) EXPECT_EQ(qel::withoutPassword(c.Reason, c.Url), c.Want) << c.Reason;
 }
 
 }  // namespace

@@ -113,10 +113,10 @@ THREADED_TEST(Http, BadRequestsGetAJsonErrorAndTheNodeCarriesOn) {
     liveNode n;
     auto c = n.client();
     struct Case {
-        const char* what;
-        std::string path;
-        std::string body;
-        int status;
+        const char* What;
+        std::string Path;
+        std::string Body;
+        int Status;
     };
     const Case cases[] = {
         {"malformed submission", "/submitwork", "{\"id\":", 400},
@@ -125,16 +125,16 @@ THREADED_TEST(Http, BadRequestsGetAJsonErrorAndTheNodeCarriesOn) {
         {"unknown path", "/nothing", "{}", 404},
     };
     for (const auto& k : cases) {
-        auto res = c.Post(k.path, k.body, "application/json");
-        ASSERT_TRUE(res) << k.what;
-        EXPECT_EQ(res->status, k.status) << k.what;
+        auto res = c.Post(k.Path, k.Body, "application/json");
+        ASSERT_TRUE(res) << k.What;
+        EXPECT_EQ(res->status, k.Status) << k.What;
         json body = json::parse(res->body, nullptr, false);
         EXPECT_TRUE(body.is_object() && body.contains("error") && body["error"].is_string())
-            << k.what << ": " << res->body;
+            << k.What << ": " << res->body;
         // The node still answers.
         auto again = n.client().Get("/getwork?addr=qel1abc");
-        ASSERT_TRUE(again) << k.what;
-        EXPECT_EQ(again->status, 200) << k.what;
+        ASSERT_TRUE(again) << k.What;
+        EXPECT_EQ(again->status, 200) << k.What;
     }
 }
 
@@ -146,12 +146,12 @@ THREADED_TEST(Http, BodiesAreCountedAsTheyArriveAndCompressedOnesRefused) {
     std::string padded = valid;
     padded.insert(1, maxBodyBytes - valid.size(), ' ');  // exactly the limit
     struct Case {
-        const char* what;
-        std::string body;
-        bool chunked;
-        bool compress;         // gzip it on the way
-        const char* encoding;  // a Content-Encoding header, or nullptr
-        int status;
+        const char* What;
+        std::string Body;
+        bool Chunked;
+        bool Compress;         // gzip it on the way
+        const char* Encoding;  // a Content-Encoding header, or nullptr
+        int Status;
     };
     const Case cases[] = {
         {"chunked, at the limit", padded, true, false, nullptr, 200},
@@ -164,16 +164,16 @@ THREADED_TEST(Http, BodiesAreCountedAsTheyArriveAndCompressedOnesRefused) {
     };
     for (const auto& k : cases) {
         auto c = n.client();
-        c.set_compress(k.compress);
+        c.set_compress(k.Compress);
         httplib::Headers headers;
-        if (k.encoding != nullptr) headers.emplace("Content-Encoding", k.encoding);
+        if (k.Encoding != nullptr) headers.emplace("Content-Encoding", k.Encoding);
         auto post = [&]() {
-            if (!k.chunked) return c.Post("/submitwork", headers, k.body, "application/json");
+            if (!k.Chunked) return c.Post("/submitwork", headers, k.Body, "application/json");
             return c.Post(
                 "/submitwork", headers,
                 [&k](std::size_t offset, httplib::DataSink& sink) {
-                    if (offset < k.body.size()) {
-                        sink.write(k.body.data() + offset, std::min<std::size_t>(1000, k.body.size() - offset));
+                    if (offset < k.Body.size()) {
+                        sink.write(k.Body.data() + offset, std::min<std::size_t>(1000, k.Body.size() - offset));
                     } else {
                         sink.done();
                     }
@@ -182,13 +182,13 @@ THREADED_TEST(Http, BodiesAreCountedAsTheyArriveAndCompressedOnesRefused) {
                 "application/json");
         };
         httplib::Result res = post();
-        ASSERT_TRUE(res) << k.what << ": " << httplib::to_string(res.error());
-        EXPECT_EQ(res->status, k.status) << k.what << ": " << res->body;
+        ASSERT_TRUE(res) << k.What << ": " << httplib::to_string(res.error());
+        EXPECT_EQ(res->status, k.Status) << k.What << ": " << res->body;
         json body = json::parse(res->body, nullptr, false);
-        EXPECT_TRUE(body.is_object() && body["error"].is_string()) << k.what << ": " << res->body;
+        EXPECT_TRUE(body.is_object() && body["error"].is_string()) << k.What << ": " << res->body;
         auto again = n.client().Get("/getwork?addr=qel1abc");
-        ASSERT_TRUE(again) << k.what;
-        EXPECT_EQ(again->status, 200) << k.what;
+        ASSERT_TRUE(again) << k.What;
+        EXPECT_EQ(again->status, 200) << k.What;
     }
     EXPECT_THAT(n.logText(), HasSubstr("bad request: POST \"/submitwork\": body larger than 65536 bytes"));
 }
@@ -214,9 +214,9 @@ THREADED_TEST(Http, AnEndlessChunkedBodyIsCutOff) {
 THREADED_TEST(Http, RequestsThatDoNotArriveInTimeAreCutOff) {
     liveNode n(testConfig(1s));  // a second for the whole request
     struct Case {
-        const char* what;
-        std::string head;   // sent at once
-        std::string piece;  // then sent every 200 ms
+        const char* What;
+        std::string Head;   // sent at once
+        std::string Piece;  // then sent every 200 ms
     };
     const Case cases[] = {
         {"connects and says nothing", "", ""},
@@ -229,15 +229,15 @@ THREADED_TEST(Http, RequestsThatDoNotArriveInTimeAreCutOff) {
     };
     for (const auto& k : cases) {
         devnodetest::rawSocket s = devnodetest::connectTo(n.Port);
-        ASSERT_GE(s.Fd, 0) << k.what;
-        ASSERT_TRUE(devnodetest::sendAll(s.Fd, k.head)) << k.what;
+        ASSERT_GE(s.Fd, 0) << k.What;
+        ASSERT_TRUE(devnodetest::sendAll(s.Fd, k.Head)) << k.What;
         // The connection must be closed long before the minute is out, however slowly the
         // machine runs; without a limit it stays open as long as the client keeps sending.
         bool closed = false;
         for (auto end = std::chrono::steady_clock::now() + 60s; !closed && std::chrono::steady_clock::now() < end;) {
-            closed = devnodetest::peerClosed(s.Fd, 200ms) || !devnodetest::sendAll(s.Fd, k.piece);
+            closed = devnodetest::peerClosed(s.Fd, 200ms) || !devnodetest::sendAll(s.Fd, k.Piece);
         }
-        EXPECT_TRUE(closed) << k.what;
+        EXPECT_TRUE(closed) << k.What;
     }
     auto again = n.client().Get("/getwork?addr=qel1abc");
     ASSERT_TRUE(again);
@@ -339,8 +339,8 @@ THREADED_TEST(Http, RequestsInPiecesGetTheirRepliesOnce) {
     chunked += "0\r\n\r\n";
 
     struct step {
-        std::string sent;
-        std::size_t replies;  // then waits until this many replies have come in all
+        std::string Sent;
+        std::size_t Replies;  // then waits until this many replies have come in all
     };
     // The text in pieces cut at the offsets, a moment apart; the last waits for a reply.
     auto pieces = [](const std::string& text, std::vector<std::size_t> cuts) {
@@ -351,13 +351,13 @@ THREADED_TEST(Http, RequestsInPiecesGetTheirRepliesOnce) {
             steps.push_back({text.substr(from, to - from), 0});
             from = to;
         }
-        steps.back().replies = 1;
+        steps.back().Replies = 1;
         return steps;
     };
     struct Case {
-        const char* what;
-        std::vector<step> steps;
-        std::vector<int> statuses;
+        const char* What;
+        std::vector<step> Steps;
+        std::vector<int> Statuses;
     };
     const std::size_t bodyAt = whole.size() - beat.size(), chunksAt = chunked.find("\r\n\r\n") + 4;
     const Case cases[] = {
@@ -374,14 +374,14 @@ THREADED_TEST(Http, RequestsInPiecesGetTheirRepliesOnce) {
     };
     for (const auto& k : cases) {
         devnodetest::rawSocket s = devnodetest::connectTo(n.Port);
-        ASSERT_GE(s.Fd, 0) << k.what;
+        ASSERT_GE(s.Fd, 0) << k.What;
         std::string got;
-        for (const step& st : k.steps) {
-            ASSERT_TRUE(devnodetest::sendAll(s.Fd, st.sent)) << k.what;
-            if (st.replies == 0) std::this_thread::sleep_for(100ms);  // lets the piece arrive on its own
-            devnodetest::readReplies(s.Fd, st.replies, 60s, got);
+        for (const step& st : k.Steps) {
+            ASSERT_TRUE(devnodetest::sendAll(s.Fd, st.Sent)) << k.What;
+            if (st.Replies == 0) std::this_thread::sleep_for(100ms);  // lets the piece arrive on its own
+            devnodetest::readReplies(s.Fd, st.Replies, 60s, got);
         }
-        EXPECT_EQ(devnodetest::replyStatuses(got), k.statuses) << k.what << ": " << got;
+        EXPECT_EQ(devnodetest::replyStatuses(got), k.Statuses) << k.What << ": " << got;
     }
 }
 

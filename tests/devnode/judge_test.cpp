@@ -115,8 +115,8 @@ std::string padF(std::string prefix) {
 
 TEST(Target, IsAllOnesDividedByTheDifficulty) {
     struct Case {
-        std::uint64_t difficulty;
-        std::string hex;
+        std::uint64_t Difficulty;
+        std::string Hex;
     };
     const Case cases[] = {
         {0, std::string(64, 'f')},  // 0 counts as 1
@@ -128,7 +128,7 @@ TEST(Target, IsAllOnesDividedByTheDifficulty) {
         {1000, "004189374bc6a7ef9db22d0e5604189374bc6a7ef9db22d0e5604189374bc6a7"},
         {UINT64_MAX, "0000000000000001000000000000000100000000000000010000000000000001"},
     };
-    for (const auto& c : cases) EXPECT_EQ(qel::encodeHex(targetForDifficulty(c.difficulty)), c.hex) << c.difficulty;
+    for (const auto& c : cases) EXPECT_EQ(qel::encodeHex(targetForDifficulty(c.Difficulty)), c.Hex) << c.Difficulty;
 }
 
 TEST(Jobs, GetworkHandsOutTheJobWithAnExtranoncePerWorkerName) {
@@ -191,12 +191,12 @@ TEST(Judging, PoolVerdicts) {
     const auto soon = h.T0 + 2s;
 
     struct Case {
-        const char* what;
-        std::string id;
-        std::uint64_t nonce;
-        clock::time_point at;
-        json want;
-        const char* logged;
+        const char* What;
+        std::string Id;
+        std::uint64_t Nonce;
+        clock::time_point At;
+        json Want;
+        const char* Logged;
     };
     // clang-format off
     const Case cases[] = {
@@ -225,10 +225,10 @@ TEST(Judging, PoolVerdicts) {
     };
     // clang-format on
     for (const auto& c : cases) {
-        reply r = h.submit(c.id, c.nonce, c.at);
-        EXPECT_EQ(r.Status, 200) << c.what;
-        EXPECT_EQ(r.Body, c.want) << c.what;
-        EXPECT_THAT(h.lastLog(), HasSubstr(c.logged)) << c.what;
+        reply r = h.submit(c.Id, c.Nonce, c.At);
+        EXPECT_EQ(r.Status, 200) << c.What;
+        EXPECT_EQ(r.Body, c.Want) << c.What;
+        EXPECT_THAT(h.lastLog(), HasSubstr(c.Logged)) << c.What;
     }
 }
 

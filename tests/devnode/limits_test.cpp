@@ -67,10 +67,10 @@ TEST(WorkerTable, LongNamesAndAddressesAreRefused) {
     harness h;
     const std::string longest(maxNameBytes, 'n'), tooLong(maxNameBytes + 1, 'n');
     struct Case {
-        const char* what;
+        const char* What;
         std::string worker;
         std::string addr;
-        int status;
+        int Status;
     };
     const Case cases[] = {
         {"name at the limit", longest, addr, 200},
@@ -80,12 +80,12 @@ TEST(WorkerTable, LongNamesAndAddressesAreRefused) {
     };
     for (const auto& k : cases) {
         reply g = getWork(*h.Node, k.worker, k.addr, h.T0);
-        EXPECT_EQ(g.Status, k.status) << k.what;
+        EXPECT_EQ(g.Status, k.Status) << k.What;
         reply b = heartbeat(*h.Node, json{{"addr", k.addr}, {"hashrate", 1.0}, {"worker", k.worker}}.dump(), h.T0);
-        EXPECT_EQ(b.Status, k.status) << k.what;
-        if (k.status != 200) {
-            EXPECT_TRUE(g.Body["error"].is_string() && b.Body["error"].is_string()) << k.what;
-            EXPECT_FALSE(h.knows(k.worker)) << k.what;
+        EXPECT_EQ(b.Status, k.Status) << k.What;
+        if (k.Status != 200) {
+            EXPECT_TRUE(g.Body["error"].is_string() && b.Body["error"].is_string()) << k.What;
+            EXPECT_FALSE(h.knows(k.worker)) << k.What;
         }
     }
     for (const auto& line : h.Logs) EXPECT_LT(line.size(), 400u) << line.substr(0, 100);
@@ -195,7 +195,7 @@ TEST(UnknownRequests, AreLoggedEscapedCutShortAndCapped) {
 
 TEST(ClientText, IsQuotedWithEveryCharacterThatDisguisesALineEscaped) {
     struct row {
-        std::string text, shown;
+        std::string Text, Shown;
     };
     const std::vector<row> rows = {
         {"rig", "\"rig\""},
@@ -214,10 +214,10 @@ TEST(ClientText, IsQuotedWithEveryCharacterThatDisguisesALineEscaped) {
         {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
     };
     for (const row& r : rows) {
-        EXPECT_EQ(quoteText(r.text), r.shown);
+        EXPECT_EQ(quoteText(r.Text), r.Shown);
         // Still a JSON string that reads back as the text (what is not UTF-8 aside).
-        if (r.text != "bad\xff") {
-            EXPECT_EQ(json::parse(quoteText(r.text)).get<std::string>(), r.text) << r.shown;
+        if (r.Text != "bad\xff") {
+            EXPECT_EQ(json::parse(quoteText(r.Text)).get<std::string>(), r.Text) << r.Shown;
         }
     }
     // In the lines that show a worker's name.
@@ -235,9 +235,9 @@ TEST(StalledBodies, HoldNoServerThread) {
     const std::string head = "POST /submitwork HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
     const std::string beat = R"({"addr":"qel1abc","hashrate":1.5,"worker":"first"})";
     struct Case {
-        const char* what;
-        std::string sent;
-        std::vector<int> replies;  // the statuses it gets, the last once its time is up
+        const char* What;
+        std::string Sent;
+        std::vector<int> Replies;  // the statuses it gets, the last once its time is up
     };
     const Case cases[] = {
         {"declared length, one byte of it sent", head + "Content-Length: 1000\r\n\r\n{", {400}},
@@ -275,8 +275,8 @@ TEST(StalledBodies, HoldNoServerThread) {
     for (const Case& k : cases) {
         for (std::size_t i = 0; i < perCase; ++i) {
             rawSocket s = connectTo(port);
-            ASSERT_GE(s.Fd, 0) << k.what << " " << i;
-            ASSERT_TRUE(sendAll(s.Fd, k.sent)) << k.what << " " << i;
+            ASSERT_GE(s.Fd, 0) << k.What << " " << i;
+            ASSERT_TRUE(sendAll(s.Fd, k.Sent)) << k.What << " " << i;
             stalled.push_back({&k, std::move(s)});
         }
     }
@@ -299,9 +299,9 @@ TEST(StalledBodies, HoldNoServerThread) {
         std::string got;
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-        ASSERT_TRUE(peerClosed(s.Socket.Fd, std::max(left, 0ms), &got)) << s.Kind->what << ": still open";
-        EXPECT_EQ(replyStatuses(got), s.Kind->replies) << s.Kind->what << ": " << got;
-        EXPECT_THAT(got, ::testing::EndsWith(R"({"error":"bad request"})")) << s.Kind->what;
+        ASSERT_TRUE(peerClosed(s.Socket.Fd, std::max(left, 0ms), &got)) << s.Kind->What << ": still open";
+        EXPECT_EQ(replyStatuses(got), s.Kind->Replies) << s.Kind->What << ": " << got;
+        EXPECT_THAT(got, ::testing::EndsWith(R"({"error":"bad request"})")) << s.Kind->What;
     }
     stalled.clear();
     ::setrlimit(RLIMIT_NOFILE, &saved);

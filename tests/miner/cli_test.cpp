@@ -83,20 +83,20 @@ const std::regex logPrefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
 enum class outputKind { pipe, brokenPipe, closed };
 
 struct launchSettings {
-    std::vector<std::string> wrapper;  // a command that runs the program, such as prlimit
-    outputKind output = outputKind::pipe;
+    std::vector<std::string> Wrapper;  // a command that runs the program, such as prlimit
+    outputKind Output = outputKind::pipe;
 };
 
 // The program, started with its standard output and standard error on pipes. Killed
 // when it goes out of scope if it still runs.
 struct program {
-    pid_t pid = -1;
-    int out = -1;
-    int err = -1;
-    std::string stdoutText;
-    std::string stderrText;
-    std::optional<int> exitStatus;
-    int waitStatus = 0;  // as waitpid gave it, once the program ended
+    pid_t Pid = -1;
+    int Out = -1;
+    int Err = -1;
+    std::string StdoutText;
+    std::string StderrText;
+    std::optional<int> ExitStatus;
+    int WaitStatus = 0;  // as waitpid gave it, once the program ended
 
     explicit program(std::vector<std::string> args, const std::string& argv0 = binary, launchSettings how = {}) {
         int outPipe[2], errPipe[2];
@@ -104,23 +104,23 @@ struct program {
             ADD_FAILURE() << "pipe2: " << std::strerror(errno);
             return;
         }
-        if (how.output != outputKind::pipe) {
+        if (how.Output != outputKind::pipe) {
             ::close(outPipe[0]);
             outPipe[0] = -1;
         }
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        if (how.output == outputKind::closed) {
+        if (how.Output == outputKind::closed) {
             posix_spawn_file_actions_addclose(&actions, 1);
         } else {
             posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
         }
         posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
         std::vector<char*> argv;
-        for (auto& w : how.wrapper) argv.push_back(w.data());
-        std::string path = how.wrapper.empty() ? binary : how.wrapper.front();
+        for (auto& w : how.Wrapper) argv.push_back(w.data());
+        std::string path = how.Wrapper.empty() ? binary : how.Wrapper.front();
         std::string programPath = binary;
-        argv.push_back(how.wrapper.empty() ? const_cast<char*>(argv0.c_str()) : programPath.data());
+        argv.push_back(how.Wrapper.empty() ? const_cast<char*>(argv0.c_str()) : programPath.data());
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         // The program starts with SIGPIPE, SIGINT and SIGTERM at their default action, as
@@ -134,26 +134,26 @@ struct program {
         sigaddset(&defaults, SIGTERM);
         posix_spawnattr_setsigdefault(&attributes, &defaults);
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-        int rc = posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), environ);
+        int rc = posix_spawn(&Pid, path.c_str(), &actions, &attributes, argv.data(), environ);
         posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
         ::close(outPipe[1]);
         ::close(errPipe[1]);
-        out = outPipe[0];
-        err = errPipe[0];
+        Out = outPipe[0];
+        Err = errPipe[0];
         if (rc != 0) {
             ADD_FAILURE() << "posix_spawn " << path << ": " << std::strerror(rc);
-            pid = -1;
+            Pid = -1;
         }
     }
 
     ~program() {
-        if (pid > 0 && !exitStatus) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
+        if (Pid > 0 && !ExitStatus) {
+            ::kill(Pid, SIGKILL);
+            ::waitpid(Pid, nullptr, 0);
         }
-        if (out >= 0) ::close(out);
-        if (err >= 0) ::close(err);
+        if (Out >= 0) ::close(Out);
+        if (Err >= 0) ::close(Err);
     }
 
     // Reads both outputs until `done` holds for standard output, both are closed, or the
@@ -161,25 +161,25 @@ struct program {
     template <typename Done>
     bool readUntil(Done done, std::chrono::milliseconds limit = 30s) {
         const auto deadline = clock_type::now() + limit;
-        bool outOpen = out >= 0, errOpen = err >= 0;
+        bool outOpen = Out >= 0, errOpen = Err >= 0;
         while (outOpen || errOpen) {
-            if (done(stdoutText)) return true;
+            if (done(StdoutText)) return true;
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
             if (left <= 0ms) return false;
-            pollfd fds[2] = {{outOpen ? out : -1, POLLIN, 0}, {errOpen ? err : -1, POLLIN, 0}};
+            pollfd fds[2] = {{outOpen ? Out : -1, POLLIN, 0}, {errOpen ? Err : -1, POLLIN, 0}};
             if (::poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) return false;
             char buf[4096];
             for (int i = 0; i < 2; ++i) {
                 if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
                 ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
                 if (n > 0) {
-                    (i == 0 ? stdoutText : stderrText).append(buf, static_cast<std::size_t>(n));
+                    (i == 0 ? StdoutText : StderrText).append(buf, static_cast<std::size_t>(n));
                 } else if (n == 0 || errno != EINTR) {
                     (i == 0 ? outOpen : errOpen) = false;
                 }
             }
         }
-        return done(stdoutText);
+        return done(StdoutText);
     }
 
     // Waits for the program to end by itself; returns false if it is still running at the deadline.
@@ -188,10 +188,10 @@ struct program {
         const auto deadline = clock_type::now() + limit;
         while (clock_type::now() < deadline) {
             int status = 0;
-            pid_t r = ::waitpid(pid, &status, WNOHANG);
-            if (r == pid) {
-                waitStatus = status;
-                exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            pid_t r = ::waitpid(Pid, &status, WNOHANG);
+            if (r == Pid) {
+                WaitStatus = status;
+                ExitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
                 return true;
             }
             std::this_thread::sleep_for(5ms);
@@ -206,14 +206,14 @@ struct program {
 };
 
 struct runResult {
-    std::string out, err;
-    int status = -1;
+    std::string Out, Err;
+    int Status = -1;
 };
 
 runResult runToEnd(const std::vector<std::string>& args, const std::string& argv0 = binary) {
     program p(args, argv0);
     EXPECT_TRUE(p.finish()) << "the program did not end";
-    return {p.stdoutText, p.stderrText, p.exitStatus.value_or(-1)};
+    return {p.StdoutText, p.StderrText, p.ExitStatus.value_or(-1)};
 }
 
 // Splits standard output after the banner into log messages, checking each line's
@@ -238,34 +238,34 @@ std::vector<std::string> logMessages(const std::string& out) {
 // A node for start-up runs: answers getwork with `reply` and `status` and records each
 // request's target and authorization header.
 struct testNode {
-    httplib::Server server;
-    std::thread thread;
-    int port = 0;
-    std::mutex mu;
-    std::vector<std::string> targets;
-    std::vector<std::string> authorizations;
+    httplib::Server Server;
+    std::thread Thread;
+    int Port = 0;
+    std::mutex Mu;
+    std::vector<std::string> Targets;
+    std::vector<std::string> Authorizations;
 
     testNode(std::string reply, int status) {
-        server.Get("/getwork", [this, reply, status](const httplib::Request& req, httplib::Response& res) {
+        Server.Get("/getwork", [this, reply, status](const httplib::Request& req, httplib::Response& res) {
             {
-                std::lock_guard lock(mu);
-                targets.push_back(req.target);
-                authorizations.push_back(req.get_header_value("Authorization"));
+                std::lock_guard lock(Mu);
+                Targets.push_back(req.target);
+                Authorizations.push_back(req.get_header_value("Authorization"));
             }
             res.status = status;
             res.set_content(reply, "application/json");
         });
-        port = server.bind_to_any_port("127.0.0.1");
-        thread = std::thread([this] { server.listen_after_bind(); });
+        Port = Server.bind_to_any_port("127.0.0.1");
+        Thread = std::thread([this] { Server.listen_after_bind(); });
     }
     ~testNode() {
-        server.stop();
-        thread.join();
+        Server.stop();
+        Thread.join();
     }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(Port); }
     std::size_t requests() {
-        std::lock_guard lock(mu);
-        return targets.size();
+        std::lock_guard lock(Mu);
+        return Targets.size();
     }
 };
 
@@ -279,19 +279,19 @@ TEST(CommandLine, HelpRequestPrintsTheListingAndExitsWithZero) {
     };
     for (const auto& args : cases) {
         auto r = runToEnd(args);
-        EXPECT_EQ(r.status, 0) << args.back();
-        EXPECT_EQ(r.out, "") << args.back();  // no banner
-        EXPECT_EQ(r.err, listingFor(binary)) << args.back();
+        EXPECT_EQ(r.Status, 0) << args.back();
+        EXPECT_EQ(r.Out, "") << args.back();  // no banner
+        EXPECT_EQ(r.Err, listingFor(binary)) << args.back();
     }
     // The listing names the program as it was invoked.
     auto r = runToEnd({"-h"}, "some/where/miner");
-    EXPECT_EQ(r.err, listingFor("some/where/miner"));
+    EXPECT_EQ(r.Err, listingFor("some/where/miner"));
 }
 
 TEST(CommandLine, BadOptionsPrintTheMessageAndListingAndExitWithTwo) {
     struct Case {
-        std::vector<std::string> args;
-        std::string message;
+        std::vector<std::string> Args;
+        std::string Message;
     };
     const Case cases[] = {
         {{"-x"}, "flag provided but not defined: -x"},
@@ -310,10 +310,10 @@ TEST(CommandLine, BadOptionsPrintTheMessageAndListingAndExitWithTwo) {
         {{"--=x"}, "bad flag syntax: --=x"},
     };
     for (const auto& c : cases) {
-        auto r = runToEnd(c.args);
-        EXPECT_EQ(r.status, 2) << c.message;
-        EXPECT_EQ(r.out, "") << c.message;
-        EXPECT_EQ(r.err, c.message + "\n" + listingFor(binary));
+        auto r = runToEnd(c.Args);
+        EXPECT_EQ(r.Status, 2) << c.Message;
+        EXPECT_EQ(r.Out, "") << c.Message;
+        EXPECT_EQ(r.Err, c.Message + "\n" + listingFor(binary));
     }
 }
 
@@ -338,10 +338,10 @@ TEST(CommandLine, FailedUsageCheckPrintsBannerAndUsageLineAndExitsWithOne) {
     for (const auto& args : cases) {
         auto r = runToEnd(args);
         const std::string what = args.empty() ? "(none)" : args.back();
-        EXPECT_EQ(r.status, 1) << what;
-        EXPECT_EQ(r.err, "") << what;
-        ASSERT_EQ(r.out.substr(0, banner.size()), banner) << what;
-        EXPECT_EQ(logMessages(r.out), std::vector<std::string>{usageLine}) << what;
+        EXPECT_EQ(r.Status, 1) << what;
+        EXPECT_EQ(r.Err, "") << what;
+        ASSERT_EQ(r.Out.substr(0, banner.size()), banner) << what;
+        EXPECT_EQ(logMessages(r.Out), std::vector<std::string>{usageLine}) << what;
     }
 }
 
@@ -351,10 +351,10 @@ TEST(CommandLine, FailedUsageCheckPrintsBannerAndUsageLineAndExitsWithOne) {
 // the launch's advice may follow them.
 std::vector<std::string> startUp(const std::vector<std::string>& args, const std::string& outcome) {
     program p(args);
-    EXPECT_TRUE(p.waitFor(outcome)) << "no \"" << outcome << "\" in:\n" << p.stdoutText << p.stderrText;
-    EXPECT_FALSE(p.exitStatus);
-    EXPECT_EQ(p.stderrText, "");
-    const std::string upTo = p.stdoutText.substr(0, p.stdoutText.find(outcome) + outcome.size());
+    EXPECT_TRUE(p.waitFor(outcome)) << "no \"" << outcome << "\" in:\n" << p.StdoutText << p.StderrText;
+    EXPECT_FALSE(p.ExitStatus);
+    EXPECT_EQ(p.StderrText, "");
+    const std::string upTo = p.StdoutText.substr(0, p.StdoutText.find(outcome) + outcome.size());
     return logMessages(upTo);
 }
 
@@ -366,8 +366,8 @@ THREADED_TEST(StartUp, LogsTheSettingsInForce) {
     const std::string url = node.url();
     const std::string mixedCase = "qel1" + std::string("aBcDeF0123456789AbCdEf0123456789abcdefAB");
     struct Case {
-        std::vector<std::string> args;
-        std::vector<std::string> want;
+        std::vector<std::string> Args;
+        std::vector<std::string> Want;
     };
     // What a capped worker holds depends on this machine's memory: 2 MiB, and with several
     // hashes in flight at dataset heights as many lanes as a quarter of the memory allows.
@@ -388,20 +388,20 @@ THREADED_TEST(StartUp, LogsTheSettingsInForce) {
           "mode: pplns | node: " + url + " | address: " + goodAddr + " | worker:  | threads: 1024", unreachable}},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(startUp(c.args, "just leave it running\n"), c.want);
+        EXPECT_EQ(startUp(c.Args, "just leave it running\n"), c.Want);
     }
 }
 
 THREADED_TEST(StartUp, ShowsThePasswordMaskedButSendsItUnchanged) {
     testNode node("", 503);
-    const std::string url = "http://miner:s3cret@127.0.0.1:" + std::to_string(node.port);
+    const std::string url = "http://miner:s3cret@127.0.0.1:" + std::to_string(node.Port);
     auto messages = startUp({"-node", url, "-addr", goodAddr}, "just leave it running\n");
     ASSERT_FALSE(messages.empty());
-    EXPECT_EQ(messages[0], "mode: pplns | node: http://miner:xxxxx@127.0.0.1:" + std::to_string(node.port) +
+    EXPECT_EQ(messages[0], "mode: pplns | node: http://miner:xxxxx@127.0.0.1:" + std::to_string(node.Port) +
                                " | address: " + goodAddr + " | worker:  | threads: 1");
-    std::lock_guard lock(node.mu);
-    ASSERT_FALSE(node.authorizations.empty());
-    EXPECT_EQ(node.authorizations[0], "Basic bWluZXI6czNjcmV0");  // miner:s3cret
+    std::lock_guard lock(node.Mu);
+    ASSERT_FALSE(node.Authorizations.empty());
+    EXPECT_EQ(node.Authorizations[0], "Basic bWluZXI6czNjcmV0");  // miner:s3cret
 }
 
 THREADED_TEST(StartUp, ConnectsThenStartsThePoller) {
@@ -409,8 +409,8 @@ THREADED_TEST(StartUp, ConnectsThenStartsThePoller) {
                       R"(","target":"00","seed":"00","epoch":0,"height":1,"extranonce":0})",
                   200);
     program p({"-node", node.url(), "-addr", goodAddr, "-worker", "rig"});
-    ASSERT_TRUE(p.waitFor("connected - mining\n")) << p.stdoutText;
-    EXPECT_EQ(logMessages(p.stdoutText),
+    ASSERT_TRUE(p.waitFor("connected - mining\n")) << p.StdoutText;
+    EXPECT_EQ(logMessages(p.StdoutText),
               (std::vector<std::string>{
                   "mode: pplns | node: " + node.url() + " | address: " + goodAddr + " | worker: rig | threads: 1",
                   "connected - mining",
@@ -437,8 +437,8 @@ THREADED_TEST(StartUp, UnreachableNodeIsNotFatal) {
         ::close(fd);
     }
     program p({"-node", "http://127.0.0.1:" + std::to_string(port), "-addr", goodAddr});
-    ASSERT_TRUE(p.waitFor("just leave it running\n")) << p.stdoutText;
-    auto messages = logMessages(p.stdoutText);
+    ASSERT_TRUE(p.waitFor("just leave it running\n")) << p.StdoutText;
+    auto messages = logMessages(p.StdoutText);
     ASSERT_EQ(messages.size(), 2u);
     EXPECT_TRUE(messages[1].starts_with("node not reachable yet (")) << messages[1];
     EXPECT_TRUE(messages[1].ends_with(") - will keep retrying, just leave it running")) << messages[1];
@@ -454,8 +454,8 @@ THREADED_TEST(StartUp, BackupNodesAreCheckedAndListed) {
     const std::string settings = "mode: pplns | node: " + node.url() + " | address: " + goodAddr +
                                  " | worker:  | threads: 1";
     struct Case {
-        std::string value;
-        std::vector<std::string> want;  // between the settings line and the first fetch's
+        std::string Value;
+        std::vector<std::string> Want;  // between the settings line and the first fetch's
     };
     const Case cases[] = {
         {"", {}},
@@ -469,11 +469,11 @@ THREADED_TEST(StartUp, BackupNodesAreCheckedAndListed) {
         {",", {"TOV_QEL_BACKUP: entry 1 is empty - left out", "TOV_QEL_BACKUP: entry 2 is empty - left out"}},
     };
     for (const auto& c : cases) {
-        ::setenv("TOV_QEL_BACKUP", c.value.c_str(), 1);
+        ::setenv("TOV_QEL_BACKUP", c.Value.c_str(), 1);
         std::vector<std::string> want = {settings};
-        want.insert(want.end(), c.want.begin(), c.want.end());
+        want.insert(want.end(), c.Want.begin(), c.Want.end());
         want.push_back(unreachable);
-        EXPECT_EQ(startUp({"-node", node.url(), "-addr", goodAddr}, "just leave it running\n"), want) << c.value;
+        EXPECT_EQ(startUp({"-node", node.url(), "-addr", goodAddr}, "just leave it running\n"), want) << c.Value;
     }
     ::unsetenv("TOV_QEL_BACKUP");
 }
@@ -482,29 +482,29 @@ THREADED_TEST(StartUp, BackupNodesAreCheckedAndListed) {
 // hash meets (or none, with `target` "00"), and holds its reply to the first submission
 // for `holdMs`.
 struct holdingNode {
-    qeltest::testServer server;
-    std::atomic<int> submissions{0};
-    std::atomic<int> answered{0};
+    qeltest::testServer Server;
+    std::atomic<int> Submissions{0};
+    std::atomic<int> Answered{0};
 
     holdingNode(const std::string& target, int holdMs) {
-        server.http.Get("/getwork", [target](const httplib::Request&, httplib::Response& res) {
+        Server.Http.Get("/getwork", [target](const httplib::Request&, httplib::Response& res) {
             res.set_content(R"({"id":"j1","header":")" + std::string(248, '0') + R"(","target":")" + target +
                                 R"(","seed":"00","epoch":0,"height":1,"extranonce":0})",
                             "application/json");
         });
-        server.http.Post("/submitwork", [this, holdMs](const httplib::Request&, httplib::Response& res) {
-            if (++submissions == 1) server.pause(holdMs);
+        Server.Http.Post("/submitwork", [this, holdMs](const httplib::Request&, httplib::Response& res) {
+            if (++Submissions == 1) Server.pause(holdMs);
             res.set_content(R"({"result":"share","block":false})", "application/json");
-            ++answered;
+            ++Answered;
         });
-        server.start();
+        Server.start();
     }
 
     // Waits until the first submission has arrived; false if none came within `limit`.
     bool submitted(std::chrono::milliseconds limit) {
         const auto deadline = clock_type::now() + limit;
-        while (submissions.load() == 0 && clock_type::now() < deadline) std::this_thread::sleep_for(5ms);
-        return submissions.load() > 0;
+        while (Submissions.load() == 0 && clock_type::now() < deadline) std::this_thread::sleep_for(5ms);
+        return Submissions.load() > 0;
     }
 };
 
@@ -516,23 +516,23 @@ const std::regex lastLine(R"(stopped by (SIGTERM|SIGINT|SIGHUP|SIGQUIT) after (\
 
 THREADED_TEST(Stop, ASubmissionUnderWayWhenTheSignalComesIsAnsweredAndCounted) {
     holdingNode node(std::string(64, 'f'), 2000);
-    program p({"-node", node.server.url(), "-addr", goodAddr});
-    ASSERT_TRUE(node.submitted(60s)) << p.stdoutText;
-    ASSERT_EQ(::kill(p.pid, SIGTERM), 0);
-    ASSERT_TRUE(p.finish(60s)) << p.stdoutText;
-    EXPECT_TRUE(WIFSIGNALED(p.waitStatus) && WTERMSIG(p.waitStatus) == SIGTERM) << p.waitStatus;
-    EXPECT_EQ(node.submissions.load(), 1);
+    program p({"-node", node.Server.url(), "-addr", goodAddr});
+    ASSERT_TRUE(node.submitted(60s)) << p.StdoutText;
+    ASSERT_EQ(::kill(p.Pid, SIGTERM), 0);
+    ASSERT_TRUE(p.finish(60s)) << p.StdoutText;
+    EXPECT_TRUE(WIFSIGNALED(p.WaitStatus) && WTERMSIG(p.WaitStatus) == SIGTERM) << p.WaitStatus;
+    EXPECT_EQ(node.Submissions.load(), 1);
 
-    const std::vector<std::string> messages = logMessages(p.stdoutText);
+    const std::vector<std::string> messages = logMessages(p.StdoutText);
     ASSERT_GE(messages.size(), 2u);
     EXPECT_NE(std::find(messages.begin(), messages.end(),
                         "SIGTERM: stopping - waiting up to 5 s for the submissions under way (a second signal ends the "
                         "miner at once)"),
               messages.end())
-        << p.stdoutText;
+        << p.StdoutText;
     EXPECT_NE(std::find(messages.begin(), messages.end(), "share accepted (#1) - paid out automatically by the pool"),
               messages.end())
-        << p.stdoutText;
+        << p.StdoutText;
     std::smatch m;
     ASSERT_TRUE(std::regex_match(messages.back(), m, lastLine)) << messages.back();
     EXPECT_EQ(m[1], "SIGTERM");
@@ -547,15 +547,15 @@ THREADED_TEST(Stop, ASecondSignalEndsTheWaitAtOnceAfterTheLastLine) {
     // SIGTERM) ends the wait, the last line names the submission left unanswered, and the
     // process ends by the second signal.
     holdingNode node(std::string(64, 'f'), 120000);
-    program p({"-node", node.server.url(), "-addr", goodAddr});
-    ASSERT_TRUE(node.submitted(60s)) << p.stdoutText;
-    ASSERT_EQ(::kill(p.pid, SIGTERM), 0);
-    ASSERT_TRUE(p.waitFor("SIGTERM: stopping - waiting up to 5 s")) << p.stdoutText;
-    ASSERT_EQ(::kill(p.pid, SIGINT), 0);
-    ASSERT_TRUE(p.finish(60s)) << p.stdoutText;
-    EXPECT_TRUE(WIFSIGNALED(p.waitStatus) && WTERMSIG(p.waitStatus) == SIGINT) << p.waitStatus;
-    EXPECT_EQ(node.answered.load(), 0);
-    const std::vector<std::string> messages = logMessages(p.stdoutText);
+    program p({"-node", node.Server.url(), "-addr", goodAddr});
+    ASSERT_TRUE(node.submitted(60s)) << p.StdoutText;
+    ASSERT_EQ(::kill(p.Pid, SIGTERM), 0);
+    ASSERT_TRUE(p.waitFor("SIGTERM: stopping - waiting up to 5 s")) << p.StdoutText;
+    ASSERT_EQ(::kill(p.Pid, SIGINT), 0);
+    ASSERT_TRUE(p.finish(60s)) << p.StdoutText;
+    EXPECT_TRUE(WIFSIGNALED(p.WaitStatus) && WTERMSIG(p.WaitStatus) == SIGINT) << p.WaitStatus;
+    EXPECT_EQ(node.Answered.load(), 0);
+    const std::vector<std::string> messages = logMessages(p.StdoutText);
     std::smatch m;
     ASSERT_TRUE(std::regex_match(messages.back(), m, lastLine)) << messages.back();
     EXPECT_EQ(m[1], "SIGTERM");
@@ -574,18 +574,18 @@ THREADED_TEST(Stop, WithNothingUnderWayTheLastLineComesAtOnceAndTheSignalEndsThe
         {SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}, {SIGQUIT, "SIGQUIT"}};
     for (const auto& [sig, name] : names) {
         holdingNode node("00", 0);  // no hash meets a zero target
-        program p({"-node", node.server.url(), "-addr", goodAddr, "-threads", "2"});
-        ASSERT_TRUE(p.waitFor("connected - mining\n")) << p.stdoutText;
-        ASSERT_EQ(::kill(p.pid, sig), 0);
-        ASSERT_TRUE(p.finish(60s)) << p.stdoutText;
-        EXPECT_TRUE(WIFSIGNALED(p.waitStatus) && WTERMSIG(p.waitStatus) == sig) << sig << " " << p.waitStatus;
-        const std::vector<std::string> messages = logMessages(p.stdoutText);
+        program p({"-node", node.Server.url(), "-addr", goodAddr, "-threads", "2"});
+        ASSERT_TRUE(p.waitFor("connected - mining\n")) << p.StdoutText;
+        ASSERT_EQ(::kill(p.Pid, sig), 0);
+        ASSERT_TRUE(p.finish(60s)) << p.StdoutText;
+        EXPECT_TRUE(WIFSIGNALED(p.WaitStatus) && WTERMSIG(p.WaitStatus) == sig) << sig << " " << p.WaitStatus;
+        const std::vector<std::string> messages = logMessages(p.StdoutText);
         std::smatch m;
         ASSERT_TRUE(std::regex_match(messages.back(), m, lastLine)) << messages.back();
         EXPECT_EQ(m[1], name);
         EXPECT_EQ(m[4], "0");
-        EXPECT_EQ(p.stdoutText.find("stopping - waiting"), std::string::npos) << p.stdoutText;
-        EXPECT_EQ(p.stderrText, "");
+        EXPECT_EQ(p.StdoutText.find("stopping - waiting"), std::string::npos) << p.StdoutText;
+        EXPECT_EQ(p.StderrText, "");
     }
     setrlimit(RLIMIT_CORE, &savedCore);
 }
@@ -604,43 +604,43 @@ std::vector<pid_t> threadsNamed(pid_t pid, const std::string& prefix) {
 
 THREADED_TEST(StartUp, WorkersAreNamedAndYieldToTheControlThreads) {
     holdingNode node("00", 0);  // no hash meets a zero target
-    program p({"-node", node.server.url(), "-addr", goodAddr, "-threads", "3"});
-    ASSERT_TRUE(p.waitFor("connected - mining\n")) << p.stdoutText;
+    program p({"-node", node.Server.url(), "-addr", goodAddr, "-threads", "3"});
+    ASSERT_TRUE(p.waitFor("connected - mining\n")) << p.StdoutText;
     std::vector<pid_t> workers;
     const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while ((workers = threadsNamed(p.pid, "qel-worker-")).size() < 3 && std::chrono::steady_clock::now() < deadline)
+    while ((workers = threadsNamed(p.Pid, "qel-worker-")).size() < 3 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
     ASSERT_EQ(workers.size(), 3u);
     for (const pid_t tid : workers) EXPECT_EQ(::sched_getscheduler(tid), SCHED_BATCH) << tid;
-    EXPECT_EQ(::sched_getscheduler(p.pid), SCHED_OTHER) << "the main thread runs the status loop";
-    ASSERT_EQ(::kill(p.pid, SIGTERM), 0);
-    ASSERT_TRUE(p.finish(60s)) << p.stdoutText;
+    EXPECT_EQ(::sched_getscheduler(p.Pid), SCHED_OTHER) << "the main thread runs the status loop";
+    ASSERT_EQ(::kill(p.Pid, SIGTERM), 0);
+    ASSERT_TRUE(p.finish(60s)) << p.StdoutText;
 }
 
 THREADED_TEST(Stop, Usr1LogsTheTotalsAndMiningGoesOnWhileUsr2AndAlrmAreIgnored) {
     holdingNode node("00", 0);  // no hash meets a zero target
-    program p({"-node", node.server.url(), "-addr", goodAddr});
-    ASSERT_TRUE(p.waitFor("connected - mining\n")) << p.stdoutText;
-    for (const int sig : {SIGUSR2, SIGALRM, SIGUSR1}) ASSERT_EQ(::kill(p.pid, sig), 0);
-    ASSERT_TRUE(p.waitFor(" totals after ", 60s)) << p.stdoutText;
+    program p({"-node", node.Server.url(), "-addr", goodAddr});
+    ASSERT_TRUE(p.waitFor("connected - mining\n")) << p.StdoutText;
+    for (const int sig : {SIGUSR2, SIGALRM, SIGUSR1}) ASSERT_EQ(::kill(p.Pid, sig), 0);
+    ASSERT_TRUE(p.waitFor(" totals after ", 60s)) << p.StdoutText;
     // Still mining: a second totals line, then the stop by SIGTERM with its last line.
-    ASSERT_EQ(::kill(p.pid, SIGUSR1), 0);
+    ASSERT_EQ(::kill(p.Pid, SIGUSR1), 0);
     const auto twoTotals = [](const std::string& s) {
         const auto first = s.find(" totals after ");
         return first != std::string::npos && s.find(" totals after ", first + 1) != std::string::npos;
     };
-    ASSERT_TRUE(p.readUntil(twoTotals, 60s)) << p.stdoutText;
-    ASSERT_EQ(::kill(p.pid, SIGTERM), 0);
-    ASSERT_TRUE(p.finish(60s)) << p.stdoutText;
-    EXPECT_TRUE(WIFSIGNALED(p.waitStatus) && WTERMSIG(p.waitStatus) == SIGTERM) << p.waitStatus;
-    const std::vector<std::string> messages = logMessages(p.stdoutText);
+    ASSERT_TRUE(p.readUntil(twoTotals, 60s)) << p.StdoutText;
+    ASSERT_EQ(::kill(p.Pid, SIGTERM), 0);
+    ASSERT_TRUE(p.finish(60s)) << p.StdoutText;
+    EXPECT_TRUE(WIFSIGNALED(p.WaitStatus) && WTERMSIG(p.WaitStatus) == SIGTERM) << p.WaitStatus;
+    const std::vector<std::string> messages = logMessages(p.StdoutText);
     const std::regex totals(
         R"(totals after (\d+h\d\dm\d\ds|\d+m\d\ds|\d+s): (\d+) hashes, 0 shares, 0 blocks, 0 rejected, 0 stale, )"
         R"(0 duplicate, 0 failed)");
     EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
                             [&](const std::string& line) { return std::regex_match(line, totals); }),
               2)
-        << p.stdoutText;
+        << p.StdoutText;
     std::smatch m;
     ASSERT_TRUE(std::regex_match(messages.back(), m, lastLine)) << messages.back();
 }
@@ -652,12 +652,12 @@ THREADED_TEST(Stop, TheLastLineCountsEveryOutcomeOfTheSubmissionsApart) {
     std::mutex mu;
     std::map<std::string, int> answered;
     std::atomic<int> submissions{0};
-    server.http.Get("/getwork", [](const httplib::Request&, httplib::Response& res) {
+    server.Http.Get("/getwork", [](const httplib::Request&, httplib::Response& res) {
         res.set_content(R"({"id":"j1","header":")" + std::string(248, '0') + R"(","target":")" + std::string(64, 'f') +
                             R"(","seed":"00","epoch":0,"height":1,"extranonce":0})",
                         "application/json");
     });
-    server.http.Post("/submitwork", [&](const httplib::Request&, httplib::Response& res) {
+    server.Http.Post("/submitwork", [&](const httplib::Request&, httplib::Response& res) {
         static const std::pair<const char*, const char*> turns[] = {{"share", R"({"result":"share","block":false})"},
                                                                     {"stale", R"({"result":"stale"})"},
                                                                     {"duplicate", R"({"result":"duplicate"})"},
@@ -673,10 +673,10 @@ THREADED_TEST(Stop, TheLastLineCountsEveryOutcomeOfTheSubmissionsApart) {
     program p({"-node", server.url(), "-addr", goodAddr});
     const auto until = std::chrono::steady_clock::now() + 60s;
     while (submissions.load() < 12 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-    ASSERT_GE(submissions.load(), 12) << p.stdoutText;
-    ASSERT_EQ(::kill(p.pid, SIGTERM), 0);
-    ASSERT_TRUE(p.finish(60s)) << p.stdoutText;
-    const std::vector<std::string> messages = logMessages(p.stdoutText);
+    ASSERT_GE(submissions.load(), 12) << p.StdoutText;
+    ASSERT_EQ(::kill(p.Pid, SIGTERM), 0);
+    ASSERT_TRUE(p.finish(60s)) << p.StdoutText;
+    const std::vector<std::string> messages = logMessages(p.StdoutText);
     std::smatch m;
     ASSERT_TRUE(std::regex_match(messages.back(), m, lastLine)) << messages.back();
     std::lock_guard l(mu);
@@ -711,14 +711,14 @@ THREADED_TEST(StartUp, EightThreadsHashAtADatasetHeightUnderAnAddressSpaceLimit)
                               std::string(248, '0'), twfast::DatasetHeight),
                   200);
     launchSettings limited;
-    limited.wrapper = {"/bin/sh", "-c", "ulimit -v 400000 && exec \"$0\" \"$@\""};
+    limited.Wrapper = {"/bin/sh", "-c", "ulimit -v 400000 && exec \"$0\" \"$@\""};
     program p({"-node", node.url(), "-addr", goodAddr, "-threads", "8"}, binary, limited);
     // A status line with a rate above zero, after the first (which may come before any hash).
     const std::regex hashing(R"(hashrate: [1-9][0-9]*\.[0-9] H/s)");
     ASSERT_TRUE(p.readUntil([&](const std::string& s) { return std::regex_search(s, hashing); }, 90s))
-        << p.stdoutText << p.stderrText;
-    ASSERT_EQ(::kill(p.pid, SIGTERM), 0);
-    ASSERT_TRUE(p.finish(60s)) << p.stdoutText;
+        << p.StdoutText << p.StderrText;
+    ASSERT_EQ(::kill(p.Pid, SIGTERM), 0);
+    ASSERT_TRUE(p.finish(60s)) << p.StdoutText;
 }
 
 THREADED_TEST(StartUp, AnEnvironmentValueCannotForgeALogLine) {
@@ -731,38 +731,38 @@ THREADED_TEST(StartUp, AnEnvironmentValueCannotForgeALogLine) {
     ::setenv("TOV_QEL_WIDTH", ("3\n" + forged + "\u202e").c_str(), 1);
     program p({"-node", node.url(), "-addr", goodAddr});
     ::unsetenv("TOV_QEL_WIDTH");
-    ASSERT_TRUE(p.waitFor("choosing one by trial\n")) << p.stdoutText;
+    ASSERT_TRUE(p.waitFor("choosing one by trial\n")) << p.StdoutText;
     // Every line is a whole log line, and the value shows escaped inside its own.
-    const std::vector<std::string> messages = logMessages(p.stdoutText);
+    const std::vector<std::string> messages = logMessages(p.StdoutText);
     for (const std::string& m : messages) EXPECT_FALSE(m.starts_with(forged)) << m;
-    std::istringstream lines(p.stdoutText);
+    std::istringstream lines(p.StdoutText);
     for (std::string line; std::getline(lines, line);) EXPECT_FALSE(line.starts_with(forged)) << line;
     EXPECT_NE(std::find(messages.begin(), messages.end(),
                         "TOV_QEL_WIDTH: \"3\\n" + forged +
                             "\\u202e\" is not a width from 1 to 16 - choosing one by trial"),
               messages.end())
-        << p.stdoutText;
+        << p.StdoutText;
 }
 
 // A node at the dataset height that hands out a new job on every getwork and a new seed
 // every two jobs, with a target that one hash in eight meets; it notes the highest seed
 // number that a submission came back for.
 struct seedChurnNode {
-    httplib::Server server;
-    std::thread thread;
-    int port = 0;
-    std::mutex mu;
-    std::uint64_t jobs = 0;
-    std::optional<std::uint64_t> lastSeedMined;
+    httplib::Server Server;
+    std::thread Thread;
+    int Port = 0;
+    std::mutex Mu;
+    std::uint64_t Jobs = 0;
+    std::optional<std::uint64_t> LastSeedMined;
 
     static std::uint64_t seedOf(std::uint64_t job) { return job / 2; }
 
     seedChurnNode() {
-        server.Get("/getwork", [this](const httplib::Request&, httplib::Response& res) {
+        Server.Get("/getwork", [this](const httplib::Request&, httplib::Response& res) {
             std::uint64_t job = 0;
             {
-                std::lock_guard lock(mu);
-                job = jobs++;
+                std::lock_guard lock(Mu);
+                job = Jobs++;
             }
             res.set_content(fmt::format(R"({{"id":"j{}","header":"{}","target":"1f{}","seed":"5eed{:08x}",)"
                                         R"("epoch":{},"height":{},"extranonce":0}})",
@@ -770,26 +770,26 @@ struct seedChurnNode {
                                         twfast::DatasetHeight),
                             "application/json");
         });
-        server.Post("/submitwork", [this](const httplib::Request& req, httplib::Response& res) {
+        Server.Post("/submitwork", [this](const httplib::Request& req, httplib::Response& res) {
             const std::size_t at = req.body.find("\"j");
             if (at != std::string::npos) {
                 const std::uint64_t seed = seedOf(std::strtoull(req.body.c_str() + at + 2, nullptr, 10));
-                std::lock_guard lock(mu);
-                lastSeedMined = std::max(lastSeedMined.value_or(0), seed);
+                std::lock_guard lock(Mu);
+                LastSeedMined = std::max(LastSeedMined.value_or(0), seed);
             }
             res.set_content(R"({"result":"share","block":false})", "application/json");
         });
-        port = server.bind_to_any_port("127.0.0.1");
-        thread = std::thread([this] { server.listen_after_bind(); });
+        Port = Server.bind_to_any_port("127.0.0.1");
+        Thread = std::thread([this] { Server.listen_after_bind(); });
     }
     ~seedChurnNode() {
-        server.stop();
-        thread.join();
+        Server.stop();
+        Thread.join();
     }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(Port); }
     std::optional<std::uint64_t> seedMined() {
-        std::lock_guard lock(mu);
-        return lastSeedMined;
+        std::lock_guard lock(Mu);
+        return LastSeedMined;
     }
 };
 
@@ -808,50 +808,50 @@ THREADED_TEST(MemoryLimit, MiningGoesOnThroughManySeedsWhenOnlyTwoDatasetsFit) {
     ::setenv("TOV_QEL_WIDTH", "1", 1);
     program p({"-node", node.url(), "-addr", goodAddr, "-threads", "2"});
     ::unsetenv("TOV_QEL_WIDTH");
-    ASSERT_GT(p.pid, 0);
+    ASSERT_GT(p.Pid, 0);
     // Once a share of the first seed is in, the first dataset is mapped: the limit then
     // leaves room for one more beside it, with some to spare, but not for two.
-    ASSERT_TRUE(p.readUntil([&](const std::string&) { return node.seedMined().has_value(); }, 60s)) << p.stdoutText;
+    ASSERT_TRUE(p.readUntil([&](const std::string&) { return node.seedMined().has_value(); }, 60s)) << p.StdoutText;
     rlimit limit{};
-    limit.rlim_cur = limit.rlim_max = mappedBytes(p.pid) + 7 * twfast::DatasetBytes / 4;
-    ASSERT_EQ(::prlimit(p.pid, RLIMIT_AS, &limit, nullptr), 0) << std::strerror(errno);
+    limit.rlim_cur = limit.rlim_max = mappedBytes(p.Pid) + 7 * twfast::DatasetBytes / 4;
+    ASSERT_EQ(::prlimit(p.Pid, RLIMIT_AS, &limit, nullptr), 0) << std::strerror(errno);
     const std::uint64_t start = node.seedMined().value_or(0);
     // Each seed needs a dataset of its own; shares keep coming back seed after seed.
     const bool goesOn =
         p.readUntil([&](const std::string&) { return node.seedMined().value_or(0) >= start + 10; }, 60s);
-    EXPECT_TRUE(goesOn) << "seeds mined " << start << " to " << node.seedMined().value_or(0) << "\n" << p.stdoutText;
+    EXPECT_TRUE(goesOn) << "seeds mined " << start << " to " << node.seedMined().value_or(0) << "\n" << p.StdoutText;
 }
 
 // A node whose every job is met by every hash: each worker submits after each hash. It
 // counts the getworks and the submissions that reach it.
 struct easyNode {
-    httplib::Server server;
-    std::thread thread;
-    int port = 0;
-    std::atomic<int> getworks{0};
-    std::atomic<int> submissions{0};
+    httplib::Server Server;
+    std::thread Thread;
+    int Port = 0;
+    std::atomic<int> Getworks{0};
+    std::atomic<int> Submissions{0};
 
     easyNode() {
         // A thread for each of a hundred workers' kept connections, so that none waits.
-        server.new_task_queue = [] { return new httplib::ThreadPool(256); };
-        server.Get("/getwork", [this](const httplib::Request&, httplib::Response& res) {
-            ++getworks;
+        Server.new_task_queue = [] { return new httplib::ThreadPool(256); };
+        Server.Get("/getwork", [this](const httplib::Request&, httplib::Response& res) {
+            ++Getworks;
             res.set_content(R"({"id":"j1","header":")" + std::string(248, '0') + R"(","target":")" +
                                 std::string(64, 'f') + R"(","seed":"00","epoch":0,"height":1,"extranonce":0})",
                             "application/json");
         });
-        server.Post("/submitwork", [this](const httplib::Request&, httplib::Response& res) {
-            ++submissions;
+        Server.Post("/submitwork", [this](const httplib::Request&, httplib::Response& res) {
+            ++Submissions;
             res.set_content(R"({"result":"share"})", "application/json");
         });
-        port = server.bind_to_any_port("127.0.0.1");
-        thread = std::thread([this] { server.listen_after_bind(); });
+        Port = Server.bind_to_any_port("127.0.0.1");
+        Thread = std::thread([this] { Server.listen_after_bind(); });
     }
     ~easyNode() {
-        server.stop();
-        thread.join();
+        Server.stop();
+        Thread.join();
     }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(Port); }
 };
 
 // Waits until `done` holds or the limit passes; returns whether it held.
@@ -868,8 +868,8 @@ bool eventually(Done done, std::chrono::milliseconds limit = 60s) {
 // Whether the program still runs; once it has ended, its exit status is kept.
 bool running(program& p) {
     int status = 0;
-    if (p.exitStatus || ::waitpid(p.pid, &status, WNOHANG) != p.pid) return !p.exitStatus;
-    p.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (p.ExitStatus || ::waitpid(p.Pid, &status, WNOHANG) != p.Pid) return !p.ExitStatus;
+    p.ExitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return false;
 }
 
@@ -884,15 +884,15 @@ THREADED_TEST(Descriptors, ManyWorkersUnderALowSoftLimitLoseNoSolution) {
     // one at start, and every submission reaches the node.
     easyNode node;
     program p({"-node", node.url(), "-addr", goodAddr, "-threads", "100"}, binary,
-              {.wrapper = {"/usr/bin/prlimit", "--nofile=64:4096", "--"}});
-    ASSERT_GT(p.pid, 0);
-    const bool many = p.readUntil([&](const std::string&) { return node.submissions >= 400; }, 120s);
-    EXPECT_TRUE(many) << node.submissions << " submissions\n" << p.stdoutText.substr(0, 4000);
+              {.Wrapper = {"/usr/bin/prlimit", "--nofile=64:4096", "--"}});
+    ASSERT_GT(p.Pid, 0);
+    const bool many = p.readUntil([&](const std::string&) { return node.Submissions >= 400; }, 120s);
+    EXPECT_TRUE(many) << node.Submissions << " submissions\n" << p.StdoutText.substr(0, 4000);
     p.readUntil([](const std::string&) { return false; }, 200ms);
-    EXPECT_EQ(count(p.stdoutText, "submit failed"), 0u) << p.stdoutText.substr(0, 4000);
-    EXPECT_EQ(count(p.stdoutText, "getwork failed"), 0u) << p.stdoutText.substr(0, 4000);
-    EXPECT_GE(count(p.stdoutText, "share accepted"), 300u);
-    EXPECT_EQ(p.stderrText, "");
+    EXPECT_EQ(count(p.StdoutText, "submit failed"), 0u) << p.StdoutText.substr(0, 4000);
+    EXPECT_EQ(count(p.StdoutText, "getwork failed"), 0u) << p.StdoutText.substr(0, 4000);
+    EXPECT_GE(count(p.StdoutText, "share accepted"), 300u);
+    EXPECT_EQ(p.StderrText, "");
 }
 
 THREADED_TEST(Descriptors, TooLowAHardLimitIsNamed) {
@@ -900,11 +900,11 @@ THREADED_TEST(Descriptors, TooLowAHardLimitIsNamed) {
     // say why, and the miner goes on.
     easyNode node;
     program p({"-node", node.url(), "-addr", goodAddr, "-threads", "40"}, binary,
-              {.wrapper = {"/usr/bin/prlimit", "--nofile=24:24", "--"}});
-    ASSERT_GT(p.pid, 0);
-    EXPECT_TRUE(p.waitFor("out of file descriptors", 120s)) << p.stdoutText.substr(0, 4000);
+              {.Wrapper = {"/usr/bin/prlimit", "--nofile=24:24", "--"}});
+    ASSERT_GT(p.Pid, 0);
+    EXPECT_TRUE(p.waitFor("out of file descriptors", 120s)) << p.StdoutText.substr(0, 4000);
     // Whole lines only: the last one may still be on its way.
-    const std::string lines = p.stdoutText.substr(0, p.stdoutText.rfind('\n') + 1);
+    const std::string lines = p.StdoutText.substr(0, p.StdoutText.rfind('\n') + 1);
     EXPECT_EQ(count(lines, "Couldn't connect to server"), count(lines, "out of file descriptors (Failed to connect"))
         << lines.substr(0, 4000);
     EXPECT_TRUE(running(p));
@@ -915,11 +915,11 @@ THREADED_TEST(StartUp, BrokenStandardOutputDoesNotStopTheMiner) {
     // mining and submitting all the same.
     easyNode node;
     program p({"-node", node.url(), "-addr", goodAddr, "-threads", "1"}, binary,
-              {.wrapper = {}, .output = outputKind::brokenPipe});
-    ASSERT_GT(p.pid, 0);
-    EXPECT_TRUE(eventually([&] { return (node.submissions >= 3 && node.getworks >= 3) || !running(p); }))
-        << node.getworks << " getworks, " << node.submissions << " submissions";
-    EXPECT_TRUE(running(p)) << "the miner ended with status " << p.exitStatus.value_or(-1);
+              {.Wrapper = {}, .Output = outputKind::brokenPipe});
+    ASSERT_GT(p.Pid, 0);
+    EXPECT_TRUE(eventually([&] { return (node.Submissions >= 3 && node.Getworks >= 3) || !running(p); }))
+        << node.Getworks << " getworks, " << node.Submissions << " submissions";
+    EXPECT_TRUE(running(p)) << "the miner ended with status " << p.ExitStatus.value_or(-1);
 }
 
 THREADED_TEST(StartUp, ClosedStandardOutputSendsNoLogLineToASocket) {
@@ -927,16 +927,16 @@ THREADED_TEST(StartUp, ClosedStandardOutputSendsNoLogLineToASocket) {
     // take it, and the miner mines on.
     easyNode node;
     program p({"-node", node.url(), "-addr", goodAddr, "-threads", "1"}, binary,
-              {.wrapper = {}, .output = outputKind::closed});
-    ASSERT_GT(p.pid, 0);
-    EXPECT_TRUE(eventually([&] { return (node.submissions >= 3 && node.getworks >= 3) || !running(p); }))
-        << node.getworks << " getworks, " << node.submissions << " submissions";
-    ASSERT_TRUE(running(p)) << "the miner ended with status " << p.exitStatus.value_or(-1);
+              {.Wrapper = {}, .Output = outputKind::closed});
+    ASSERT_GT(p.Pid, 0);
+    EXPECT_TRUE(eventually([&] { return (node.Submissions >= 3 && node.Getworks >= 3) || !running(p); }))
+        << node.Getworks << " getworks, " << node.Submissions << " submissions";
+    ASSERT_TRUE(running(p)) << "the miner ended with status " << p.ExitStatus.value_or(-1);
     char target[256] = {};
-    const std::string link = "/proc/" + std::to_string(p.pid) + "/fd/1";
+    const std::string link = "/proc/" + std::to_string(p.Pid) + "/fd/1";
     ASSERT_GT(::readlink(link.c_str(), target, sizeof target - 1), 0) << std::strerror(errno);
     EXPECT_EQ(std::string(target), "/dev/null");
-    EXPECT_EQ(p.stderrText, "");
+    EXPECT_EQ(p.StderrText, "");
 }
 
 TEST(StartUp, PasswordNeverShows) {
@@ -952,7 +952,7 @@ TEST(StartUp, PasswordNeverShows) {
         program p({"-node", url, "-addr", goodAddr});
         ::unsetenv("TOV_QEL_METRICS");
         // The poller's first failure line comes 3 seconds after start.
-        ASSERT_TRUE(p.waitFor("getwork failed: ")) << p.stdoutText;
+        ASSERT_TRUE(p.waitFor("getwork failed: ")) << p.StdoutText;
         httplib::Client monitor("127.0.0.1", std::stoi(metricsPort));
         std::string shown;
         for (const char* path : {"/metrics", "/summary"}) {
@@ -963,8 +963,8 @@ TEST(StartUp, PasswordNeverShows) {
         EXPECT_TRUE(shown.find("alice:xxxxx@") != std::string::npos) << shown;
         EXPECT_EQ(shown.find("Secret9"), std::string::npos) << shown;
         EXPECT_EQ(shown.find("cret9"), std::string::npos) << shown;
-        EXPECT_TRUE(p.stdoutText.find("alice:xxxxx@") != std::string::npos) << p.stdoutText;
-        EXPECT_EQ(p.stdoutText.find("cret9"), std::string::npos) << p.stdoutText;
+        EXPECT_TRUE(p.StdoutText.find("alice:xxxxx@") != std::string::npos) << p.StdoutText;
+        EXPECT_EQ(p.StdoutText.find("cret9"), std::string::npos) << p.StdoutText;
     }
 }
 
@@ -985,9 +985,9 @@ THREADED_TEST(StartUp, MoreThreadsThanTheCpusOfTheProcessIsSaidAtLaunch) {
     const std::vector<unsigned> cpus = testCpus();
     ASSERT_FALSE(cpus.empty());
     struct Case {
-        std::string mask;  // for taskset -c; empty: as the test runs
-        int threads;
-        std::string line;  // the line after the first two; empty: none about the CPUs
+        std::string Mask;  // for taskset -c; empty: as the test runs
+        int Threads;
+        std::string Line;  // the line after the first two; empty: none about the CPUs
     };
     const std::string one = std::to_string(cpus[0]);
     std::vector<Case> cases = {
@@ -1002,31 +1002,31 @@ THREADED_TEST(StartUp, MoreThreadsThanTheCpusOfTheProcessIsSaidAtLaunch) {
     }
     holdingNode node("00", 0);  // no hash meets a zero target
     for (const Case& c : cases) {
-        const std::string name = c.mask + " -threads " + std::to_string(c.threads);
+        const std::string name = c.Mask + " -threads " + std::to_string(c.Threads);
         launchSettings how;
-        if (!c.mask.empty()) how.wrapper = {"/usr/bin/taskset", "-c", c.mask};
-        program p({"-node", node.server.url(), "-addr", goodAddr, "-threads", std::to_string(c.threads)}, binary, how);
-        ASSERT_TRUE(p.waitFor("connected - mining\n")) << name << ": " << p.stdoutText << p.stderrText;
+        if (!c.Mask.empty()) how.Wrapper = {"/usr/bin/taskset", "-c", c.Mask};
+        program p({"-node", node.Server.url(), "-addr", goodAddr, "-threads", std::to_string(c.Threads)}, binary, how);
+        ASSERT_TRUE(p.waitFor("connected - mining\n")) << name << ": " << p.StdoutText << p.StderrText;
         // The lines of the launch are logged before its workers start.
         const auto deadline = clock_type::now() + 60s;
-        while (threadsNamed(p.pid, "qel-worker-").size() < static_cast<std::size_t>(c.threads) &&
+        while (threadsNamed(p.Pid, "qel-worker-").size() < static_cast<std::size_t>(c.Threads) &&
                clock_type::now() < deadline)
             std::this_thread::sleep_for(20ms);
-        ASSERT_EQ(threadsNamed(p.pid, "qel-worker-").size(), static_cast<std::size_t>(c.threads)) << name;
-        ASSERT_EQ(::kill(p.pid, SIGTERM), 0);
-        ASSERT_TRUE(p.finish(60s)) << name << ": " << p.stdoutText;
-        const std::vector<std::string> messages = logMessages(p.stdoutText);
+        ASSERT_EQ(threadsNamed(p.Pid, "qel-worker-").size(), static_cast<std::size_t>(c.Threads)) << name;
+        ASSERT_EQ(::kill(p.Pid, SIGTERM), 0);
+        ASSERT_TRUE(p.finish(60s)) << name << ": " << p.StdoutText;
+        const std::vector<std::string> messages = logMessages(p.StdoutText);
         ASSERT_GE(messages.size(), 3u) << name;
         EXPECT_TRUE(messages[0].starts_with("mode: ")) << name << ": " << messages[0];
         EXPECT_EQ(messages[1], "connected - mining") << name;
         const auto aboutCpus = std::count_if(messages.begin(), messages.end(), [](const std::string& m) {
             return m.find(" this process may use") != std::string::npos;
         });
-        if (c.line.empty()) {
-            EXPECT_EQ(aboutCpus, 0) << name << ": " << p.stdoutText;
+        if (c.Line.empty()) {
+            EXPECT_EQ(aboutCpus, 0) << name << ": " << p.StdoutText;
         } else {
-            EXPECT_EQ(messages[2], c.line) << name << ": " << p.stdoutText;
-            EXPECT_EQ(aboutCpus, 1) << name << ": " << p.stdoutText;
+            EXPECT_EQ(messages[2], c.Line) << name << ": " << p.StdoutText;
+            EXPECT_EQ(aboutCpus, 1) << name << ": " << p.StdoutText;
         }
     }
 }
@@ -1038,9 +1038,9 @@ TEST(StartUp, LaunchAdviceIsGivenOnlyWhenTheWorkersOutgrowTheMachine) {
     const std::uint64_t scratch = twfast::ScratchBytes;
     const std::string fewer = " L3 cache - fewer threads may hash as fast";
     struct Case {
-        std::int64_t threads;
-        std::uint64_t perWorker, l3, cpus;
-        std::string cacheLine, cpuLine;  // empty: none
+        std::int64_t Threads;
+        std::uint64_t PerWorker, L3, Cpus;
+        std::string CacheLine, CpuLine;  // empty: none
     };
     const Case cases[] = {
         {16, scratch, 32 * mib, 16, "", ""},  // exactly fill the cache and the CPUs
@@ -1059,10 +1059,10 @@ TEST(StartUp, LaunchAdviceIsGivenOnlyWhenTheWorkersOutgrowTheMachine) {
          "threads: 9223372036854775807 is more than the 65536 CPUs this process may use - the workers share them"},
     };
     for (const Case& c : cases) {
-        const std::string name = std::to_string(c.threads) + " x " + std::to_string(c.perWorker) + " on " +
-                                 std::to_string(c.cpus) + " CPUs, " + std::to_string(c.l3) + " bytes of L3";
-        EXPECT_EQ(qel::cacheShareLine(c.threads, c.perWorker, c.l3).value_or(""), c.cacheLine) << name;
-        EXPECT_EQ(qel::cpuShareLine(c.threads, c.cpus).value_or(""), c.cpuLine) << name;
+        const std::string name = std::to_string(c.Threads) + " x " + std::to_string(c.PerWorker) + " on " +
+                                 std::to_string(c.Cpus) + " CPUs, " + std::to_string(c.L3) + " bytes of L3";
+        EXPECT_EQ(qel::cacheShareLine(c.Threads, c.PerWorker, c.L3).value_or(""), c.CacheLine) << name;
+        EXPECT_EQ(qel::cpuShareLine(c.Threads, c.Cpus).value_or(""), c.CpuLine) << name;
     }
 }
 

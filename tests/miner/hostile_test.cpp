@@ -101,54 +101,54 @@ std::string randomBytes(std::size_t n, std::uint32_t seed) {
 // ---- The bare socket server ---------------------------------------------------------
 
 struct rawNode {
-    int listenFd = -1;
-    int port = 0;
-    std::atomic<bool> stopping{false};
-    std::atomic<hostile> kind{hostile::garbageReply};
-    std::thread acceptor;
-    std::mutex mu;
-    std::vector<std::thread> handlers;
+    int ListenFd = -1;
+    int Port = 0;
+    std::atomic<bool> Stopping{false};
+    std::atomic<hostile> Kind{hostile::garbageReply};
+    std::thread Acceptor;
+    std::mutex Mu;
+    std::vector<std::thread> Handlers;
 
     rawNode() {
-        listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ListenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof sa;
-        if (listenFd < 0 || ::bind(listenFd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-            ::listen(listenFd, 64) != 0 || ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+        if (ListenFd < 0 || ::bind(ListenFd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+            ::listen(ListenFd, 64) != 0 || ::getsockname(ListenFd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
             ADD_FAILURE() << "cannot listen on 127.0.0.1";
             return;
         }
-        port = ntohs(sa.sin_port);
-        acceptor = std::thread([this] { acceptLoop(); });
+        Port = ntohs(sa.sin_port);
+        Acceptor = std::thread([this] { acceptLoop(); });
     }
     rawNode(const rawNode&) = delete;
     rawNode& operator=(const rawNode&) = delete;
 
     ~rawNode() {
-        stopping = true;
-        if (acceptor.joinable()) acceptor.join();
-        for (auto& t : handlers) t.join();
-        if (listenFd >= 0) ::close(listenFd);
+        Stopping = true;
+        if (Acceptor.joinable()) Acceptor.join();
+        for (auto& t : Handlers) t.join();
+        if (ListenFd >= 0) ::close(ListenFd);
     }
 
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(Port); }
 
     void acceptLoop() {
-        while (!stopping) {
-            pollfd p{listenFd, POLLIN, 0};
+        while (!Stopping) {
+            pollfd p{ListenFd, POLLIN, 0};
             if (::poll(&p, 1, 20) <= 0) continue;
-            const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+            const int fd = ::accept4(ListenFd, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) continue;
-            std::lock_guard lock(mu);
-            handlers.emplace_back([this, fd, k = kind.load()] { serve(fd, k); });
+            std::lock_guard lock(Mu);
+            Handlers.emplace_back([this, fd, k = Kind.load()] { serve(fd, k); });
         }
     }
 
     bool sendAll(int fd, std::string_view data) {
         while (!data.empty()) {
-            if (stopping) return false;
+            if (Stopping) return false;
             pollfd p{fd, POLLOUT, 0};
             if (::poll(&p, 1, 20) <= 0) continue;
             const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
@@ -163,7 +163,7 @@ struct rawNode {
     void readRequest(int fd) {
         std::string got;
         const auto until = steady::now() + 2s;
-        while (got.find("\r\n\r\n") == std::string::npos && got.size() < 65536 && steady::now() < until && !stopping) {
+        while (got.find("\r\n\r\n") == std::string::npos && got.size() < 65536 && steady::now() < until && !Stopping) {
             pollfd p{fd, POLLIN, 0};
             if (::poll(&p, 1, 20) <= 0) continue;
             char buf[4096];
@@ -214,66 +214,66 @@ struct rawNode {
 // either always the same kind, or each request the next kind of a cycle. The kinds of
 // the bare socket server are reached through a redirect to it.
 struct hostileNode {
-    rawNode raw;
-    std::mutex mu;
-    hostile fixedKind = hostile::good;
-    std::vector<hostile> cycle;  // when not empty, used in turn instead of fixedKind
-    std::size_t nextInCycle = 0;
-    std::vector<hostile> submitCycle{hostile::good};
-    std::size_t nextSubmit = 0;
-    int goodGetworks = 0;  // the first so many getworks get the good job
-    std::string good = goodJob();
-    std::atomic<int> getworks{0};
-    std::atomic<int> submissions{0};
-    std::atomic<int> submissionsOfJ1{0};
+    rawNode Raw;
+    std::mutex Mu;
+    hostile FixedKind = hostile::good;
+    std::vector<hostile> Cycle;  // when not empty, used in turn instead of fixedKind
+    std::size_t NextInCycle = 0;
+    std::vector<hostile> SubmitCycle{hostile::good};
+    std::size_t NextSubmit = 0;
+    int GoodGetworks = 0;  // the first so many getworks get the good job
+    std::string Good = goodJob();
+    std::atomic<int> Getworks{0};
+    std::atomic<int> Submissions{0};
+    std::atomic<int> SubmissionsOfJ1{0};
     // Last, so that it stops (and its handlers are done) before anything they use goes.
-    qeltest::testServer server;
+    qeltest::testServer Server;
 
     hostileNode() {
-        server.http.Get("/getwork", [this](const httplib::Request& req, httplib::Response& res) {
-            const int n = ++getworks;
+        Server.Http.Get("/getwork", [this](const httplib::Request& req, httplib::Response& res) {
+            const int n = ++Getworks;
             hostile k;
             {
-                std::lock_guard lock(mu);
-                if (n <= goodGetworks) {
+                std::lock_guard lock(Mu);
+                if (n <= GoodGetworks) {
                     k = hostile::good;
-                } else if (!cycle.empty()) {
-                    k = cycle[nextInCycle++ % cycle.size()];
+                } else if (!Cycle.empty()) {
+                    k = Cycle[NextInCycle++ % Cycle.size()];
                 } else {
-                    k = fixedKind;
+                    k = FixedKind;
                 }
             }
             reply(k, req, res);
         });
-        server.http.Post("/submitwork", [this](const httplib::Request& req, httplib::Response& res) {
-            ++submissions;
-            if (req.body.find(R"("id":"j1")") != std::string::npos) ++submissionsOfJ1;
+        Server.Http.Post("/submitwork", [this](const httplib::Request& req, httplib::Response& res) {
+            ++Submissions;
+            if (req.body.find(R"("id":"j1")") != std::string::npos) ++SubmissionsOfJ1;
             hostile k;
             {
-                std::lock_guard lock(mu);
-                k = submitCycle[nextSubmit++ % submitCycle.size()];
+                std::lock_guard lock(Mu);
+                k = SubmitCycle[NextSubmit++ % SubmitCycle.size()];
             }
             reply(k, req, res);
         });
         auto loop = [](const char* to) {
             return [to](const httplib::Request&, httplib::Response& res) { res.set_redirect(to, 302); };
         };
-        server.http.Get("/loop/a", loop("/loop/b"));
-        server.http.Get("/loop/b", loop("/loop/a"));
-        server.start();
+        Server.Http.Get("/loop/a", loop("/loop/b"));
+        Server.Http.Get("/loop/b", loop("/loop/a"));
+        Server.start();
     }
 
-    std::string url() const { return server.url(); }
+    std::string url() const { return Server.url(); }
 
     void set(hostile k) {
-        std::lock_guard lock(mu);
-        fixedKind = k;
+        std::lock_guard lock(Mu);
+        FixedKind = k;
     }
 
     void reply(hostile k, const httplib::Request& req, httplib::Response& res) {
         if (fromRawServer(k)) {
-            raw.kind = k;
-            res.set_redirect(raw.url() + req.path, 307);
+            Raw.Kind = k;
+            res.set_redirect(Raw.url() + req.path, 307);
             return;
         }
         const std::string job = R"({"id":"j2","header":")" + headerHex + R"(")";
@@ -282,13 +282,13 @@ struct hostileNode {
                 if (req.method == "POST") {
                     res.set_content(R"({"result":"share","block":false})", "application/json");
                 } else {
-                    res.set_content(good, "application/json");
+                    res.set_content(Good, "application/json");
                 }
                 return;
             case hostile::trickle:
                 res.set_chunked_content_provider(streamType, [this, job](std::size_t offset, httplib::DataSink& sink) {
                     // One byte a second of a value that would be a new job, were it ever complete.
-                    return offset < job.size() && (offset == 0 || server.pause(1000)) && sink.write(&job[offset], 1);
+                    return offset < job.size() && (offset == 0 || Server.pause(1000)) && sink.write(&job[offset], 1);
                 });
                 return;
             case hostile::hugeLengthStall:
@@ -296,7 +296,7 @@ struct hostileNode {
                 res.set_content_provider(std::size_t{4} << 30, streamType,
                                          [this, k, job](std::size_t offset, std::size_t, httplib::DataSink& sink) {
                                              if (offset == 0) return sink.write(job.data(), job.size());
-                                             if (k == hostile::hugeLengthStall) server.pause(60000);
+                                             if (k == hostile::hugeLengthStall) Server.pause(60000);
                                              return false;
                                          });
                 return;
@@ -315,13 +315,13 @@ struct hostileNode {
                 res.set_chunked_content_provider(streamType, [this](std::size_t offset, httplib::DataSink& sink) {
                     static const std::string chunk(64 * 1024, 'a');
                     if (offset == 0 && !sink.write(R"({"id":")", 7)) return false;
-                    return !server.stopping && sink.write(chunk.data(), chunk.size());
+                    return !Server.Stopping && sink.write(chunk.data(), chunk.size());
                 });
                 return;
             case hostile::redirectLoop: res.set_redirect("/loop/a", 302); return;
             case hostile::fileRedirect: res.set_redirect("file:///etc/passwd", 302); return;
             case hostile::schemeRedirect:
-                res.set_redirect("gopher://127.0.0.1:" + std::to_string(server.port) + "/1", 302);
+                res.set_redirect("gopher://127.0.0.1:" + std::to_string(Server.Port) + "/1", 302);
                 return;
             case hostile::escapeRedirect:
                 res.set_redirect("\x1b]0;owned\x07\x1b[2J\xc2\x9b"
@@ -389,7 +389,7 @@ const std::string nonJSON200 = "node/proxy returned a non-JSON response (tempora
 class Hostile : public ::testing::Test {
 protected:
     // The state a miner process would hand to what the tests run.
-    qel::minerState rig;
+    qel::minerState Rig;
     static void SetUpTestSuite() { qel::initHttp(); }
     void SetUp() override { reset(); }
     void TearDown() override {
@@ -397,28 +397,28 @@ protected:
         reset();
     }
     void reset() {
-        rig.current.store(nullptr);
-        rig.hashCount.store(0);
-        rig.shares.store(0);
-        rig.blocks.store(0);
-        rig.nodeURL.clear();
-        rig.addr = testAddr;
-        rig.worker = "rig";
+        Rig.current.store(nullptr);
+        Rig.hashCount.store(0);
+        Rig.shares.store(0);
+        Rig.blocks.store(0);
+        Rig.nodeURL.clear();
+        Rig.addr = testAddr;
+        Rig.worker = "rig";
     }
 };
 
 // One mining worker on a thread of its own for the life of the object.
 struct miningWorker {
-    qel::minerState& rig;
-    std::atomic<bool> stop{false};
-    std::thread thread{[this] { qel::mineUntil(rig, 0, stop); }};
+    qel::minerState& Rig;
+    std::atomic<bool> Stop{false};
+    std::thread Thread{[this] { qel::mineUntil(Rig, 0, Stop); }};
     ~miningWorker() {
-        stop = true;
+        Stop = true;
         // A fresh record sends the worker back to read `current`, where it sees the flag.
         auto w = std::make_shared<qel::work>();
         w->Header = "stop";
-        rig.current.store(std::move(w));
-        thread.join();
+        Rig.current.store(std::move(w));
+        Thread.join();
     }
 };
 
@@ -426,9 +426,9 @@ struct miningWorker {
 
 THREADED_TEST_F(Hostile, EachHostileReplyFailsItsPollWithOneLineAndMiningGoesOn) {
     struct hostileCase {
-        hostile kind;
-        const char* name;
-        std::optional<std::string> wantPrefix;  // after "getwork failed: "; none: any failure
+        hostile Kind;
+        const char* Name;
+        std::optional<std::string> WantPrefix;  // after "getwork failed: "; none: any failure
     };
     const std::string get = "Get \"";
     const std::vector<hostileCase> cases = {
@@ -448,45 +448,45 @@ THREADED_TEST_F(Hostile, EachHostileReplyFailsItsPollWithOneLineAndMiningGoesOn)
     };
 
     hostileNode node;
-    rig.nodeURL = node.url();
-    ASSERT_EQ(qel::fetchWork(rig), std::nullopt);
-    const auto job = rig.current.load();
+    Rig.nodeURL = node.url();
+    ASSERT_EQ(qel::fetchWork(Rig), std::nullopt);
+    const auto job = Rig.current.load();
     ASSERT_NE(job, nullptr);
 
-    miningWorker worker{rig};
-    ASSERT_TRUE(waitFor([&] { return rig.hashCount.load() > 0; }, 60s));
+    miningWorker worker{Rig};
+    ASSERT_TRUE(waitFor([&] { return Rig.hashCount.load() > 0; }, 60s));
 
     // The replies that stall (a trickle, a silence) hold out far longer than this limit,
     // which every other reply on the loopback beats even on a busy machine.
     constexpr auto limit = 8s;
     qel::setHttpTimeoutForTests(std::chrono::milliseconds(limit).count());
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        node.set(c.kind);
-        node.raw.kind = c.kind;
-        rig.nodeURL = fromRawServer(c.kind) ? node.raw.url() : node.url();
+        SCOPED_TRACE(c.Name);
+        node.set(c.Kind);
+        node.Raw.Kind = c.Kind;
+        Rig.nodeURL = fromRawServer(c.Kind) ? node.Raw.url() : node.url();
 
-        const std::uint64_t hashesBefore = rig.hashCount.load();
+        const std::uint64_t hashesBefore = Rig.hashCount.load();
         const long before = statusKiB("self", "VmRSS");
         resetPeak();
         qeltest::logCapture log;
         const auto started = steady::now();
-        qel::workLoopFor(rig, 1ms, 1);
+        qel::workLoopFor(Rig, 1ms, 1);
         const auto took = steady::now() - started;
         const long peak = statusKiB("self", "VmHWM");
 
         const auto lines = log.lines();
         ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
         const std::string& line = lines[0];
-        EXPECT_TRUE(line.starts_with("getwork failed: " + c.wantPrefix.value_or(""))) << line;
+        EXPECT_TRUE(line.starts_with("getwork failed: " + c.WantPrefix.value_or(""))) << line;
         EXPECT_TRUE(line.ends_with(" (retrying)")) << line;
         EXPECT_TRUE(safeText(line)) << line;
-        EXPECT_EQ(rig.current.load(), job) << "the last good job was replaced";
+        EXPECT_EQ(Rig.current.load(), job) << "the last good job was replaced";
         EXPECT_LT(took, limit + 30s) << "the HTTP time limit did not hold";
         EXPECT_LE(peak - before, memorySlackKiB)
             << "resident memory rose from " << before << " KiB to " << peak << " KiB";
         // The worker went on hashing the last good job meanwhile.
-        EXPECT_TRUE(waitFor([&] { return rig.hashCount.load() > hashesBefore; }, 30s));
+        EXPECT_TRUE(waitFor([&] { return Rig.hashCount.load() > hashesBefore; }, 30s));
     }
 }
 
@@ -547,9 +547,9 @@ void startMiner(devnodetest::child& miner, const std::string& url, long& baselin
 THREADED_TEST(HostileNode, MinerLogsOneLinePerFailedPollAndKeepsMiningTheLastJob) {
     hostileNode node;
     {
-        std::lock_guard lock(node.mu);
-        node.goodGetworks = 1;  // the start-up fetch; every poll after it is hostile
-        node.cycle = quickKinds;
+        std::lock_guard lock(node.Mu);
+        node.GoodGetworks = 1;  // the start-up fetch; every poll after it is hostile
+        node.Cycle = quickKinds;
     }
     devnodetest::child miner;
     long baseline = 0;
@@ -565,10 +565,10 @@ THREADED_TEST(HostileNode, MinerLogsOneLinePerFailedPollAndKeepsMiningTheLastJob
         for (const auto& m : messages(miner.OutText)) n += m.starts_with("getwork failed: ") ? 1 : 0;
         return n;
     };
-    watch(miner, steady::now() + 30s, [&] { return failedPolls() == node.getworks.load() - 1; });
+    watch(miner, steady::now() + 30s, [&] { return failedPolls() == node.Getworks.load() - 1; });
     ASSERT_TRUE(alive(miner)) << miner.OutText << miner.ErrText;
     const long peak = statusKiB(pid, "VmHWM");
-    const int requests = node.getworks.load();
+    const int requests = node.Getworks.load();
     const auto msgs = messages(miner.OutText);
 
     int failures = 0;
@@ -608,11 +608,11 @@ THREADED_TEST(HostileNode, HostileSubmissionRepliesDoNotStopTheMining) {
     // next hostile reply, and the fetch that follows it a hostile getwork.
     hostileNode node;
     {
-        std::lock_guard lock(node.mu);
-        node.good = goodJob(std::string(64, 'f'));
-        node.goodGetworks = 1;
-        node.cycle = quickKinds;
-        node.submitCycle = {
+        std::lock_guard lock(node.Mu);
+        node.Good = goodJob(std::string(64, 'f'));
+        node.GoodGetworks = 1;
+        node.Cycle = quickKinds;
+        node.SubmitCycle = {
             hostile::resetInBody, hostile::garbageReply, hostile::endlessBody,     hostile::good,
             hostile::deepNesting, hostile::redirectLoop, hostile::hugeLengthClose, hostile::resetInHeaders,
             hostile::garbageBody, hostile::fileRedirect, hostile::escapeRedirect};
@@ -623,16 +623,16 @@ THREADED_TEST(HostileNode, HostileSubmissionRepliesDoNotStopTheMining) {
     const std::string pid = std::to_string(miner.Pid);
 
     // Every hostile reply in turn, and then more submissions after them.
-    const int cycle = static_cast<int>(node.submitCycle.size());
-    watch(miner, steady::now() + 60s, [&] { return node.submissionsOfJ1.load() >= cycle; });
-    const int midway = node.submissionsOfJ1.load();
-    watch(miner, steady::now() + 60s, [&] { return node.submissionsOfJ1.load() > midway; });
+    const int cycle = static_cast<int>(node.SubmitCycle.size());
+    watch(miner, steady::now() + 60s, [&] { return node.SubmissionsOfJ1.load() >= cycle; });
+    const int midway = node.SubmissionsOfJ1.load();
+    watch(miner, steady::now() + 60s, [&] { return node.SubmissionsOfJ1.load() > midway; });
     ASSERT_TRUE(alive(miner)) << miner.OutText << miner.ErrText;
     const long peak = statusKiB(pid, "VmHWM");
 
     // Submissions of the last good job went on arriving to the end.
     EXPECT_GE(midway, cycle);
-    EXPECT_GT(node.submissionsOfJ1.load(), midway);
+    EXPECT_GT(node.SubmissionsOfJ1.load(), midway);
 
     const std::vector<std::string> known = {
         "mode: ",          "connected - mining", "getwork failed: ",

@@ -104,9 +104,9 @@ std::string pemOf(X509* c) {
 
 // An authority: its key and its self-signed certificate.
 struct authority {
-    key k = newKey();
-    cert c;
-    explicit authority(const std::string& name) : c(newCert(name, k.get(), nullptr, nullptr, nullptr)) {}
+    key K = newKey();
+    cert C;
+    explicit authority(const std::string& name) : C(newCert(name, K.get(), nullptr, nullptr, nullptr)) {}
 };
 
 const std::string jobJSON = R"({"id":"tls-1","header":"ab","height":9})";
@@ -119,61 +119,61 @@ const std::string easyJobJSON = R"({"id":"tls-2","header":")" + std::string(248,
 // A TLS node on 127.0.0.1 with an ephemeral port, whose certificate `issuer` signed for
 // `altName`. It serves `job` and accepts shares, and counts both.
 struct tlsNode {
-    key k = newKey();
-    cert c;
-    std::unique_ptr<httplib::SSLServer> http;
-    std::thread thread;
-    int port = -1;
-    std::atomic<int> getworks{0};
-    std::atomic<int> submissions{0};
+    key K = newKey();
+    cert C;
+    std::unique_ptr<httplib::SSLServer> Http;
+    std::thread Thread;
+    int Port = -1;
+    std::atomic<int> Getworks{0};
+    std::atomic<int> Submissions{0};
 
     tlsNode(const authority& issuer, const char* altName, const std::string& job = jobJSON)
-        : c(newCert("node", k.get(), issuer.c.get(), issuer.k.get(), altName)),
-          http(std::make_unique<httplib::SSLServer>(c.get(), k.get())) {
-        http->Get("/getwork", [this, job](const httplib::Request&, httplib::Response& res) {
-            ++getworks;
+        : C(newCert("node", K.get(), issuer.C.get(), issuer.K.get(), altName)),
+          Http(std::make_unique<httplib::SSLServer>(C.get(), K.get())) {
+        Http->Get("/getwork", [this, job](const httplib::Request&, httplib::Response& res) {
+            ++Getworks;
             res.set_content(job, "application/json");
         });
-        http->Post("/submitwork", [this](const httplib::Request&, httplib::Response& res) {
-            ++submissions;
+        Http->Post("/submitwork", [this](const httplib::Request&, httplib::Response& res) {
+            ++Submissions;
             res.set_content(R"({"result":"share"})", "application/json");
         });
-        http->set_keep_alive_timeout(1);
-        port = http->bind_to_any_port("127.0.0.1");
-        thread = std::thread([this] { http->listen_after_bind(); });
-        while (!http->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        Http->set_keep_alive_timeout(1);
+        Port = Http->bind_to_any_port("127.0.0.1");
+        Thread = std::thread([this] { Http->listen_after_bind(); });
+        while (!Http->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ~tlsNode() {
-        http->stop();
-        thread.join();
+        Http->stop();
+        Thread.join();
     }
-    std::string url() const { return "https://127.0.0.1:" + std::to_string(port); }
+    std::string url() const { return "https://127.0.0.1:" + std::to_string(Port); }
 };
 
 class Https : public ::testing::Test {
 protected:
     // The state a miner process would hand to what the tests run.
-    qel::minerState rig;
+    qel::minerState Rig;
     static void SetUpTestSuite() { qel::initHttp(); }
     void SetUp() override {
-        rig.addr = "qel1" + std::string(40, 'a');
-        rig.current.store(nullptr);
-        rig.shares = 0;
-        rig.blocks = 0;
+        Rig.addr = "qel1" + std::string(40, 'a');
+        Rig.current.store(nullptr);
+        Rig.shares = 0;
+        Rig.blocks = 0;
     }
     void TearDown() override {
         qel::setTrustedCAsForTests("");
-        rig.nodeURL.clear();
-        rig.current.store(nullptr);
-        rig.shares = 0;
-        rig.blocks = 0;
+        Rig.nodeURL.clear();
+        Rig.current.store(nullptr);
+        Rig.shares = 0;
+        Rig.blocks = 0;
     }
 };
 
 THREADED_TEST_F(Https, OnlyACertificateFromATrustedAuthorityForTheNodesNameIsAccepted) {
     const authority trusted("test root");
     const authority stranger("someone else");
-    ASSERT_TRUE(trusted.k && trusted.c && stranger.k && stranger.c);
+    ASSERT_TRUE(trusted.K && trusted.C && stranger.K && stranger.C);
 
     tlsNode good(trusted, "IP:127.0.0.1");
     tlsNode unknownIssuer(stranger, "IP:127.0.0.1");
@@ -181,10 +181,10 @@ THREADED_TEST_F(Https, OnlyACertificateFromATrustedAuthorityForTheNodesNameIsAcc
     tlsNode selfSigned(authority("node itself"), "IP:127.0.0.1");
 
     struct tlsCase {
-        const char* name;
-        const tlsNode& node;
-        bool trustTestRoot;  // false: the system's authorities only
-        bool accepted;
+        const char* Name;
+        const tlsNode& Node;
+        bool TrustTestRoot;  // false: the system's authorities only
+        bool Accepted;
     };
     const std::vector<tlsCase> cases = {
         {"signed by the trusted test root", good, true, true},
@@ -194,21 +194,21 @@ THREADED_TEST_F(Https, OnlyACertificateFromATrustedAuthorityForTheNodesNameIsAcc
         {"the test root unknown to the system", good, false, false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        qel::setTrustedCAsForTests(c.trustTestRoot ? pemOf(trusted.c.get()) : "");
-        rig.nodeURL = c.node.url();
-        rig.current.store(nullptr);
-        const auto err = qel::fetchWork(rig);
-        if (c.accepted) {
+        SCOPED_TRACE(c.Name);
+        qel::setTrustedCAsForTests(c.TrustTestRoot ? pemOf(trusted.C.get()) : "");
+        Rig.nodeURL = c.Node.url();
+        Rig.current.store(nullptr);
+        const auto err = qel::fetchWork(Rig);
+        if (c.Accepted) {
             EXPECT_EQ(err, std::nullopt);
-            ASSERT_NE(rig.current.load(), nullptr);
-            EXPECT_EQ(rig.current.load()->ID, "tls-1");
+            ASSERT_NE(Rig.current.load(), nullptr);
+            EXPECT_EQ(Rig.current.load()->ID, "tls-1");
         } else {
             ASSERT_TRUE(err.has_value());
-            EXPECT_TRUE(err->message.starts_with("Get \"" + c.node.url() + "/getwork?addr=")) << err->message;
+            EXPECT_TRUE(err->Message.starts_with("Get \"" + c.Node.url() + "/getwork?addr=")) << err->Message;
             // Refused for its certificate, not for want of a connection.
-            EXPECT_NE(err->message.find("SSL"), std::string::npos) << err->message;
-            EXPECT_EQ(rig.current.load(), nullptr);
+            EXPECT_NE(err->Message.find("SSL"), std::string::npos) << err->Message;
+            EXPECT_EQ(Rig.current.load(), nullptr);
         }
     }
 }
@@ -218,28 +218,28 @@ THREADED_TEST_F(Https, ASubmissionGoesOnlyToAVerifiedNode) {
     const authority stranger("someone else");
     tlsNode good(trusted, "IP:127.0.0.1");
     tlsNode unknownIssuer(stranger, "IP:127.0.0.1");
-    qel::setTrustedCAsForTests(pemOf(trusted.c.get()));
+    qel::setTrustedCAsForTests(pemOf(trusted.C.get()));
 
     qeltest::logCapture log;
-    rig.nodeURL = good.url();
-    qel::submit(rig, "tls-1", 1, 9);
-    rig.nodeURL = unknownIssuer.url();
-    qel::submit(rig, "tls-1", 2, 9);
+    Rig.nodeURL = good.url();
+    qel::submit(Rig, "tls-1", 1, 9);
+    Rig.nodeURL = unknownIssuer.url();
+    qel::submit(Rig, "tls-1", 2, 9);
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "share accepted (#1) - paid out automatically by the pool");
     EXPECT_TRUE(lines[1].starts_with("submit failed: Post \"" + unknownIssuer.url() + "/submitwork\": ")) << lines[1];
     EXPECT_NE(lines[1].find("SSL"), std::string::npos) << lines[1];
-    EXPECT_EQ(rig.shares.load(), 1u);
+    EXPECT_EQ(Rig.shares.load(), 1u);
 }
 
 // The miner program, started against a node with `settings` ("NAME=value") in place of
 // any TOV_QEL_ variable of this process, its standard output and error read into one
 // text. Killed when it goes out of scope.
 struct minerRun {
-    pid_t pid = -1;
-    int out = -1;
-    std::string text;
+    pid_t Pid = -1;
+    int Out = -1;
+    std::string Text;
 
     minerRun(std::vector<std::string> args, std::vector<std::string> settings) {
         static const std::string binary = TOV_BINARY_DIR "/miner/tov-qel-engine";
@@ -263,23 +263,23 @@ struct minerRun {
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, pipe[1], 1);
         posix_spawn_file_actions_adddup2(&actions, pipe[1], 2);
-        const int rc = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
+        const int rc = posix_spawn(&Pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         ::close(pipe[1]);
-        out = pipe[0];
+        Out = pipe[0];
         if (rc != 0) {
             ADD_FAILURE() << "posix_spawn " << binary << ": " << std::strerror(rc);
-            pid = -1;
+            Pid = -1;
         }
     }
     minerRun(const minerRun&) = delete;
     minerRun& operator=(const minerRun&) = delete;
     ~minerRun() {
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
+        if (Pid > 0) {
+            ::kill(Pid, SIGKILL);
+            ::waitpid(Pid, nullptr, 0);
         }
-        if (out >= 0) ::close(out);
+        if (Out >= 0) ::close(Out);
     }
 
     // Reads the output until `done` holds or `limit` passes; whether `done` held.
@@ -290,14 +290,14 @@ struct minerRun {
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return false;
-            pollfd p{out, POLLIN, 0};
+            pollfd p{Out, POLLIN, 0};
             const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 100)));
             if (ready < 0 && errno != EINTR) return false;
             if (ready > 0) {
                 char buf[4096];
-                const ssize_t n = ::read(out, buf, sizeof buf);
+                const ssize_t n = ::read(Out, buf, sizeof buf);
                 if (n > 0) {
-                    text.append(buf, static_cast<std::size_t>(n));
+                    Text.append(buf, static_cast<std::size_t>(n));
                 } else if (n == 0) {
                     return done();  // the program ended
                 }
@@ -311,9 +311,9 @@ struct minerRun {
         static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
         std::vector<std::string> out;
         std::size_t start = 0;
-        for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+        for (std::size_t nl; (nl = Text.find('\n', start)) != std::string::npos; start = nl + 1) {
             std::smatch m;
-            const std::string line = text.substr(start, nl - start);
+            const std::string line = Text.substr(start, nl - start);
             if (std::regex_search(line, m, stamp)) out.push_back(m.suffix().str());
         }
         return out;
@@ -351,13 +351,13 @@ std::string publicKeyPEM(EVP_PKEY* k) {
 
 // A directory of its own for the test's files, removed at the end.
 struct scratchDir {
-    std::filesystem::path path = std::filesystem::temp_directory_path() /
+    std::filesystem::path Path = std::filesystem::temp_directory_path() /
                                  ("qel-tls-test-" + std::to_string(::getpid()));
-    scratchDir() { std::filesystem::create_directories(path); }
-    ~scratchDir() { std::filesystem::remove_all(path); }
+    scratchDir() { std::filesystem::create_directories(Path); }
+    ~scratchDir() { std::filesystem::remove_all(Path); }
     std::string write(const std::string& name, const std::string& content) const {
-        std::ofstream(path / name, std::ios::binary) << content;
-        return (path / name).string();
+        std::ofstream(Path / name, std::ios::binary) << content;
+        return (Path / name).string();
     }
 };
 
@@ -366,10 +366,10 @@ const std::string minerAddr = "qel1" + std::string(40, 'b');
 THREADED_TEST(HttpsSettings, TheProgramTrustsItsCAFileAndChecksItsPinnedKeyWithEveryNode) {
     const authority root("pool root");
     const authority stranger("someone else");
-    ASSERT_TRUE(root.k && root.c && stranger.k && stranger.c);
+    ASSERT_TRUE(root.K && root.C && stranger.K && stranger.C);
     const scratchDir dir;
-    const std::string caFile = dir.write("pool-ca.pem", pemOf(root.c.get()));
-    const std::string missing = (dir.path / "no-such.pem").string();
+    const std::string caFile = dir.write("pool-ca.pem", pemOf(root.C.get()));
+    const std::string missing = (dir.Path / "no-such.pem").string();
     const std::string wrongPin = "sha256//" + std::string(43, 'A') + "=";
     const std::string caSet = "TOV_QEL_CA_FILE=" + caFile;
     const std::string caLine = "CA file: " + caFile + " (in place of the system's authorities)";
@@ -377,12 +377,12 @@ THREADED_TEST(HttpsSettings, TheProgramTrustsItsCAFileAndChecksItsPinnedKeyWithE
     const std::string pinMismatch = "SSL: public key does not match pinned public key";
 
     struct settingsCase {
-        const char* name;
-        bool onBackup;  // the node is the backup of a main node that cannot be reached
+        const char* Name;
+        bool OnBackup;  // the node is the backup of a main node that cannot be reached
         // Each node's own key and key file, known once it is made, go in as {pin} and {keyfile}.
-        std::vector<std::string> settings;
-        std::vector<std::string> lines;  // start-up lines the settings give, {pin} and {keyfile} too
-        std::string refusal;             // libcurl's reason for refusing the node; empty: accepted
+        std::vector<std::string> Settings;
+        std::vector<std::string> Lines;  // start-up lines the settings give, {pin} and {keyfile} too
+        std::string Refusal;             // libcurl's reason for refusing the node; empty: accepted
     };
     const std::vector<settingsCase> cases = {
         {"the pool's authority in the CA file", false, {caSet}, {caLine}, ""},
@@ -429,18 +429,18 @@ THREADED_TEST(HttpsSettings, TheProgramTrustsItsCAFileAndChecksItsPinnedKeyWithE
 
     // Every case runs at once, each against a node of its own.
     struct running {
-        std::unique_ptr<tlsNode> node;
-        std::vector<std::string> lines;
-        std::string refusal;
-        std::unique_ptr<minerRun> miner;
+        std::unique_ptr<tlsNode> Node;
+        std::vector<std::string> Lines;
+        std::string Refusal;
+        std::unique_ptr<minerRun> Miner;
     };
     std::vector<running> runs;
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const settingsCase& c = cases[i];
         running r;
-        r.node = std::make_unique<tlsNode>(root, "IP:127.0.0.1", easyJobJSON);
-        const std::string pin = pinOf(r.node->k.get());
-        const std::string keyFile = dir.write("node-" + std::to_string(i) + "-key.pem", publicKeyPEM(r.node->k.get()));
+        r.Node = std::make_unique<tlsNode>(root, "IP:127.0.0.1", easyJobJSON);
+        const std::string pin = pinOf(r.Node->K.get());
+        const std::string keyFile = dir.write("node-" + std::to_string(i) + "-key.pem", publicKeyPEM(r.Node->K.get()));
         auto fill = [&](std::string text) {
             for (const auto& [name, value] : {std::pair{"{pin}", pin}, std::pair{"{keyfile}", keyFile}}) {
                 for (auto at = text.find(name); at != std::string::npos; at = text.find(name)) {
@@ -450,45 +450,45 @@ THREADED_TEST(HttpsSettings, TheProgramTrustsItsCAFileAndChecksItsPinnedKeyWithE
             return text;
         };
         std::vector<std::string> settings;
-        for (const auto& s : c.settings) settings.push_back(fill(s));
-        for (const auto& l : c.lines) r.lines.push_back(fill(l));
-        r.refusal = fill(c.refusal);
-        std::string main = r.node->url();
-        if (c.onBackup) {
+        for (const auto& s : c.Settings) settings.push_back(fill(s));
+        for (const auto& l : c.Lines) r.Lines.push_back(fill(l));
+        r.Refusal = fill(c.Refusal);
+        std::string main = r.Node->url();
+        if (c.OnBackup) {
             main = "http://127.0.0.1:" + std::to_string(qeltest::closedPort());
-            settings.push_back("TOV_QEL_BACKUP=" + r.node->url());
-            r.lines.insert(r.lines.begin(), "backup nodes: " + r.node->url());
+            settings.push_back("TOV_QEL_BACKUP=" + r.Node->url());
+            r.Lines.insert(r.Lines.begin(), "backup nodes: " + r.Node->url());
         }
-        r.miner = std::make_unique<minerRun>(std::vector<std::string>{"-node", main, "-addr", minerAddr}, settings);
+        r.Miner = std::make_unique<minerRun>(std::vector<std::string>{"-node", main, "-addr", minerAddr}, settings);
         runs.push_back(std::move(r));
     }
 
     for (std::size_t i = 0; i < cases.size(); ++i) {
-        SCOPED_TRACE(cases[i].name);
+        SCOPED_TRACE(cases[i].Name);
         running& r = runs[i];
-        minerRun& m = *r.miner;
+        minerRun& m = *r.Miner;
         ASSERT_TRUE(m.until([&] {
-            return m.text.find("connected - mining\n") != std::string::npos ||
-                   m.text.find("just leave it running\n") != std::string::npos;
-        })) << m.text;
-        if (r.refusal.empty()) {
+            return m.Text.find("connected - mining\n") != std::string::npos ||
+                   m.Text.find("just leave it running\n") != std::string::npos;
+        })) << m.Text;
+        if (r.Refusal.empty()) {
             // The poll and the submission of a share, each on a connection of its own, pass.
-            EXPECT_TRUE(m.until([&] { return r.node->submissions.load() > 0 && r.node->getworks.load() > 1; }))
-                << m.text;
+            EXPECT_TRUE(m.until([&] { return r.Node->Submissions.load() > 0 && r.Node->Getworks.load() > 1; }))
+                << m.Text;
         } else {
             // Each refused poll is a line, and the node never sees a request.
-            const std::string failed = "getwork failed: Get \"" + r.node->url() + "/getwork?addr=" + minerAddr +
-                                       "\": " + r.refusal + " (retrying)";
-            EXPECT_TRUE(m.until([&] { return m.hasMessage(failed); })) << "no line " << failed << " in\n" << m.text;
-            EXPECT_EQ(r.node->getworks.load(), 0);
+            const std::string failed = "getwork failed: Get \"" + r.Node->url() + "/getwork?addr=" + minerAddr +
+                                       "\": " + r.Refusal + " (retrying)";
+            EXPECT_TRUE(m.until([&] { return m.hasMessage(failed); })) << "no line " << failed << " in\n" << m.Text;
+            EXPECT_EQ(r.Node->Getworks.load(), 0);
         }
         // The settings' lines come after the settings line and before the first fetch's.
         const std::vector<std::string> messages = m.messages();
-        ASSERT_GE(messages.size(), r.lines.size() + 2) << m.text;
+        ASSERT_GE(messages.size(), r.Lines.size() + 2) << m.Text;
         EXPECT_TRUE(messages[0].starts_with("mode: pplns | node: ")) << messages[0];
-        EXPECT_EQ(std::vector<std::string>(messages.begin() + 1, messages.begin() + 1 + r.lines.size()), r.lines);
-        const std::string& first = messages[1 + r.lines.size()];
-        if (cases[i].onBackup || !r.refusal.empty()) {
+        EXPECT_EQ(std::vector<std::string>(messages.begin() + 1, messages.begin() + 1 + r.Lines.size()), r.Lines);
+        const std::string& first = messages[1 + r.Lines.size()];
+        if (cases[i].OnBackup || !r.Refusal.empty()) {
             EXPECT_TRUE(first.starts_with("node not reachable yet (")) << first;
         } else {
             EXPECT_EQ(first, "connected - mining");
@@ -500,15 +500,15 @@ THREADED_TEST(HttpsSettings, ACAFileThatCannotBeReadAtStartIsUsedOnceItCanBe) {
     const authority root("pool root");
     const scratchDir dir;
     tlsNode node(root, "IP:127.0.0.1");
-    const std::string caFile = (dir.path / "late-ca.pem").string();
+    const std::string caFile = (dir.Path / "late-ca.pem").string();
     minerRun m({"-node", node.url(), "-addr", minerAddr}, {"TOV_QEL_CA_FILE=" + caFile});
     const std::string failed = "getwork failed: Get \"" + node.url() + "/getwork?addr=" + minerAddr +
                                "\": error setting certificate file: " + caFile + " (retrying)";
-    ASSERT_TRUE(m.until([&] { return m.hasMessage(failed); })) << m.text;
-    EXPECT_EQ(node.getworks.load(), 0);
+    ASSERT_TRUE(m.until([&] { return m.hasMessage(failed); })) << m.Text;
+    EXPECT_EQ(node.Getworks.load(), 0);
     // Never the system's authorities in its place: the file, once there, is what verifies.
-    dir.write("late-ca.pem", pemOf(root.c.get()));
-    EXPECT_TRUE(m.until([&] { return node.getworks.load() > 0; })) << m.text;
+    dir.write("late-ca.pem", pemOf(root.C.get()));
+    EXPECT_TRUE(m.until([&] { return node.Getworks.load() > 0; })) << m.Text;
 }
 
 }  // namespace

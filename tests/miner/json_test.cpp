@@ -85,10 +85,10 @@ TEST(JSONWrite, Bodies) {
 // ---- Reading -----------------------------------------------------------------------
 
 struct readCase {
-    std::string name;
-    std::string body;
-    bool ok;
-    work want;  // the record after decoding into a fresh one
+    std::string Name;
+    std::string Body;
+    bool Ok;
+    work Want;  // the record after decoding into a fresh one
 };
 
 const work none{};
@@ -194,8 +194,8 @@ std::vector<readCase> readCases() {
 TEST(JSONRead, Work) {
     for (const auto& c : readCases()) {
         work got;
-        EXPECT_EQ(qel::decodeWork(c.body, got), c.ok) << c.name;
-        EXPECT_EQ(fields(got), fields(c.want)) << c.name;
+        EXPECT_EQ(qel::decodeWork(c.Body, got), c.Ok) << c.Name;
+        EXPECT_EQ(fields(got), fields(c.Want)) << c.Name;
     }
 }
 
@@ -214,9 +214,9 @@ TEST(JSONRead, NullLeavesFieldsAsTheyWere) {
 
 TEST(JSONRead, SubmitReply) {
     struct replyCase {
-        std::string body;
-        bool ok;
-        qel::submitReply want;
+        std::string Body;
+        bool Ok;
+        qel::submitReply Want;
     };
     const std::vector<replyCase> cases = {
         {R"({"result":"share","block":true,"hash":"00ab","error":""})", true, {"share", "00ab", true, ""}},
@@ -230,10 +230,10 @@ TEST(JSONRead, SubmitReply) {
     };
     for (const auto& c : cases) {
         qel::submitReply got;
-        EXPECT_EQ(qel::decodeSubmitReply(c.body, got), c.ok) << c.body;
+        EXPECT_EQ(qel::decodeSubmitReply(c.Body, got), c.Ok) << c.Body;
         EXPECT_EQ(std::tie(got.Result, got.Hash, got.Block, got.Error),
-                  std::tie(c.want.Result, c.want.Hash, c.want.Block, c.want.Error))
-            << c.body;
+                  std::tie(c.Want.Result, c.Want.Hash, c.Want.Block, c.Want.Error))
+            << c.Body;
     }
 }
 

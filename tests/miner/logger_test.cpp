@@ -30,8 +30,8 @@ TEST(NodeText, ShortTextIsOnlyEscapedLongTextIsCutWithAMarker) {
     const std::string bad = "\xff";         // not UTF-8: one byte, one character
     const std::string ls = "\xe2\x80\xa8";  // U+2028
     struct cutCase {
-        const char* name;
-        std::string text, want;
+        const char* Name;
+        std::string Text, Want;
     };
     const std::vector<cutCase> cases = {
         {"empty", "", ""},
@@ -57,13 +57,13 @@ TEST(NodeText, ShortTextIsOnlyEscapedLongTextIsCutWithAMarker) {
          std::string(199, 'x') + "\\x1b [... 3 more bytes]"},
         {"separator escaped", "a" + ls + "b", "a\\u2028b"},
     };
-    for (const auto& c : cases) EXPECT_EQ(qel::nodeText(c.text), c.want) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(qel::nodeText(c.Text), c.Want) << c.Name;
 }
 
 TEST(NodeText, LineBreakingAndBidirectionalControlsAreEscaped) {
     // What a viewer would draw as a line break or with its text reordered.
     struct cpCase {
-        std::string utf8, want;
+        std::string Utf8, Want;
     };
     const std::vector<cpCase> cases = {
         {"\xe2\x80\xa8", "\\u2028"},
@@ -94,8 +94,8 @@ TEST(NodeText, LineBreakingAndBidirectionalControlsAreEscaped) {
         {"\xc2\xa0", "\xc2\xa0"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(qel::escapeControl("<" + c.utf8 + ">"), "<" + c.want + ">") << c.want;
-        EXPECT_EQ(qel::nodeText("<" + c.utf8 + ">"), "<" + c.want + ">") << c.want;
+        EXPECT_EQ(qel::escapeControl("<" + c.Utf8 + ">"), "<" + c.Want + ">") << c.Want;
+        EXPECT_EQ(qel::nodeText("<" + c.Utf8 + ">"), "<" + c.Want + ">") << c.Want;
     }
 }
 
@@ -168,18 +168,18 @@ THREADED_TEST(QueuedLog, LinesGoOutDirectlyUntilTheWriterRunsAndAfterItEnds) {
 // the end the output goes back to standard error and the writer ends, whatever the pipe
 // holds.
 struct logPipe {
-    int readEnd = -1;
-    int writeEnd = -1;
-    std::string text;  // what has been read so far
+    int ReadEnd = -1;
+    int WriteEnd = -1;
+    std::string Text;  // what has been read so far
 
     logPipe() {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return;
-        readEnd = fds[0];
-        writeEnd = fds[1];
-        ::fcntl(readEnd, F_SETFL, O_NONBLOCK);
-        ::fcntl(writeEnd, F_SETPIPE_SZ, 65536);  // as on most systems, whatever their page size
-        qel::setLogOutput(writeEnd);
+        ReadEnd = fds[0];
+        WriteEnd = fds[1];
+        ::fcntl(ReadEnd, F_SETFL, O_NONBLOCK);
+        ::fcntl(WriteEnd, F_SETPIPE_SZ, 65536);  // as on most systems, whatever their page size
+        qel::setLogOutput(WriteEnd);
     }
     logPipe(const logPipe&) = delete;
     logPipe& operator=(const logPipe&) = delete;
@@ -187,17 +187,17 @@ struct logPipe {
         const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
         qel::setLogOutput(devNull);
         // A write still waiting on the pipe fails (the writer blocks SIGPIPE).
-        ::close(readEnd);
+        ::close(ReadEnd);
         qel::stopLogWriter();
         qel::setLogOutput(2);
         ::close(devNull);
-        ::close(writeEnd);
+        ::close(WriteEnd);
     }
 
     // Reads what the pipe holds now, without waiting.
     void readAvailable() {
         char buf[65536];
-        for (ssize_t n; (n = ::read(readEnd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+        for (ssize_t n; (n = ::read(ReadEnd, buf, sizeof buf)) > 0;) Text.append(buf, static_cast<std::size_t>(n));
     }
 
     // Reads until the text holds `part`; false if it did not come within the limit.
@@ -205,7 +205,7 @@ struct logPipe {
         return eventually(
             [&] {
                 readAvailable();
-                return text.find(part) != std::string::npos;
+                return Text.find(part) != std::string::npos;
             },
             limit);
     }
@@ -218,7 +218,7 @@ std::string stampOf(std::time_t when) {
 
 THREADED_TEST(QueuedLog, AReaderThatDoesNotReadHoldsUpNoOneAndLaterGetsWholeLinesAndTheCountOfTheRest) {
     logPipe pipe;
-    ASSERT_GE(pipe.readEnd, 0);
+    ASSERT_GE(pipe.ReadEnd, 0);
     ASSERT_TRUE(qel::startLogWriter());
     // Some 100 bytes a line, six times what the pipe and the queue hold together: by
     // logLine and logParts in turn, logParts where nothing may be allocated.
@@ -250,7 +250,7 @@ THREADED_TEST(QueuedLog, AReaderThatDoesNotReadHoldsUpNoOneAndLaterGetsWholeLine
     // A line is stamped when it is logged, however much later it is written.
     while (std::time(nullptr) < lastLogged + 2) std::this_thread::sleep_for(50ms);
 
-    EXPECT_TRUE(pipe.readUntil(" lines dropped while the output was not being read\n", 60s)) << pipe.text.size();
+    EXPECT_TRUE(pipe.readUntil(" lines dropped while the output was not being read\n", 60s)) << pipe.Text.size();
     logger.join();
     qel::logLine("after the drops");
     EXPECT_TRUE(qel::flushLog(60s));
@@ -265,10 +265,10 @@ THREADED_TEST(QueuedLog, AReaderThatDoesNotReadHoldsUpNoOneAndLaterGetsWholeLine
     int next = 0, notes = 0, shown = 0;
     std::vector<std::string> misstamped;
     const std::string earliest = stampOf(firstLogged), latest = stampOf(lastLogged);
-    ASSERT_EQ(pipe.text.back(), '\n');
+    ASSERT_EQ(pipe.Text.back(), '\n');
     std::vector<std::string> lines;
-    for (std::size_t at = 0, nl; (nl = pipe.text.find('\n', at)) != std::string::npos; at = nl + 1)
-        lines.push_back(pipe.text.substr(at, nl - at));
+    for (std::size_t at = 0, nl; (nl = pipe.Text.find('\n', at)) != std::string::npos; at = nl + 1)
+        lines.push_back(pipe.Text.substr(at, nl - at));
     ASSERT_FALSE(lines.empty());
     EXPECT_TRUE(std::regex_match(lines.back(), last)) << lines.back();
     lines.pop_back();

@@ -50,8 +50,8 @@ bool havePromtool() { return std::system("command -v promtool >/dev/null 2>&1") 
                     "exposition format and the alert rules are not checked"
 
 struct commandResult {
-    int status = -1;
-    std::string output;
+    int Status = -1;
+    std::string Output;
 };
 
 // Runs a shell command with `input` (if any) on its standard input.
@@ -69,9 +69,9 @@ commandResult run(const std::string& command, const std::optional<std::string>& 
     commandResult r;
     if (FILE* p = ::popen((full + " 2>&1").c_str(), "r")) {
         char buf[4096];
-        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) r.output.append(buf, n);
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) r.Output.append(buf, n);
         const int st = ::pclose(p);
-        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        r.Status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     }
     if (!inputFile.empty()) ::unlink(inputFile.c_str());
     return r;
@@ -79,8 +79,8 @@ commandResult run(const std::string& command, const std::optional<std::string>& 
 
 TEST(ListenAddress, ReadsPortHostAndBracketedIPv6) {
     struct row {
-        std::string text;
-        std::optional<std::pair<std::string, std::string>> want;
+        std::string Text;
+        std::optional<std::pair<std::string, std::string>> Want;
     };
     const std::vector<row> rows = {
         {"9464", {{"127.0.0.1", "9464"}}},
@@ -107,11 +107,11 @@ TEST(ListenAddress, ReadsPortHostAndBracketedIPv6) {
         {"http://127.0.0.1:9464", std::nullopt},
     };
     for (const row& r : rows) {
-        const std::optional<qel::listenAddress> got = qel::parseListenAddress(r.text);
-        ASSERT_EQ(got.has_value(), r.want.has_value()) << r.text;
+        const std::optional<qel::listenAddress> got = qel::parseListenAddress(r.Text);
+        ASSERT_EQ(got.has_value(), r.Want.has_value()) << r.Text;
         if (got) {
-            EXPECT_EQ(got->Host, r.want->first) << r.text;
-            EXPECT_EQ(got->Port, r.want->second) << r.text;
+            EXPECT_EQ(got->Host, r.Want->first) << r.Text;
+            EXPECT_EQ(got->Port, r.Want->second) << r.Text;
         }
     }
 }
@@ -126,9 +126,9 @@ TEST(Rates, GrowthOverEachWindowFromTheSamples) {
                                           100u * static_cast<std::uint64_t>(std::min(sec, 1200))};
     };
     struct row {
-        int at;  // seconds since the first sample
-        std::chrono::seconds window;
-        double first, second;
+        int At;  // seconds since the first sample
+        std::chrono::seconds Window;
+        double First, Second;
     };
     const std::vector<row> rows = {
         {0, 15s, 0, 0},     // nothing to compare with yet
@@ -141,14 +141,14 @@ TEST(Rates, GrowthOverEachWindowFromTheSamples) {
     };
     int sampled = -1;
     for (const row& r : rows) {
-        for (int sec = sampled + 1; sec <= r.at; ++sec) qel::addSample(s, t0 + std::chrono::seconds(sec), counts(sec));
-        sampled = r.at;
-        const std::vector<double> got = qel::ratesOver(s, t0 + std::chrono::seconds(r.at), counts(r.at), r.window);
+        for (int sec = sampled + 1; sec <= r.At; ++sec) qel::addSample(s, t0 + std::chrono::seconds(sec), counts(sec));
+        sampled = r.At;
+        const std::vector<double> got = qel::ratesOver(s, t0 + std::chrono::seconds(r.At), counts(r.At), r.Window);
         ASSERT_EQ(got.size(), 2u);
         // The rings may hold a sample a step older than the window; allow for that step.
-        const double slack = r.window > 60s ? 0.012 : 0.07;
-        EXPECT_NEAR(got[0], r.first, r.first * slack + 1e-9) << "at " << r.at << " over " << r.window.count();
-        EXPECT_NEAR(got[1], r.second, r.second * slack + 1e-9) << "at " << r.at << " over " << r.window.count();
+        const double slack = r.Window > 60s ? 0.012 : 0.07;
+        EXPECT_NEAR(got[0], r.First, r.First * slack + 1e-9) << "at " << r.At << " over " << r.Window.count();
+        EXPECT_NEAR(got[1], r.Second, r.Second * slack + 1e-9) << "at " << r.At << " over " << r.Window.count();
     }
     // Memory stays bounded however long the run.
     EXPECT_LE(s.Fine.Samples.size(), s.Fine.Capacity);
@@ -170,8 +170,8 @@ TEST(Requests, OnlyGetOnTheTwoPaths) {
         .Node = "http://u:xxxxx@node", .Addr = "", .Worker = "", .Mode = "pplns", .Threads = 2, .StartTime = 0};
     const qel::rateSampler sampler;
     struct row {
-        std::string head;
-        std::string statusLine;
+        std::string Head;
+        std::string StatusLine;
     };
     const std::vector<row> rows = {
         {"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK"},
@@ -187,42 +187,42 @@ TEST(Requests, OnlyGetOnTheTwoPaths) {
     };
     for (const row& r : rows) {
         const std::string answer =
-            qel::monitorResponse(rig, r.head, settings, sampler, std::chrono::steady_clock::now());
-        EXPECT_EQ(answer.substr(0, answer.find("\r\n")), r.statusLine) << r.head;
-        EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << r.head;
+            qel::monitorResponse(rig, r.Head, settings, sampler, std::chrono::steady_clock::now());
+        EXPECT_EQ(answer.substr(0, answer.find("\r\n")), r.StatusLine) << r.Head;
+        EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << r.Head;
         const std::size_t bodyAt = answer.find("\r\n\r\n") + 4;
         EXPECT_NE(answer.find("\r\nContent-Length: " + std::to_string(answer.size() - bodyAt) + "\r\n"),
                   std::string::npos)
-            << r.head;
+            << r.Head;
     }
 }
 
 // The monitoring server on a thread of its own, on an ephemeral port of 127.0.0.1; every
 // allocation of that thread is subject to the faults of alloc_fault.h.
 struct monitorThread {
-    const qel::minerState& rig;
-    std::atomic<bool> stop{false};
-    int port = 0;
-    std::thread thread;
+    const qel::minerState& Rig;
+    std::atomic<bool> Stop{false};
+    int Port = 0;
+    std::thread Thread;
 
-    explicit monitorThread(const qel::minerState& r) : rig(r) {
+    explicit monitorThread(const qel::minerState& r) : Rig(r) {
         const qel::listeningSocket socket = qel::openMonitorSocket({"127.0.0.1", "0"});
-        EXPECT_FALSE(socket.error);
+        EXPECT_FALSE(socket.Error);
         sockaddr_in sa{};
         socklen_t len = sizeof sa;
         ::getsockname(socket.Fd, reinterpret_cast<sockaddr*>(&sa), &len);
-        port = ntohs(sa.sin_port);
-        thread = std::thread([this, fd = socket.Fd] {
+        Port = ntohs(sa.sin_port);
+        Thread = std::thread([this, fd = socket.Fd] {
             qeltest::enrolInAllocationFaults();
             qel::monitorSettings settings;
             settings.Threads = 1;
-            qel::serveMonitor(rig, fd, settings, stop);
+            qel::serveMonitor(Rig, fd, settings, Stop);
         });
     }
     ~monitorThread() {
         qeltest::setAllocationFaults(qeltest::allocFaults::none);
-        stop.store(true);
-        thread.join();
+        Stop.store(true);
+        Thread.join();
     }
 
     // Sends `head` on a new connection and returns all that comes back before the server
@@ -232,7 +232,7 @@ struct monitorThread {
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        sa.sin_port = htons(static_cast<std::uint16_t>(port));
+        sa.sin_port = htons(static_cast<std::uint16_t>(Port));
         std::string out;
         if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
             ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size())) {
@@ -339,8 +339,8 @@ TEST(Exposition, PromtoolAcceptsItWithAwkwardLabelValues) {
         if (!withJob) s.Height.reset(), s.Epoch.reset(), s.LastGetworkOK.reset();
         const std::string text = qel::renderMetrics(s);
         const commandResult r = run("promtool check metrics", text);
-        EXPECT_EQ(r.status, 0) << r.output << "\n" << text;
-        EXPECT_EQ(r.output, "") << text;  // no lint complaint either
+        EXPECT_EQ(r.Status, 0) << r.Output << "\n" << text;
+        EXPECT_EQ(r.Output, "") << text;  // no lint complaint either
     }
 }
 
@@ -381,7 +381,7 @@ TEST(Exposition, CarriesEveryFigureOnce) {
 TEST(Exposition, LabelsShowNoCharacterThatDisguisesALine) {
     const std::string fffd = "\xef\xbf\xbd";
     struct row {
-        std::string worker, label;  // the name as given, and as the label shows it
+        std::string worker, Label;  // the name as given, and as the label shows it
     };
     const std::vector<row> rows = {
         {"rig\nqel_miner_node_up 1", "rig" + fffd + "qel_miner_node_up 1"},
@@ -402,7 +402,7 @@ TEST(Exposition, LabelsShowNoCharacterThatDisguisesALine) {
         qel::metricsSnapshot s = awkwardSnapshot();
         s.Settings.Worker = r.worker;
         const std::string text = qel::renderMetrics(s);
-        EXPECT_NE(text.find(",worker=\"" + r.label + "\",mode="), std::string::npos) << r.label << "\n" << text;
+        EXPECT_NE(text.find(",worker=\"" + r.Label + "\",mode="), std::string::npos) << r.Label << "\n" << text;
         const nlohmann::json j = nlohmann::json::parse(qel::renderSummary(s));
         EXPECT_EQ(j["settings"]["worker"].get<std::string>().find_first_of("\n\r\x1b\x7f"), std::string::npos);
         EXPECT_EQ(j["settings"]["worker"].get<std::string>().find("\xe2\x80\xae"), std::string::npos);
@@ -439,8 +439,8 @@ TEST(Summary, HoldsTheSameFiguresAsJSON) {
 
 TEST(NodeUp, TheLatestFetchOnTheSteadyClockDecides) {
     struct row {
-        std::int64_t okSteady, failedSteady;
-        bool up;
+        std::int64_t OkSteady, FailedSteady;
+        bool Up;
     };
     const std::vector<row> rows = {
         {0, 0, false},                          // no fetch yet
@@ -451,7 +451,7 @@ TEST(NodeUp, TheLatestFetchOnTheSteadyClockDecides) {
         {5'000'000'000, 5'000'000'000, true},   // in the same nanosecond
     };
     for (const row& r : rows)
-        EXPECT_EQ(qel::nodeUp(r.okSteady, r.failedSteady), r.up) << r.okSteady << " " << r.failedSteady;
+        EXPECT_EQ(qel::nodeUp(r.OkSteady, r.FailedSteady), r.Up) << r.OkSteady << " " << r.FailedSteady;
 }
 
 TEST(NodeUp, AWallClockSteppedBackAnHourChangesOnlyTheTimestampShown) {
@@ -473,8 +473,8 @@ TEST(NodeUp, AWallClockSteppedBackAnHourChangesOnlyTheTimestampShown) {
     // And the other way round: a failure after the step still counts as the latest.
     qel::noteGetworkAt(rig, false, wall - hour + 6 * second, steady + 6 * second);
     EXPECT_FALSE(qel::takeSnapshot(rig, settings, sampler, now).NodeReachable);
-    rig.lastGetworkOK.store(0), rig.lastGetworkOKSteady.store(0), rig.lastGetworkFailedSteady.store(0);
-    rig.getworkOK.store(0), rig.getworkFailed.store(0);
+    rig.LastGetworkOk.store(0), rig.LastGetworkOkSteady.store(0), rig.LastGetworkFailedSteady.store(0);
+    rig.GetworkOk.store(0), rig.GetworkFailed.store(0);
 }
 
 // The families a scrape holds, by name, with their types as the # TYPE lines give them.
@@ -493,8 +493,8 @@ TEST(Exposition, SubmitTimesShareTimeSwitchesAndTheProcess) {
     const std::string text = qel::renderMetrics(awkwardSnapshot());
     const std::map<std::string, std::string> types = familyTypes(text);
     struct row {
-        std::string family, type;
-        std::vector<std::string> lines;  // each exactly once
+        std::string Family, Type;
+        std::vector<std::string> Lines;  // each exactly once
     };
     const std::vector<row> rows = {
         {"qel_miner_last_share_timestamp_seconds", "gauge", {"qel_miner_last_share_timestamp_seconds 1797328179.25"}},
@@ -521,8 +521,8 @@ TEST(Exposition, SubmitTimesShareTimeSwitchesAndTheProcess) {
         {"process_start_time_seconds", "gauge", {"process_start_time_seconds 1797328174.625"}},
     };
     for (const row& r : rows) {
-        EXPECT_EQ(types.count(r.family) ? types.at(r.family) : "(none)", r.type) << r.family;
-        for (const std::string& line : r.lines) {
+        EXPECT_EQ(types.count(r.Family) ? types.at(r.Family) : "(none)", r.Type) << r.Family;
+        for (const std::string& line : r.Lines) {
             const std::size_t at = text.find("\n" + line + "\n");
             EXPECT_NE(at, std::string::npos) << line << "\n" << text;
             EXPECT_EQ(text.find("\n" + line + "\n", at + 1), std::string::npos) << line;
@@ -589,8 +589,8 @@ TEST(Exposition, PromtoolAcceptsTheNewFamiliesEmptyAndFull) {
     for (const qel::metricsSnapshot& s : {empty, awkwardSnapshot()}) {
         const std::string text = qel::renderMetrics(s);
         const commandResult r = run("promtool check metrics", text);
-        EXPECT_EQ(r.status, 0) << r.output << "\n" << text;
-        EXPECT_EQ(r.output, "") << text;
+        EXPECT_EQ(r.Status, 0) << r.Output << "\n" << text;
+        EXPECT_EQ(r.Output, "") << text;
     }
     EXPECT_NE(qel::renderMetrics(empty).find("\nprocess_max_fds +Inf\n"), std::string::npos);
     EXPECT_NE(qel::renderMetrics(empty).find("\nqel_miner_last_share_timestamp_seconds 0\n"), std::string::npos);
@@ -622,7 +622,7 @@ TEST(Requests, HeadOnMetricsIsTheHeadOfTheGetAnswer) {
     EXPECT_EQ(taken, 3);
     // Other methods are told what the path takes; nothing is measured for them.
     struct row {
-        std::string head, allow;
+        std::string Head, Allow;
     };
     const std::vector<row> rows = {
         {"POST /metrics HTTP/1.1\r\n\r\n", "\r\nAllow: GET, HEAD\r\n"},
@@ -630,9 +630,9 @@ TEST(Requests, HeadOnMetricsIsTheHeadOfTheGetAnswer) {
         {"head /metrics HTTP/1.1\r\n\r\n", "\r\nAllow: GET, HEAD\r\n"},
     };
     for (const row& r : rows) {
-        const std::string answer = qel::monitorResponse(r.head, figures);
-        EXPECT_EQ(statusLine(answer), "HTTP/1.1 405 Method Not Allowed") << r.head;
-        EXPECT_NE(answer.find(r.allow), std::string::npos) << answer;
+        const std::string answer = qel::monitorResponse(r.Head, figures);
+        EXPECT_EQ(statusLine(answer), "HTTP/1.1 405 Method Not Allowed") << r.Head;
+        EXPECT_NE(answer.find(r.Allow), std::string::npos) << answer;
     }
     EXPECT_EQ(taken, 3);
 }
@@ -662,7 +662,7 @@ TEST(ProcessFigures, AreTheKernelsOwn) {
 // The counts of the submission histogram, all buckets together.
 std::uint64_t submitsTimed(const qel::minerState& rig) {
     std::uint64_t n = 0;
-    for (const auto& c : rig.submitTimeCounts) n += c.load();
+    for (const auto& c : rig.SubmitTimeCounts) n += c.load();
     return n;
 }
 
@@ -670,9 +670,9 @@ THREADED_TEST(SubmitTimes, EveryExchangeIsTimedAndOnlyAnAcceptedOneStampsTheShar
     qel::minerState rig;
     qel::initHttp();
     struct row {
-        int status;
-        std::string body;
-        bool accepted;
+        int Status;
+        std::string Body;
+        bool Accepted;
     };
     const std::vector<row> rows = {
         {200, R"({"result":"share"})", true},
@@ -686,13 +686,13 @@ THREADED_TEST(SubmitTimes, EveryExchangeIsTimedAndOnlyAnAcceptedOneStampsTheShar
     };
     std::atomic<std::size_t> at{0};
     qeltest::testServer node;
-    node.http.Post("/submitwork", [&](const httplib::Request&, httplib::Response& res) {
-        res.status = rows[at].status;
-        res.set_content(rows[at].body, "application/json");
+    node.Http.Post("/submitwork", [&](const httplib::Request&, httplib::Response& res) {
+        res.status = rows[at].Status;
+        res.set_content(rows[at].Body, "application/json");
     });
     node.start();
-    const std::uint64_t sharesBefore = rig.shares, blocksBefore = rig.blocks, rejectedBefore = rig.rejected,
-                        staleBefore = rig.stale, duplicateBefore = rig.duplicate, failedBefore = rig.submitFailed;
+    const std::uint64_t sharesBefore = rig.shares, blocksBefore = rig.blocks, rejectedBefore = rig.Rejected,
+                        staleBefore = rig.Stale, duplicateBefore = rig.Duplicate, failedBefore = rig.SubmitFailed;
     qeltest::logCapture log;
     const auto wallNow = [] {
         return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -700,42 +700,42 @@ THREADED_TEST(SubmitTimes, EveryExchangeIsTimedAndOnlyAnAcceptedOneStampsTheShar
     };
     for (at = 0; at < rows.size(); ++at) {
         const row& r = rows[at];
-        rig.lastShareTime.store(0);
-        const std::uint64_t timed = submitsTimed(rig), sum = rig.submitTimeSum.load();
+        rig.LastShareTime.store(0);
+        const std::uint64_t timed = submitsTimed(rig), sum = rig.SubmitTimeSum.load();
         const std::int64_t from = wallNow();
         qel::submit(rig, "j", 1, 7, node.url());
         const std::int64_t to = wallNow();
-        EXPECT_EQ(submitsTimed(rig), timed + 1) << r.body;
-        EXPECT_GT(rig.submitTimeSum.load(), sum) << r.body;
-        if (r.accepted) {
-            EXPECT_GE(rig.lastShareTime.load(), from) << r.body;
-            EXPECT_LE(rig.lastShareTime.load(), to) << r.body;
+        EXPECT_EQ(submitsTimed(rig), timed + 1) << r.Body;
+        EXPECT_GT(rig.SubmitTimeSum.load(), sum) << r.Body;
+        if (r.Accepted) {
+            EXPECT_GE(rig.LastShareTime.load(), from) << r.Body;
+            EXPECT_LE(rig.LastShareTime.load(), to) << r.Body;
         } else {
-            EXPECT_EQ(rig.lastShareTime.load(), 0) << r.body;
+            EXPECT_EQ(rig.LastShareTime.load(), 0) << r.Body;
         }
     }
     // A node that cannot be reached: the failed exchange is timed too.
     const std::uint64_t timed = submitsTimed(rig);
     qel::submit(rig, "j", 1, 7, "http://127.0.0.1:" + std::to_string(qeltest::closedPort()));
     EXPECT_EQ(submitsTimed(rig), timed + 1);
-    EXPECT_EQ(rig.lastShareTime.load(), 0);
+    EXPECT_EQ(rig.LastShareTime.load(), 0);
 
-    rig.shares = sharesBefore, rig.blocks = blocksBefore, rig.rejected = rejectedBefore, rig.stale = staleBefore;
-    rig.duplicate = duplicateBefore, rig.submitFailed = failedBefore;
+    rig.shares = sharesBefore, rig.blocks = blocksBefore, rig.Rejected = rejectedBefore, rig.Stale = staleBefore;
+    rig.Duplicate = duplicateBefore, rig.SubmitFailed = failedBefore;
 }
 
 TEST(PrometheusExamples, ConfigurationAndRulesAreValid) {
     REQUIRE_PROMTOOL();
     const commandResult config = run("promtool check config " + packagingDir + "/prometheus.yml");
-    EXPECT_EQ(config.status, 0) << config.output;
+    EXPECT_EQ(config.Status, 0) << config.Output;
     const commandResult rules = run("promtool check rules " + packagingDir + "/qel-miner-rules.yml");
-    EXPECT_EQ(rules.status, 0) << rules.output;
+    EXPECT_EQ(rules.Status, 0) << rules.Output;
 }
 
 TEST(PrometheusExamples, AlertsFireForAStalledRigAndForStaleShares) {
     REQUIRE_PROMTOOL();
     const commandResult r = run("cd " + packagingDir + " && promtool test rules qel-miner-rules.test.yml");
-    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.Status, 0) << r.Output;
 }
 
 }  // namespace

@@ -55,36 +55,36 @@ std::string job(const std::string& id, const std::string& target, int height, in
 // that no hash meets) and counts what it answered.
 struct countingNode {
     enum verdict { share, stale, duplicate, rejected, shareBlock, garbage, block, verdicts };
-    qeltest::testServer server;
-    std::mutex mu;
-    std::array<std::uint64_t, verdicts> answered{};
-    std::uint64_t submissions = 0;
-    std::uint64_t getworkGood = 0, getworkBad = 0;
-    std::uint64_t submitLimit;  // after this many submissions, a job that no hash meets
+    qeltest::testServer Server;
+    std::mutex Mu;
+    std::array<std::uint64_t, verdicts> Answered{};
+    std::uint64_t Submissions = 0;
+    std::uint64_t GetworkGood = 0, GetworkBad = 0;
+    std::uint64_t SubmitLimit;  // after this many submissions, a job that no hash meets
 
-    explicit countingNode(std::uint64_t limit) : submitLimit(limit) {
-        server.http.Get("/getwork", [this](const httplib::Request&, httplib::Response& res) {
-            std::lock_guard lock(mu);
-            if (submissions >= submitLimit) {
-                ++getworkGood;
+    explicit countingNode(std::uint64_t limit) : SubmitLimit(limit) {
+        Server.Http.Get("/getwork", [this](const httplib::Request&, httplib::Response& res) {
+            std::lock_guard lock(Mu);
+            if (Submissions >= SubmitLimit) {
+                ++GetworkGood;
                 res.set_content(job("quiet", "", 8, 4), "application/json");
-            } else if ((getworkGood + getworkBad) % 4 == 3) {
-                ++getworkBad;
+            } else if ((GetworkGood + GetworkBad) % 4 == 3) {
+                ++GetworkBad;
                 res.status = 503;
                 res.set_content("<html>busy</html>", "text/html");
             } else {
-                ++getworkGood;
+                ++GetworkGood;
                 res.set_content(job("busy", std::string(64, 'f'), 7, 3), "application/json");
             }
         });
-        server.http.Post("/submitwork", [this](const httplib::Request&, httplib::Response& res) {
-            std::lock_guard lock(mu);
+        Server.Http.Post("/submitwork", [this](const httplib::Request&, httplib::Response& res) {
+            std::lock_guard lock(Mu);
             // Each verdict a different number of times in the cycle, so that no two outcomes
             // could be mixed up unnoticed.
             static constexpr verdict cycle[] = {share,   stale,   share, duplicate, stale, share, rejected, shareBlock,
                                                 garbage, garbage, block, block,     block, share, stale,    shareBlock};
-            const verdict v = cycle[submissions++ % std::size(cycle)];
-            ++answered[v];
+            const verdict v = cycle[Submissions++ % std::size(cycle)];
+            ++Answered[v];
             static const char* replies[verdicts] = {R"({"result":"share"})",
                                                     R"({"result":"stale"})",
                                                     R"({"result":"duplicate"})",
@@ -94,25 +94,25 @@ struct countingNode {
                                                     R"({"result":"accepted","hash":"00ab"})"};
             res.set_content(replies[v], v == garbage ? "text/html" : "application/json");
         });
-        server.start();
+        Server.start();
     }
 
     std::uint64_t submitted() {
-        std::lock_guard lock(mu);
-        return submissions;
+        std::lock_guard lock(Mu);
+        return Submissions;
     }
 
     // What the miner should report, under the names of the outcomes it reports.
     std::map<std::string, std::uint64_t> expected() {
-        std::lock_guard lock(mu);
-        return {{"accepted", answered[share] + answered[shareBlock]},
-                {"block", answered[shareBlock] + answered[block]},
-                {"rejected", answered[rejected]},
-                {"stale", answered[stale]},
-                {"duplicate", answered[duplicate]},
-                {"failed", answered[garbage]},
-                {"getwork success", getworkGood},
-                {"getwork failure", getworkBad}};
+        std::lock_guard lock(Mu);
+        return {{"accepted", Answered[share] + Answered[shareBlock]},
+                {"block", Answered[shareBlock] + Answered[block]},
+                {"rejected", Answered[rejected]},
+                {"stale", Answered[stale]},
+                {"duplicate", Answered[duplicate]},
+                {"failed", Answered[garbage]},
+                {"getwork success", GetworkGood},
+                {"getwork failure", GetworkBad}};
     }
 };
 
@@ -162,7 +162,7 @@ THREADED_TEST(Monitoring, ReportsWhatTheNodeAnswered) {
     countingNode node(48);
     const int port = qeltest::closedPort();
     devnodetest::child miner;
-    const std::string nodeURL = "http://rig:s3cretpw@127.0.0.1:" + std::to_string(node.server.port);
+    const std::string nodeURL = "http://rig:s3cretpw@127.0.0.1:" + std::to_string(node.Server.Port);
     ASSERT_TRUE(startMiner(miner, {"TOV_QEL_METRICS=127.0.0.1:" + std::to_string(port)}, nodeURL, "2"));
     ASSERT_TRUE(getWhenUp(port, "/metrics", miner)) << miner.OutText;
 
@@ -215,7 +215,7 @@ THREADED_TEST(Monitoring, ReportsWhatTheNodeAnswered) {
     EXPECT_EQ(summary["getwork"]["node_up"], true);
     EXPECT_EQ(summary["settings"]["worker"], "rig-7");
     EXPECT_EQ(summary["settings"]["address"], testAddr);
-    EXPECT_EQ(summary["settings"]["node"], "http://rig:xxxxx@127.0.0.1:" + std::to_string(node.server.port));
+    EXPECT_EQ(summary["settings"]["node"], "http://rig:xxxxx@127.0.0.1:" + std::to_string(node.Server.Port));
     EXPECT_EQ(metricsText.find("s3cretpw"), std::string::npos);
     EXPECT_EQ(summaryText.find("s3cretpw"), std::string::npos);
     EXPECT_NE(metricsText.find("node=\"http://rig:xxxxx@127.0.0.1:"), std::string::npos);
@@ -287,7 +287,7 @@ THREADED_TEST(Monitoring, HeadSubmitTimesAndTheProcessInARealScrape) {
     countingNode node(4);
     const int port = qeltest::closedPort();
     devnodetest::child miner;
-    ASSERT_TRUE(startMiner(miner, {"TOV_QEL_METRICS=127.0.0.1:" + std::to_string(port)}, node.server.url()));
+    ASSERT_TRUE(startMiner(miner, {"TOV_QEL_METRICS=127.0.0.1:" + std::to_string(port)}, node.Server.url()));
     ASSERT_TRUE(getWhenUp(port, "/metrics", miner)) << miner.OutText;
 
     // Once the node's count of submissions stands still around a scrape, every one of them
@@ -366,27 +366,27 @@ THREADED_TEST(Monitoring, CountsThePollersMovesToAnotherNode) {
     qel::initHttp();
     qeltest::testServer mainNode, backup;
     std::atomic<bool> mainUp{false};
-    mainNode.http.Get("/getwork", [&](const httplib::Request&, httplib::Response& res) {
+    mainNode.Http.Get("/getwork", [&](const httplib::Request&, httplib::Response& res) {
         if (!mainUp.load()) {
             res.status = 503;
             return;
         }
         res.set_content(job("main", "", 7, 3), "application/json");
     });
-    backup.http.Get("/getwork", [](const httplib::Request&, httplib::Response& res) {
+    backup.Http.Get("/getwork", [](const httplib::Request&, httplib::Response& res) {
         res.set_content(job("backup", "", 7, 3), "application/json");
     });
     mainNode.start();
     backup.start();
     rig.addr = testAddr;
     rig.nodeURL = mainNode.url();
-    rig.backupURLs = {backup.url()};
-    rig.nodeInUse.store(0);
+    rig.BackupUrLs = {backup.url()};
+    rig.NodeInUse.store(0);
     qel::forgetExchanges(rig);
 
     const int port = qeltest::closedPort();
     const qel::listeningSocket listener = qel::openMonitorSocket({"127.0.0.1", std::to_string(port)});
-    ASSERT_FALSE(listener.error) << listener.error->message;
+    ASSERT_FALSE(listener.Error) << listener.Error->Message;
     std::atomic<bool> stop{false};
     qel::monitorSettings settings;
     settings.Threads = 1;
@@ -405,7 +405,7 @@ THREADED_TEST(Monitoring, CountsThePollersMovesToAnotherNode) {
         qeltest::logCapture log;  // the poller's lines are another test's business
         // Five failed polls of the main node, the move to the backup and a poll there.
         qel::workLoopFor(rig, 1ms, qel::failoverAfter + 1, 1h);
-        EXPECT_EQ(rig.nodeInUse.load(), 1u);
+        EXPECT_EQ(rig.NodeInUse.load(), 1u);
         EXPECT_EQ(switches(), before + 1);
         // Polls of the backup alone leave the count as it is.
         qel::workLoopFor(rig, 1ms, 2, 1h);
@@ -413,13 +413,13 @@ THREADED_TEST(Monitoring, CountsThePollersMovesToAnotherNode) {
         // The main node hands out work again: the next look returns to it.
         mainUp.store(true);
         qel::workLoopFor(rig, 1ms, 1, 0ns);
-        EXPECT_EQ(rig.nodeInUse.load(), 0u);
+        EXPECT_EQ(rig.NodeInUse.load(), 0u);
         EXPECT_EQ(switches(), before + 2);
     }
     stop = true;
     server.join();
-    rig.backupURLs.clear();
-    rig.nodeInUse.store(0);
+    rig.BackupUrLs.clear();
+    rig.NodeInUse.store(0);
     rig.nodeURL.clear();
     rig.current.store(nullptr);
 }
@@ -461,7 +461,7 @@ double hashesSoFar(int port) {
 
 THREADED_TEST(Monitoring, HostileClientsAreDroppedAndMiningGoesOn) {
     qeltest::testServer node;
-    node.http.Get("/getwork", [](const httplib::Request&, httplib::Response& res) {
+    node.Http.Get("/getwork", [](const httplib::Request&, httplib::Response& res) {
         res.set_content(job("quiet", "", 7, 3), "application/json");
     });
     node.start();
@@ -585,9 +585,9 @@ THREADED_TEST(Monitoring, VariableSwitchesItOnAndABadOneOnlyGivesOneLine) {
     const std::string free = "127.0.0.1:" + std::to_string(qeltest::closedPort());
 
     struct row {
-        std::vector<std::string> env;
-        std::string line;  // the one extra log line, or empty
-        bool serves;
+        std::vector<std::string> Env;
+        std::string Line;  // the one extra log line, or empty
+        bool Serves;
     };
     const std::vector<row> rows = {
         {{}, "", false},
@@ -604,16 +604,16 @@ THREADED_TEST(Monitoring, VariableSwitchesItOnAndABadOneOnlyGivesOneLine) {
          false},
     };
     for (const row& r : rows) {
-        SCOPED_TRACE(r.env.empty() ? "no variable" : r.env[0]);
+        SCOPED_TRACE(r.Env.empty() ? "no variable" : r.Env[0]);
         qeltest::testServer node;
         std::atomic<int> fetches{0};
-        node.http.Get("/getwork", [&](const httplib::Request&, httplib::Response& res) {
+        node.Http.Get("/getwork", [&](const httplib::Request&, httplib::Response& res) {
             ++fetches;
             res.set_content(job("quiet", "", 7, 3), "application/json");
         });
         node.start();
         devnodetest::child miner;
-        ASSERT_TRUE(startMiner(miner, r.env, node.url()));
+        ASSERT_TRUE(startMiner(miner, r.Env, node.url()));
         // The poller starts after the monitoring has had its say: its first fetch (the
         // second in all) means that whatever monitoring there is, is up or given up.
         const auto deadline = steady::now() + 60s;
@@ -622,19 +622,19 @@ THREADED_TEST(Monitoring, VariableSwitchesItOnAndABadOneOnlyGivesOneLine) {
         devnodetest::pump({&miner}, steady::now() + 200ms, [] { return false; });
         ASSERT_GE(fetches.load(), 2) << miner.OutText;
 
-        EXPECT_EQ(listeningSockets(miner.Pid), r.serves ? 1u : 0u);
-        EXPECT_EQ(hasMonitorThread(miner.Pid), r.serves);
+        EXPECT_EQ(listeningSockets(miner.Pid), r.Serves ? 1u : 0u);
+        EXPECT_EQ(hasMonitorThread(miner.Pid), r.Serves);
         std::vector<std::string> messages;
         for (const std::string& l : devnodetest::lines(miner.OutText))
             messages.push_back(l.size() > 20 ? l.substr(20) : l);
         // Banner (three lines), start-up line, first contact line, then the one line.
         ASSERT_GE(messages.size(), 5u) << miner.OutText;
         EXPECT_EQ(messages[4], "connected - mining");
-        if (r.line.empty()) {
+        if (r.Line.empty()) {
             EXPECT_EQ(messages.size(), 5u) << miner.OutText;
         } else {
             ASSERT_EQ(messages.size(), 6u) << miner.OutText;
-            EXPECT_EQ(messages[5], r.line);
+            EXPECT_EQ(messages[5], r.Line);
         }
         EXPECT_FALSE(miner.Status.has_value()) << "the miner stopped";
     }
@@ -648,7 +648,7 @@ THREADED_TEST(Monitoring, LeavesTheMinerItsDescriptors) {
     // stay for the miner's exchanges with the node.
     const int port = qeltest::closedPort();
     const qel::listeningSocket listener = qel::openMonitorSocket({"127.0.0.1", std::to_string(port)});
-    ASSERT_FALSE(listener.error) << listener.error->message;
+    ASSERT_FALSE(listener.Error) << listener.Error->Message;
     const int lowestFree = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
     ASSERT_GE(lowestFree, 0);
     ::close(lowestFree);

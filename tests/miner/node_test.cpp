@@ -36,21 +36,21 @@ const std::string testAddr = "qel1" + std::string(40, 'a');
 // The text of fetchWork's failure, or nothing when it succeeded.
 std::optional<std::string> fetchError(qel::minerState& rig) {
     const std::optional<qel::failure> err = qel::fetchWork(rig);
-    return err ? std::optional(err->message) : std::nullopt;
+    return err ? std::optional(err->Message) : std::nullopt;
 }
 
 // What the server saw of one request.
 struct seenRequest {
-    std::string method;
-    std::string target;
-    std::string body;
-    std::multimap<std::string, std::string, httplib::detail::ci> headers;
+    std::string Method;
+    std::string Target;
+    std::string Body;
+    std::multimap<std::string, std::string, httplib::detail::ci> Headers;
 };
 
 // Header names a request carried, without the ones the server itself adds.
 std::set<std::string> headerNames(const seenRequest& r) {
     std::set<std::string> names;
-    for (const auto& [k, v] : r.headers) {
+    for (const auto& [k, v] : r.Headers) {
         if (k != "REMOTE_ADDR" && k != "REMOTE_PORT" && k != "LOCAL_ADDR" && k != "LOCAL_PORT") names.insert(k);
     }
     return names;
@@ -66,42 +66,42 @@ bool subsetOf(const std::set<std::string>& names, const std::set<std::string>& a
 class NodeTest : public ::testing::Test {
 protected:
     // The state a miner process would hand to what the tests run.
-    qel::minerState rig;
+    qel::minerState Rig;
     static void SetUpTestSuite() { qel::initHttp(); }
 
     void SetUp() override {
-        rig.addr = testAddr;
-        rig.worker.clear();
-        rig.current.store(nullptr);
+        Rig.addr = testAddr;
+        Rig.worker.clear();
+        Rig.current.store(nullptr);
     }
 
     void TearDown() override {
         qel::setHttpTimeoutForTests(0);
-        rig.current.store(nullptr);
-        rig.nodeURL.clear();
-        rig.worker.clear();
+        Rig.current.store(nullptr);
+        Rig.nodeURL.clear();
+        Rig.worker.clear();
     }
 
     // Serves every GET and POST with `reply` and records the requests.
     void serveAll(testServer& server, std::function<void(const httplib::Request&, httplib::Response&)> reply) {
         auto handler = [this, reply](const httplib::Request& req, httplib::Response& res) {
             {
-                std::lock_guard lock(mu);
-                seen.push_back({req.method, req.target, req.body, {req.headers.begin(), req.headers.end()}});
+                std::lock_guard lock(Mu);
+                Seen.push_back({req.method, req.target, req.body, {req.headers.begin(), req.headers.end()}});
             }
             reply(req, res);
         };
-        server.http.Get(".*", handler);
-        server.http.Post(".*", handler);
+        server.Http.Get(".*", handler);
+        server.Http.Post(".*", handler);
     }
 
     std::vector<seenRequest> requests() {
-        std::lock_guard lock(mu);
-        return seen;
+        std::lock_guard lock(Mu);
+        return Seen;
     }
 
-    std::mutex mu;
-    std::vector<seenRequest> seen;
+    std::mutex Mu;
+    std::vector<seenRequest> Seen;
 };
 
 // A content type the test server does not compress, so that what a handler writes goes
@@ -119,7 +119,7 @@ constexpr int stallMs = 60000;
 
 TEST_F(NodeTest, GetworkURL) {
     struct urlCase {
-        std::string base, address, workerName, want;
+        std::string Base, Address, WorkerName, Want;
     };
     const std::vector<urlCase> cases = {
         {"http://n:1", "qel1ab", "", "http://n:1/getwork?addr=qel1ab"},
@@ -130,10 +130,10 @@ TEST_F(NodeTest, GetworkURL) {
         {"http://n", "", "\xc3\xa9%\"#\x01\x7f", "http://n/getwork?addr=&worker=%C3%A9%25%22%23%01%7F"},
     };
     for (const auto& c : cases) {
-        rig.nodeURL = c.base;
-        rig.addr = c.address;
-        rig.worker = c.workerName;
-        EXPECT_EQ(qel::getworkURL(rig), c.want);
+        Rig.nodeURL = c.Base;
+        Rig.addr = c.Address;
+        Rig.worker = c.WorkerName;
+        EXPECT_EQ(qel::getworkURL(Rig), c.Want);
     }
 }
 
@@ -144,7 +144,7 @@ THREADED_TEST_F(NodeTest, GetworkRequestOnTheWire) {
     server.start();
 
     struct wireCase {
-        std::string suffix, workerName, wantTarget;
+        std::string Suffix, WorkerName, WantTarget;
     };
     const std::vector<wireCase> cases = {
         {"", "rig 1/a", "/getwork?addr=" + testAddr + "&worker=rig+1%2Fa"},
@@ -152,16 +152,16 @@ THREADED_TEST_F(NodeTest, GetworkRequestOnTheWire) {
         {"/pool/../x", "\xc3\xa9", "/pool/../x/getwork?addr=" + testAddr + "&worker=%C3%A9"},
     };
     for (const auto& c : cases) {
-        rig.nodeURL = server.url() + c.suffix;
-        rig.worker = c.workerName;
-        EXPECT_EQ(fetchError(rig), std::nullopt);
+        Rig.nodeURL = server.url() + c.Suffix;
+        Rig.worker = c.WorkerName;
+        EXPECT_EQ(fetchError(Rig), std::nullopt);
     }
     const auto seen = requests();
     ASSERT_EQ(seen.size(), cases.size());
     for (std::size_t i = 0; i < cases.size(); ++i) {
-        EXPECT_EQ(seen[i].method, "GET");
-        EXPECT_EQ(seen[i].target, cases[i].wantTarget);
-        EXPECT_EQ(seen[i].body, "");
+        EXPECT_EQ(seen[i].Method, "GET");
+        EXPECT_EQ(seen[i].Target, cases[i].WantTarget);
+        EXPECT_EQ(seen[i].Body, "");
         // No content type and nothing else of ours: only what the client sends by default.
         EXPECT_TRUE(subsetOf(headerNames(seen[i]), {"Host", "Accept", "Accept-Encoding"}))
             << ::testing::PrintToString(headerNames(seen[i]));
@@ -172,12 +172,12 @@ THREADED_TEST_F(NodeTest, HeartbeatRequestOnTheWire) {
     testServer server;
     serveAll(server, [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
     server.start();
-    rig.nodeURL = server.url();
+    Rig.nodeURL = server.url();
 
     struct beatCase {
-        std::string address, workerName;
-        double hashrate;
-        std::string wantBody;
+        std::string Address, WorkerName;
+        double Hashrate;
+        std::string WantBody;
     };
     const std::vector<beatCase> cases = {
         {"qel1ab", "", 0, R"({"addr":"qel1ab","hashrate":0,"worker":""})"},
@@ -186,18 +186,18 @@ THREADED_TEST_F(NodeTest, HeartbeatRequestOnTheWire) {
     };
     logCapture log;
     for (const auto& c : cases) {
-        rig.addr = c.address;
-        rig.worker = c.workerName;
-        qel::sendSoloHeartbeat(rig, c.hashrate);
+        Rig.addr = c.Address;
+        Rig.worker = c.WorkerName;
+        qel::sendSoloHeartbeat(Rig, c.Hashrate);
     }
     const auto seen = requests();
     ASSERT_EQ(seen.size(), cases.size());
     for (std::size_t i = 0; i < cases.size(); ++i) {
-        EXPECT_EQ(seen[i].method, "POST");
-        EXPECT_EQ(seen[i].target, "/heartbeat");
-        EXPECT_EQ(seen[i].body, cases[i].wantBody);
-        EXPECT_EQ(seen[i].headers.count("Content-Type"), 1u);
-        EXPECT_EQ(seen[i].headers.find("Content-Type")->second, "application/json");
+        EXPECT_EQ(seen[i].Method, "POST");
+        EXPECT_EQ(seen[i].Target, "/heartbeat");
+        EXPECT_EQ(seen[i].Body, cases[i].WantBody);
+        EXPECT_EQ(seen[i].Headers.count("Content-Type"), 1u);
+        EXPECT_EQ(seen[i].Headers.find("Content-Type")->second, "application/json");
         EXPECT_TRUE(
             subsetOf(headerNames(seen[i]), {"Host", "Accept", "Accept-Encoding", "Content-Length", "Content-Type"}))
             << ::testing::PrintToString(headerNames(seen[i]));
@@ -207,8 +207,8 @@ THREADED_TEST_F(NodeTest, HeartbeatRequestOnTheWire) {
 
 THREADED_TEST_F(NodeTest, HeartbeatFailureIsSilentAndItsReplyIsNotAwaited) {
     logCapture log;
-    rig.nodeURL = "http://127.0.0.1:" + std::to_string(qeltest::closedPort());
-    qel::sendSoloHeartbeat(rig, 5);
+    Rig.nodeURL = "http://127.0.0.1:" + std::to_string(qeltest::closedPort());
+    qel::sendSoloHeartbeat(Rig, 5);
 
     // A reply whose body never ends: the heartbeat is over with the headers. The server's
     // handler still runs after the test is done with it, so what it writes must outlive
@@ -216,7 +216,7 @@ THREADED_TEST_F(NodeTest, HeartbeatFailureIsSilentAndItsReplyIsNotAwaited) {
     std::atomic<bool> bodyEnded{false};
     std::atomic<int> beats{0};
     testServer server;
-    server.http.Post("/heartbeat", [&](const httplib::Request&, httplib::Response& res) {
+    server.Http.Post("/heartbeat", [&](const httplib::Request&, httplib::Response& res) {
         ++beats;
         res.set_chunked_content_provider(streamType, [&](std::size_t, httplib::DataSink& sink) {
             sink.write("{", 1);
@@ -227,8 +227,8 @@ THREADED_TEST_F(NodeTest, HeartbeatFailureIsSilentAndItsReplyIsNotAwaited) {
     });
     server.start();
     qel::setHttpTimeoutForTests(stallLimitMs);
-    rig.nodeURL = server.url();
-    qel::sendSoloHeartbeat(rig, 5);
+    Rig.nodeURL = server.url();
+    qel::sendSoloHeartbeat(Rig, 5);
     EXPECT_EQ(beats.load(), 1);
     EXPECT_FALSE(bodyEnded.load());
     EXPECT_TRUE(log.lines().empty());
@@ -238,9 +238,9 @@ THREADED_TEST_F(NodeTest, HeartbeatFailureIsSilentAndItsReplyIsNotAwaited) {
 
 THREADED_TEST_F(NodeTest, FetchOutcomes) {
     struct outcomeCase {
-        int status;
-        std::string body;
-        std::optional<std::string> wantError;  // nothing: success, and the job is published
+        int Status;
+        std::string Body;
+        std::optional<std::string> WantError;  // nothing: success, and the job is published
     };
     auto nonJSON = [](int status) {
         return "node/proxy returned a non-JSON response (temporary outage? HTTP " + std::to_string(status) +
@@ -265,21 +265,21 @@ THREADED_TEST_F(NodeTest, FetchOutcomes) {
     testServer server;
     std::atomic<std::size_t> at{0};
     serveAll(server, [&](const httplib::Request&, httplib::Response& res) {
-        res.status = cases[at].status;
-        res.set_content(cases[at].body, "application/json");
+        res.status = cases[at].Status;
+        res.set_content(cases[at].Body, "application/json");
     });
     server.start();
-    rig.nodeURL = server.url();
+    Rig.nodeURL = server.url();
 
     for (; at < cases.size(); ++at) {
         const auto& c = cases[at];
-        rig.current.store(nullptr);
-        EXPECT_EQ(fetchError(rig), c.wantError) << c.status << " " << c.body;
-        const auto cur = rig.current.load();
-        if (c.wantError) {
-            EXPECT_EQ(cur, nullptr) << c.body;
+        Rig.current.store(nullptr);
+        EXPECT_EQ(fetchError(Rig), c.WantError) << c.Status << " " << c.Body;
+        const auto cur = Rig.current.load();
+        if (c.WantError) {
+            EXPECT_EQ(cur, nullptr) << c.Body;
         } else {
-            ASSERT_NE(cur, nullptr) << c.body;
+            ASSERT_NE(cur, nullptr) << c.Body;
             EXPECT_EQ(cur->ID, "j1");
             EXPECT_EQ(cur->Header, "ab");
             EXPECT_EQ(cur->Height, 7u);
@@ -291,7 +291,7 @@ TEST_F(NodeTest, ExchangeFailures) {
     const int port = qeltest::closedPort();
     struct failCase {
         std::string nodeURL;
-        std::string wantPrefix;
+        std::string WantPrefix;
     };
     const std::vector<failCase> cases = {
         {"http://127.0.0.1:" + std::to_string(port),
@@ -306,17 +306,17 @@ TEST_F(NodeTest, ExchangeFailures) {
         {"http://miner:s3cret@127.0.0.1:" + std::to_string(port), "Get \"http://miner:xxxxx@127.0.0.1:"},
     };
     for (const auto& c : cases) {
-        rig.nodeURL = c.nodeURL;
-        const auto err = fetchError(rig);
+        Rig.nodeURL = c.nodeURL;
+        const auto err = fetchError(Rig);
         ASSERT_TRUE(err.has_value()) << c.nodeURL;
-        EXPECT_TRUE(err->starts_with(c.wantPrefix)) << *err;
-        EXPECT_GT(err->size(), c.wantPrefix.size()) << "no reason given: " << *err;
+        EXPECT_TRUE(err->starts_with(c.WantPrefix)) << *err;
+        EXPECT_GT(err->size(), c.WantPrefix.size()) << "no reason given: " << *err;
         EXPECT_EQ(err->find('\x1b'), std::string::npos) << *err;
         EXPECT_EQ(err->find("s3cret"), std::string::npos) << *err;
-        EXPECT_EQ(rig.current.load(), nullptr);
+        EXPECT_EQ(Rig.current.load(), nullptr);
     }
-    rig.nodeURL = "ftp://x";
-    EXPECT_NE(fetchError(rig)->find("unsupported protocol scheme \"ftp\""), std::string::npos);
+    Rig.nodeURL = "ftp://x";
+    EXPECT_NE(fetchError(Rig)->find("unsupported protocol scheme \"ftp\""), std::string::npos);
 }
 
 THREADED_TEST_F(NodeTest, PublishRules) {
@@ -332,36 +332,36 @@ THREADED_TEST_F(NodeTest, PublishRules) {
         res.set_content(reply, "application/json");
     });
     server.start();
-    rig.nodeURL = server.url();
+    Rig.nodeURL = server.url();
 
     setReply(R"({"id":"1","header":"aa","target":"t1","height":5})");
-    ASSERT_EQ(fetchError(rig), std::nullopt);
-    const auto first = rig.current.load();
+    ASSERT_EQ(fetchError(Rig), std::nullopt);
+    const auto first = Rig.current.load();
     ASSERT_NE(first, nullptr);
 
     // Same ID and Header: the old record stays, old target included.
     setReply(R"({"id":"1","header":"aa","target":"t2","seed":"ff","height":6,"epoch":1,"extranonce":9})");
-    EXPECT_EQ(fetchError(rig), std::nullopt);
-    EXPECT_EQ(rig.current.load(), first);
-    EXPECT_EQ(rig.current.load()->Target, "t1");
+    EXPECT_EQ(fetchError(Rig), std::nullopt);
+    EXPECT_EQ(Rig.current.load(), first);
+    EXPECT_EQ(Rig.current.load()->Target, "t1");
 
     // A failed fetch leaves the record as well.
     setReply("");
-    EXPECT_TRUE(fetchError(rig).has_value());
-    EXPECT_EQ(rig.current.load(), first);
+    EXPECT_TRUE(fetchError(Rig).has_value());
+    EXPECT_EQ(Rig.current.load(), first);
 
     // A new ID with the same Header, then a new Header with the same ID, each replace it.
     setReply(R"({"id":"2","header":"aa","target":"t3"})");
-    EXPECT_EQ(fetchError(rig), std::nullopt);
-    const auto second = rig.current.load();
+    EXPECT_EQ(fetchError(Rig), std::nullopt);
+    const auto second = Rig.current.load();
     EXPECT_NE(second, first);
     EXPECT_EQ(second->ID, "2");
     EXPECT_EQ(second->Target, "t3");
 
     setReply(R"({"id":"2","header":"AA","target":"t3"})");  // compared byte for byte
-    EXPECT_EQ(fetchError(rig), std::nullopt);
-    EXPECT_NE(rig.current.load(), second);
-    EXPECT_EQ(rig.current.load()->Header, "AA");
+    EXPECT_EQ(fetchError(Rig), std::nullopt);
+    EXPECT_NE(Rig.current.load(), second);
+    EXPECT_EQ(Rig.current.load()->Header, "AA");
 }
 
 // ---- Redirects ---------------------------------------------------------------------
@@ -370,11 +370,11 @@ THREADED_TEST_F(NodeTest, RedirectsStopAfterTenRequests) {
     testServer server;
     std::atomic<int> hopsWanted{0};
     std::atomic<int> requests{0};
-    server.http.Get("/getwork", [&](const httplib::Request&, httplib::Response& res) {
+    server.Http.Get("/getwork", [&](const httplib::Request&, httplib::Response& res) {
         ++requests;
         res.set_redirect("/hop/1", 307);
     });
-    server.http.Get(R"(/hop/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
+    server.Http.Get(R"(/hop/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
         ++requests;
         const int hop = std::stoi(req.matches[1]);
         if (hop < hopsWanted) {
@@ -384,20 +384,20 @@ THREADED_TEST_F(NodeTest, RedirectsStopAfterTenRequests) {
         }
     });
     server.start();
-    rig.nodeURL = server.url();
+    Rig.nodeURL = server.url();
 
     // 9 redirects: 10 requests and the job. 10 redirects: refused at the 10th request.
     struct hopCase {
-        int redirects;
-        bool ok;
+        int Redirects;
+        bool Ok;
     };
     for (const auto c : {hopCase{9, true}, hopCase{10, false}, hopCase{1, true}}) {
-        hopsWanted = c.redirects;
+        hopsWanted = c.Redirects;
         requests = 0;
-        rig.current.store(nullptr);
-        const auto err = fetchError(rig);
-        EXPECT_EQ(!err.has_value(), c.ok) << c.redirects << ": " << err.value_or("");
-        EXPECT_EQ(requests.load(), std::min(c.redirects + 1, 10)) << c.redirects;
+        Rig.current.store(nullptr);
+        const auto err = fetchError(Rig);
+        EXPECT_EQ(!err.has_value(), c.Ok) << c.Redirects << ": " << err.value_or("");
+        EXPECT_EQ(requests.load(), std::min(c.Redirects + 1, 10)) << c.Redirects;
         if (err) {
             EXPECT_TRUE(err->starts_with("Get \"")) << *err;
         }
@@ -408,24 +408,24 @@ THREADED_TEST_F(NodeTest, RedirectsOnlyToHttpAndHttps) {
     testServer server;
     std::mutex targetMu;
     std::string target;
-    server.http.Get("/getwork", [&](const httplib::Request&, httplib::Response& res) {
+    server.Http.Get("/getwork", [&](const httplib::Request&, httplib::Response& res) {
         std::lock_guard lock(targetMu);
         res.set_redirect(target, 302);
     });
     server.start();
-    rig.nodeURL = server.url();
+    Rig.nodeURL = server.url();
     const std::vector<std::string> targets = {"file:///etc/passwd",
-                                              "ftp://127.0.0.1:" + std::to_string(server.port) + "/x",
+                                              "ftp://127.0.0.1:" + std::to_string(server.Port) + "/x",
                                               "gopher://127.0.0.1/", "dict://127.0.0.1/"};
     for (const auto& t : targets) {
         {
             std::lock_guard lock(targetMu);
             target = t;
         }
-        const auto err = fetchError(rig);
+        const auto err = fetchError(Rig);
         ASSERT_TRUE(err.has_value()) << t;
         EXPECT_TRUE(err->starts_with("Get \"" + server.url() + "/getwork?")) << *err;
-        EXPECT_EQ(rig.current.load(), nullptr);
+        EXPECT_EQ(Rig.current.load(), nullptr);
     }
 }
 
@@ -436,8 +436,8 @@ THREADED_TEST_F(NodeTest, ReplyCutShort) {
     // reply at all in time: a failed exchange.
     enum class shape { stallInBody, dropInBody, stallBeforeHeaders };
     struct cutCase {
-        shape how;
-        std::string wantPrefix;
+        shape How;
+        std::string WantPrefix;
     };
     const std::vector<cutCase> cases = {
         {shape::stallInBody, "node/proxy returned a non-JSON response (temporary outage? HTTP 200) - retrying"},
@@ -446,7 +446,7 @@ THREADED_TEST_F(NodeTest, ReplyCutShort) {
     };
     testServer server;
     std::atomic<shape> how{shape::stallInBody};
-    server.http.Get("/getwork", [&](const httplib::Request&, httplib::Response& res) {
+    server.Http.Get("/getwork", [&](const httplib::Request&, httplib::Response& res) {
         if (how == shape::stallBeforeHeaders) {
             server.pause(stallMs);
             res.set_content(jobJSON, "application/json");
@@ -460,14 +460,14 @@ THREADED_TEST_F(NodeTest, ReplyCutShort) {
         });
     });
     server.start();
-    rig.nodeURL = server.url();
+    Rig.nodeURL = server.url();
     qel::setHttpTimeoutForTests(stallLimitMs);
     for (const auto& c : cases) {
-        how = c.how;
-        const auto err = fetchError(rig);
+        how = c.How;
+        const auto err = fetchError(Rig);
         ASSERT_TRUE(err.has_value());
-        EXPECT_TRUE(err->starts_with(c.wantPrefix)) << *err;
-        EXPECT_EQ(rig.current.load(), nullptr);
+        EXPECT_TRUE(err->starts_with(c.WantPrefix)) << *err;
+        EXPECT_EQ(Rig.current.load(), nullptr);
     }
 }
 
@@ -477,31 +477,31 @@ THREADED_TEST_F(NodeTest, EndlessBodyIsBounded) {
     std::atomic<std::size_t> sent{0};
     std::atomic<bool> compressed{false};
     testServer server;
-    server.http.Get("/getwork", [&](const httplib::Request&, httplib::Response& res) {
+    server.Http.Get("/getwork", [&](const httplib::Request&, httplib::Response& res) {
         res.set_chunked_content_provider(compressed ? "application/json" : streamType,
                                          [&](std::size_t offset, httplib::DataSink& sink) {
                                              static const std::string chunk(64 * 1024, 'a');
                                              if (offset == 0 && !sink.write(R"({"id":")", 7)) return false;
-                                             if (server.stopping || !sink.write(chunk.data(), chunk.size()))
+                                             if (server.Stopping || !sink.write(chunk.data(), chunk.size()))
                                                  return false;
                                              sent += chunk.size();
                                              return true;
                                          });
     });
     server.start();
-    rig.nodeURL = server.url();
+    Rig.nodeURL = server.url();
     qel::setHttpTimeoutForTests(30000);  // the size limit ends each exchange long before
 
     for (bool z : {false, true}) {
         compressed = z;
         sent = 0;
         const auto reply = qel::httpGet(server.url() + "/getwork");
-        EXPECT_FALSE(reply.error.has_value()) << z;
-        EXPECT_EQ(reply.status, 200);
-        EXPECT_FALSE(reply.bodyComplete);
-        EXPECT_LE(reply.body.size(), qel::maxReplyBytes);
+        EXPECT_FALSE(reply.Error.has_value()) << z;
+        EXPECT_EQ(reply.Status, 200);
+        EXPECT_FALSE(reply.BodyComplete);
+        EXPECT_LE(reply.Body.size(), qel::maxReplyBytes);
 
-        EXPECT_EQ(fetchError(rig), "node/proxy returned a non-JSON response (temporary outage? HTTP 200) - retrying");
+        EXPECT_EQ(fetchError(Rig), "node/proxy returned a non-JSON response (temporary outage? HTTP 200) - retrying");
         // The reader gave up at the limit, long before the time limit would have let
         // gigabytes through.
         EXPECT_LT(sent.load(), 64u << 20) << z;
@@ -513,7 +513,7 @@ THREADED_TEST_F(NodeTest, ValueIsDecodedWithoutWaitingForTheRest) {
     // the time limit: had the client waited for the end, this would be a decoding failure.
     testServer server;
     std::atomic<bool> trickle{true};
-    server.http.Get("/getwork", [&](const httplib::Request&, httplib::Response& res) {
+    server.Http.Get("/getwork", [&](const httplib::Request&, httplib::Response& res) {
         res.set_chunked_content_provider(streamType, [&](std::size_t offset, httplib::DataSink& sink) {
             if (offset == 0) return sink.write(jobJSON, std::strlen(jobJSON));
             if (!trickle) {
@@ -525,14 +525,14 @@ THREADED_TEST_F(NodeTest, ValueIsDecodedWithoutWaitingForTheRest) {
         });
     });
     server.start();
-    rig.nodeURL = server.url();
+    Rig.nodeURL = server.url();
     qel::setHttpTimeoutForTests(stallLimitMs);
     for (bool t : {true, false}) {
         trickle = t;
-        rig.current.store(nullptr);
-        EXPECT_EQ(fetchError(rig), std::nullopt) << (t ? "trickle" : "silence");
-        ASSERT_NE(rig.current.load(), nullptr);
-        EXPECT_EQ(rig.current.load()->ID, "j1");
+        Rig.current.store(nullptr);
+        EXPECT_EQ(fetchError(Rig), std::nullopt) << (t ? "trickle" : "silence");
+        ASSERT_NE(Rig.current.load(), nullptr);
+        EXPECT_EQ(Rig.current.load()->ID, "j1");
     }
 }
 
@@ -541,7 +541,7 @@ THREADED_TEST_F(NodeTest, ValueIsDecodedWithoutWaitingForTheRest) {
 THREADED_TEST_F(NodeTest, WorkLoopLogsEachFailedPoll) {
     testServer server;
     std::atomic<int> polls{0};
-    server.http.Get("/getwork", [&](const httplib::Request&, httplib::Response& res) {
+    server.Http.Get("/getwork", [&](const httplib::Request&, httplib::Response& res) {
         if (++polls == 2) {
             res.set_content(jobJSON, "application/json");
         } else {
@@ -549,24 +549,24 @@ THREADED_TEST_F(NodeTest, WorkLoopLogsEachFailedPoll) {
         }
     });
     server.start();
-    rig.nodeURL = server.url();
+    Rig.nodeURL = server.url();
 
     logCapture log;
-    qel::workLoopFor(rig, 10ms, 3);
+    qel::workLoopFor(Rig, 10ms, 3);
     EXPECT_EQ(polls.load(), 3);
     const std::string failed =
         "getwork failed: node/proxy returned a non-JSON response (temporary outage? HTTP 503) - retrying (retrying)";
     EXPECT_EQ(log.lines(), (std::vector<std::string>{failed, failed}));
-    ASSERT_NE(rig.current.load(), nullptr);  // the failure after the success keeps the job
-    EXPECT_EQ(rig.current.load()->ID, "j1");
+    ASSERT_NE(Rig.current.load(), nullptr);  // the failure after the success keeps the job
+    EXPECT_EQ(Rig.current.load()->ID, "j1");
 
-    rig.nodeURL = "http://127.0.0.1:" + std::to_string(qeltest::closedPort());
+    Rig.nodeURL = "http://127.0.0.1:" + std::to_string(qeltest::closedPort());
     logCapture log2;
-    qel::workLoopFor(rig, 1ms, 2);
+    qel::workLoopFor(Rig, 1ms, 2);
     const auto lines = log2.lines();
     ASSERT_EQ(lines.size(), 2u);
     for (const auto& line : lines) {
-        EXPECT_TRUE(line.starts_with("getwork failed: Get \"" + rig.nodeURL + "/getwork?addr=")) << line;
+        EXPECT_TRUE(line.starts_with("getwork failed: Get \"" + Rig.nodeURL + "/getwork?addr=")) << line;
         EXPECT_TRUE(line.ends_with(" (retrying)")) << line;
     }
 }
@@ -574,23 +574,23 @@ THREADED_TEST_F(NodeTest, WorkLoopLogsEachFailedPoll) {
 THREADED_TEST_F(NodeTest, WorkLoopGoesOnAfterAnAllocationFails) {
     testServer server;
     std::atomic<int> polls{0};
-    server.http.Get("/getwork", [&](const httplib::Request&, httplib::Response& res) {
+    server.Http.Get("/getwork", [&](const httplib::Request&, httplib::Response& res) {
         ++polls;
         res.set_content(jobJSON, "application/json");
     });
     server.start();
-    rig.nodeURL = server.url();
+    Rig.nodeURL = server.url();
 
     logCapture log;
     {
         // The first allocation of the first poll fails; everything after it succeeds.
         const qeltest::scopedAllocationFaults faults(qeltest::allocFaults::all, 1);
-        qel::workLoopFor(rig, 1ms, 2);
+        qel::workLoopFor(Rig, 1ms, 2);
     }
     EXPECT_EQ(log.lines(), std::vector<std::string>{"getwork failed: std::bad_alloc (retrying)"});
     EXPECT_EQ(polls.load(), 1);  // the failed poll sent nothing; the next one did
-    ASSERT_NE(rig.current.load(), nullptr);
-    EXPECT_EQ(rig.current.load()->ID, "j1");
+    ASSERT_NE(Rig.current.load(), nullptr);
+    EXPECT_EQ(Rig.current.load()->ID, "j1");
 }
 
 // ---- Backup nodes --------------------------------------------------------------------
@@ -600,45 +600,45 @@ THREADED_TEST_F(NodeTest, WorkLoopGoesOnAfterAnAllocationFails) {
 // With `upEvery` set, only every upEvery-th request is served; with `hang`, a request
 // waits until it is cleared. Its submissions get an error status without a verdict.
 struct failoverNode {
-    std::string name;
-    std::atomic<bool> up{true};
-    std::atomic<int> upEvery{0};
-    std::atomic<bool> hang{false};
-    std::atomic<int> asked{0};
-    testServer server;
+    std::string Name;
+    std::atomic<bool> Up{true};
+    std::atomic<int> UpEvery{0};
+    std::atomic<bool> Hang{false};
+    std::atomic<int> Asked{0};
+    testServer Server;
 
-    explicit failoverNode(std::string n) : name(std::move(n)) {
-        server.http.Get("/getwork", [this](const httplib::Request&, httplib::Response& res) {
-            const int n = ++asked;
+    explicit failoverNode(std::string n) : Name(std::move(n)) {
+        Server.Http.Get("/getwork", [this](const httplib::Request&, httplib::Response& res) {
+            const int n = ++Asked;
             const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-            while (hang.load() && std::chrono::steady_clock::now() < until)
+            while (Hang.load() && std::chrono::steady_clock::now() < until)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            if (!up.load() || (upEvery.load() != 0 && n % upEvery.load() != 0)) {
+            if (!Up.load() || (UpEvery.load() != 0 && n % UpEvery.load() != 0)) {
                 res.status = 503;
                 return;
             }
-            res.set_content(R"({"id":")" + name + R"(-job","header":"ab","target":"ff","seed":"00"})",
+            res.set_content(R"({"id":")" + Name + R"(-job","header":"ab","target":"ff","seed":"00"})",
                             "application/json");
         });
-        server.http.Post("/submitwork", [](const httplib::Request&, httplib::Response& res) {
+        Server.Http.Post("/submitwork", [](const httplib::Request&, httplib::Response& res) {
             res.status = 500;
             res.set_content("{}", "application/json");
         });
-        server.start();
+        Server.start();
     }
 };
 
 // Points the client at a main node and backups, and back at no backups afterwards.
 struct backupsInUse {
-    qel::minerState& rig;
-    backupsInUse(qel::minerState& r, const std::string& main, std::vector<std::string> backups) : rig(r) {
-        rig.nodeURL = main;
-        rig.backupURLs = std::move(backups);
-        rig.nodeInUse.store(0);
+    qel::minerState& Rig;
+    backupsInUse(qel::minerState& r, const std::string& main, std::vector<std::string> backups) : Rig(r) {
+        Rig.nodeURL = main;
+        Rig.BackupUrLs = std::move(backups);
+        Rig.NodeInUse.store(0);
     }
     ~backupsInUse() {
-        rig.backupURLs.clear();
-        rig.nodeInUse.store(0);
+        Rig.BackupUrLs.clear();
+        Rig.NodeInUse.store(0);
     }
 };
 
@@ -647,149 +647,149 @@ const std::string failed503 =
 
 THREADED_TEST_F(NodeTest, WorkLoopMovesToTheBackupAfterFiveFailuresAndBackToTheMainNode) {
     failoverNode main("main"), backup("backup");
-    main.up.store(false);
+    main.Up.store(false);
     // The password is sent as given and shown masked.
-    const std::string mainURL = "http://rig:s3cret@127.0.0.1:" + std::to_string(main.server.port);
-    const std::string mainShown = "http://rig:xxxxx@127.0.0.1:" + std::to_string(main.server.port);
-    const backupsInUse nodes(rig, mainURL, {backup.server.url()});
+    const std::string mainURL = "http://rig:s3cret@127.0.0.1:" + std::to_string(main.Server.Port);
+    const std::string mainShown = "http://rig:xxxxx@127.0.0.1:" + std::to_string(main.Server.Port);
+    const backupsInUse nodes(Rig, mainURL, {backup.Server.url()});
     {
         // Five failed polls, the move, and a poll of the backup at once.
         logCapture log;
-        qel::workLoopFor(rig, 1ms, 6, 1h);
+        qel::workLoopFor(Rig, 1ms, 6, 1h);
         std::vector<std::string> want(5, failed503);
-        want.push_back("node " + mainShown + " failed 5 times in a row - switching to backup " + backup.server.url());
+        want.push_back("node " + mainShown + " failed 5 times in a row - switching to backup " + backup.Server.url());
         EXPECT_EQ(log.lines(), want);
-        EXPECT_EQ(main.asked.load(), 5);
-        EXPECT_EQ(backup.asked.load(), 1);
-        ASSERT_NE(rig.current.load(), nullptr);
-        EXPECT_EQ(rig.current.load()->ID, "backup-job");
-        EXPECT_EQ(rig.current.load()->Node, backup.server.url());
-        EXPECT_EQ(rig.nodeInUse.load(), 1u);
-        EXPECT_EQ(qel::getworkURL(rig), backup.server.url() + "/getwork?addr=" + testAddr);
+        EXPECT_EQ(main.Asked.load(), 5);
+        EXPECT_EQ(backup.Asked.load(), 1);
+        ASSERT_NE(Rig.current.load(), nullptr);
+        EXPECT_EQ(Rig.current.load()->ID, "backup-job");
+        EXPECT_EQ(Rig.current.load()->Node, backup.Server.url());
+        EXPECT_EQ(Rig.NodeInUse.load(), 1u);
+        EXPECT_EQ(qel::getworkURL(Rig), backup.Server.url() + "/getwork?addr=" + testAddr);
     }
     {
         // Within the main node's interval only the backup is asked.
         logCapture log;
-        qel::workLoopFor(rig, 1ms, 3, 1h);
+        qel::workLoopFor(Rig, 1ms, 3, 1h);
         EXPECT_EQ(log.lines(), std::vector<std::string>{});
-        EXPECT_EQ(main.asked.load(), 5);
-        EXPECT_EQ(backup.asked.load(), 4);
+        EXPECT_EQ(main.Asked.load(), 5);
+        EXPECT_EQ(backup.Asked.load(), 4);
     }
     {
         // Each look at the main node that fails is quiet, and the backup is polled as usual.
         logCapture log;
-        qel::workLoopFor(rig, 1ms, 3, 0ns);
+        qel::workLoopFor(Rig, 1ms, 3, 0ns);
         EXPECT_EQ(log.lines(), std::vector<std::string>{});
-        EXPECT_EQ(main.asked.load(), 8);
-        EXPECT_EQ(backup.asked.load(), 7);
-        EXPECT_EQ(rig.nodeInUse.load(), 1u);
+        EXPECT_EQ(main.Asked.load(), 8);
+        EXPECT_EQ(backup.Asked.load(), 7);
+        EXPECT_EQ(Rig.NodeInUse.load(), 1u);
     }
     {
         // The main node is back: the first look after the interval returns to it, and every
         // poll after that goes to it alone.
-        main.up.store(true);
+        main.Up.store(true);
         logCapture log;
-        const int backupBefore = backup.asked.load();
-        qel::workLoopFor(rig, 5ms, 40, 100ms);
+        const int backupBefore = backup.Asked.load();
+        qel::workLoopFor(Rig, 5ms, 40, 100ms);
         EXPECT_EQ(log.lines(), std::vector<std::string>{"back on the main node " + mainShown});
-        EXPECT_EQ(rig.nodeInUse.load(), 0u);
-        ASSERT_NE(rig.current.load(), nullptr);
-        EXPECT_EQ(rig.current.load()->ID, "main-job");
-        EXPECT_EQ(rig.current.load()->Node, mainURL);
+        EXPECT_EQ(Rig.NodeInUse.load(), 0u);
+        ASSERT_NE(Rig.current.load(), nullptr);
+        EXPECT_EQ(Rig.current.load()->ID, "main-job");
+        EXPECT_EQ(Rig.current.load()->Node, mainURL);
         // Polls before the return went to the backup, each one after it to the main node.
-        EXPECT_EQ(main.asked.load() - 8 + backup.asked.load() - backupBefore, 40);
+        EXPECT_EQ(main.Asked.load() - 8 + backup.Asked.load() - backupBefore, 40);
     }
 }
 
 THREADED_TEST_F(NodeTest, WorkLoopGoesRoundTheBackupsAndBackToTheMainNode) {
     failoverNode main("main"), first("first"), second("second");
-    const backupsInUse nodes(rig, main.server.url(), {first.server.url(), second.server.url()});
-    for (failoverNode* n : {&main, &first, &second}) n->up.store(false);
+    const backupsInUse nodes(Rig, main.Server.url(), {first.Server.url(), second.Server.url()});
+    for (failoverNode* n : {&main, &first, &second}) n->Up.store(false);
     logCapture log;
     // Five failed polls of each node in turn; after each move the next node is polled at once.
-    qel::workLoopFor(rig, 1ms, 15, 1h);
+    qel::workLoopFor(Rig, 1ms, 15, 1h);
     std::vector<std::string> want;
     const std::pair<failoverNode*, std::string> moves[] = {
-        {&main, "switching to backup " + first.server.url()},
-        {&first, "switching to backup " + second.server.url()},
-        {&second, "switching back to the main node " + main.server.url()},
+        {&main, "switching to backup " + first.Server.url()},
+        {&first, "switching to backup " + second.Server.url()},
+        {&second, "switching back to the main node " + main.Server.url()},
     };
     for (const auto& [from, move] : moves) {
         for (int i = 0; i < 5; ++i) want.push_back(failed503);
-        want.push_back("node " + from->server.url() + " failed 5 times in a row - " + move);
+        want.push_back("node " + from->Server.url() + " failed 5 times in a row - " + move);
     }
     EXPECT_EQ(log.lines(), want);
-    EXPECT_EQ(main.asked.load(), 5);
-    EXPECT_EQ(first.asked.load(), 5);
-    EXPECT_EQ(second.asked.load(), 5);
-    EXPECT_EQ(rig.nodeInUse.load(), 0u);
+    EXPECT_EQ(main.Asked.load(), 5);
+    EXPECT_EQ(first.Asked.load(), 5);
+    EXPECT_EQ(second.Asked.load(), 5);
+    EXPECT_EQ(Rig.NodeInUse.load(), 0u);
 }
 
 THREADED_TEST_F(NodeTest, ANodeThatFailsMostExchangesButNeverFiveInARowIsLeft) {
     // Two of every three fetches fail: the fifth failure of the last seven moves the
     // poller on, and the backup is polled at once.
     failoverNode main("main"), backup("backup");
-    main.upEvery.store(3);
-    const backupsInUse nodes(rig, main.server.url(), {backup.server.url()});
+    main.UpEvery.store(3);
+    const backupsInUse nodes(Rig, main.Server.url(), {backup.Server.url()});
     logCapture log;
-    qel::workLoopFor(rig, 1ms, 8, 1h);
+    qel::workLoopFor(Rig, 1ms, 8, 1h);
     std::vector<std::string> want{failed503, failed503, failed503, failed503, failed503};
-    want.push_back("node " + main.server.url() + " failed 5 of the last 7 exchanges - switching to backup " +
-                   backup.server.url());
+    want.push_back("node " + main.Server.url() + " failed 5 of the last 7 exchanges - switching to backup " +
+                   backup.Server.url());
     EXPECT_EQ(log.lines(), want);
-    EXPECT_EQ(main.asked.load(), 7);
-    EXPECT_EQ(backup.asked.load(), 1);
-    EXPECT_EQ(rig.nodeInUse.load(), 1u);
+    EXPECT_EQ(main.Asked.load(), 7);
+    EXPECT_EQ(backup.Asked.load(), 1);
+    EXPECT_EQ(Rig.NodeInUse.load(), 1u);
 }
 
 THREADED_TEST_F(NodeTest, FailedSubmissionsCountAmongTheNodesExchanges) {
     // Fetches from the main node succeed, but its submissions get no verdict: five of
     // them, then one good poll, and the poller leaves it.
     failoverNode main("main"), backup("backup");
-    const backupsInUse nodes(rig, main.server.url(), {backup.server.url()});
-    qel::forgetExchanges(rig);
+    const backupsInUse nodes(Rig, main.Server.url(), {backup.Server.url()});
+    qel::forgetExchanges(Rig);
     logCapture log;
-    for (std::uint64_t nonce = 1; nonce <= 5; ++nonce) qel::submit(rig, "main-job", nonce, 7, main.server.url());
+    for (std::uint64_t nonce = 1; nonce <= 5; ++nonce) qel::submit(Rig, "main-job", nonce, 7, main.Server.url());
     // A submission to a node that is not in use counts for nothing.
-    qel::submit(rig, "backup-job", 9, 7, backup.server.url());
-    qel::workLoopFor(rig, 1ms, 2, 1h);
+    qel::submit(Rig, "backup-job", 9, 7, backup.Server.url());
+    qel::workLoopFor(Rig, 1ms, 2, 1h);
     std::vector<std::string> want(5, "submit failed: node returned HTTP 500 without a verdict: {}");
     want.push_back("submit failed: node returned HTTP 500 without a verdict: {}");
-    want.push_back("node " + main.server.url() + " failed 5 of the last 6 exchanges - switching to backup " +
-                   backup.server.url());
+    want.push_back("node " + main.Server.url() + " failed 5 of the last 6 exchanges - switching to backup " +
+                   backup.Server.url());
     EXPECT_EQ(log.lines(), want);
-    EXPECT_EQ(main.asked.load(), 1);
-    EXPECT_EQ(backup.asked.load(), 1);
+    EXPECT_EQ(main.Asked.load(), 1);
+    EXPECT_EQ(backup.Asked.load(), 1);
 }
 
 THREADED_TEST_F(NodeTest, AMainNodeThatHangsNeverHoldsUpTheBackupsPolls) {
     // On the backup, every poll is due to look at the main node, which hangs: the look
     // under way waits on its own, and the backup is polled all the same.
     failoverNode main("main"), backup("backup");
-    const backupsInUse nodes(rig, main.server.url(), {backup.server.url()});
-    rig.nodeInUse.store(1);
-    main.hang.store(true);
+    const backupsInUse nodes(Rig, main.Server.url(), {backup.Server.url()});
+    Rig.NodeInUse.store(1);
+    main.Hang.store(true);
     logCapture log;
-    std::thread poller([&] { qel::workLoopFor(rig, 1ms, 20, 0ns); });
+    std::thread poller([&] { qel::workLoopFor(Rig, 1ms, 20, 0ns); });
     const auto until = std::chrono::steady_clock::now() + 60s;
-    while (backup.asked.load() < 20 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(backup.asked.load(), 20);
-    EXPECT_EQ(main.asked.load(), 1) << "one look, under way throughout";
-    main.hang.store(false);
+    while (backup.Asked.load() < 20 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(backup.Asked.load(), 20);
+    EXPECT_EQ(main.Asked.load(), 1) << "one look, under way throughout";
+    main.Hang.store(false);
     poller.join();
     EXPECT_EQ(log.lines(), std::vector<std::string>{});
-    EXPECT_EQ(rig.nodeInUse.load(), 1u);
+    EXPECT_EQ(Rig.NodeInUse.load(), 1u);
 }
 
 THREADED_TEST_F(NodeTest, WithoutBackupsTheMainNodeIsPolledWhateverFails) {
     failoverNode main("main");
-    main.up.store(false);
-    const backupsInUse nodes(rig, main.server.url(), {});
+    main.Up.store(false);
+    const backupsInUse nodes(Rig, main.Server.url(), {});
     logCapture log;
-    qel::workLoopFor(rig, 1ms, 7, 0ns);
+    qel::workLoopFor(Rig, 1ms, 7, 0ns);
     EXPECT_EQ(log.lines(), std::vector<std::string>(7, failed503));
-    EXPECT_EQ(main.asked.load(), 7);
-    EXPECT_EQ(rig.nodeInUse.load(), 0u);
+    EXPECT_EQ(main.Asked.load(), 7);
+    EXPECT_EQ(Rig.NodeInUse.load(), 0u);
 }
 
 // ---- Overlapping fetches ------------------------------------------------------------
@@ -804,28 +804,28 @@ THREADED_TEST_F(NodeTest, AReplyNeverReplacesAJobFromALaterRequest) {
     std::condition_variable cv;
     int arrived = 0;
     bool release = false;
-    server.http.Get("/getwork", [&](const httplib::Request&, httplib::Response& res) {
+    server.Http.Get("/getwork", [&](const httplib::Request&, httplib::Response& res) {
         std::unique_lock lock(mu);
         const int n = ++arrived;
         cv.notify_all();
         if (n == 1) {
-            cv.wait_for(lock, 60s, [&] { return release || server.stopping.load(); });
+            cv.wait_for(lock, 60s, [&] { return release || server.Stopping.load(); });
             res.set_content(job0, "application/json");
         } else {
             res.set_content(job1, "application/json");
         }
     });
     server.start();
-    rig.nodeURL = server.url();
+    Rig.nodeURL = server.url();
 
     std::optional<std::string> earlier = "not done";
-    std::thread first([&] { earlier = fetchError(rig); });
+    std::thread first([&] { earlier = fetchError(Rig); });
     {
         std::unique_lock lock(mu);
         ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return arrived == 1; }));
     }
-    EXPECT_EQ(fetchError(rig), std::nullopt);
-    const auto later = rig.current.load();
+    EXPECT_EQ(fetchError(Rig), std::nullopt);
+    const auto later = Rig.current.load();
     ASSERT_NE(later, nullptr);
     EXPECT_EQ(later->ID, "job-1");
     {
@@ -835,7 +835,7 @@ THREADED_TEST_F(NodeTest, AReplyNeverReplacesAJobFromALaterRequest) {
     cv.notify_all();
     first.join();
     EXPECT_EQ(earlier, std::nullopt);  // the late reply is still a successful fetch
-    EXPECT_EQ(rig.current.load(), later) << rig.current.load()->ID;
+    EXPECT_EQ(Rig.current.load(), later) << Rig.current.load()->ID;
 }
 
 }  // namespace

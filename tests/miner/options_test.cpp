@@ -23,9 +23,9 @@ TEST(ParseInt64, FollowsTheNumberRulesOfTheCommandLine) {
     constexpr auto minI = std::numeric_limits<std::int64_t>::min();
     constexpr auto maxI = std::numeric_limits<std::int64_t>::max();
     struct Case {
-        std::string text;
-        intError err;
-        std::int64_t want;  // only checked without error
+        std::string Text;
+        intError Err;
+        std::int64_t Want;  // only checked without error
     };
     const Case cases[] = {
         {"0", intError::none, 0},
@@ -75,17 +75,17 @@ TEST(ParseInt64, FollowsTheNumberRulesOfTheCommandLine) {
     };
     for (const auto& c : cases) {
         std::int64_t got = 0;
-        EXPECT_EQ(qel::parseInt64(c.text, got), c.err) << c.text;
-        if (c.err == intError::none) {
-            EXPECT_EQ(got, c.want) << c.text;
+        EXPECT_EQ(qel::parseInt64(c.Text, got), c.Err) << c.Text;
+        if (c.Err == intError::none) {
+            EXPECT_EQ(got, c.Want) << c.Text;
         }
     }
 }
 
 TEST(Quoted, EscapesWhatDoesNotPrint) {
     struct Case {
-        std::string text;
-        std::string want;
+        std::string Text;
+        std::string Want;
     };
     const Case cases[] = {
         {"", R"("")"},
@@ -109,7 +109,7 @@ TEST(Quoted, EscapesWhatDoesNotPrint) {
         {"\U000f0000", R"("\U000f0000")"},
         {"\U000e0001", R"("\U000e0001")"},
     };
-    for (const auto& c : cases) EXPECT_EQ(qel::quoted(c.text), c.want) << c.want;
+    for (const auto& c : cases) EXPECT_EQ(qel::quoted(c.Text), c.Want) << c.Want;
 }
 
 TEST(ValidAddr, AcceptsQel1AndFortyHexDigits) {
@@ -144,33 +144,33 @@ TEST(ParseOptions, TakesEveryFormAndTheLastValue) {
     };
     auto v = views(args);
     auto r = qel::parseOptions("prog", v);
-    ASSERT_FALSE(r.exitStatus) << r.errorText;
-    EXPECT_EQ(r.errorText, "");
-    EXPECT_EQ(r.values.node, "http://b");
-    EXPECT_EQ(r.values.addr, "qel1x");
-    EXPECT_EQ(r.values.worker, "");
-    EXPECT_EQ(r.values.threads, 16);
-    EXPECT_EQ(r.values.mode, "");
+    ASSERT_FALSE(r.ExitStatus) << r.ErrorText;
+    EXPECT_EQ(r.ErrorText, "");
+    EXPECT_EQ(r.Values.Node, "http://b");
+    EXPECT_EQ(r.Values.addr, "qel1x");
+    EXPECT_EQ(r.Values.worker, "");
+    EXPECT_EQ(r.Values.Threads, 16);
+    EXPECT_EQ(r.Values.Mode, "");
 }
 
 TEST(ParseOptions, DefaultsAndValuesThatLookLikeOptions) {
     {
         auto r = qel::parseOptions("prog", {});
-        ASSERT_FALSE(r.exitStatus);
-        EXPECT_EQ(r.values.node, "");
-        EXPECT_EQ(r.values.threads, 1);
-        EXPECT_EQ(r.values.mode, "pplns");
+        ASSERT_FALSE(r.ExitStatus);
+        EXPECT_EQ(r.Values.Node, "");
+        EXPECT_EQ(r.Values.Threads, 1);
+        EXPECT_EQ(r.Values.Mode, "pplns");
     }
     {
         // A value after a blank is taken whatever it begins with.
         const std::vector<std::string> args = {"-threads", "-5", "-node", "-addr", "--worker", "--"};
         auto v = views(args);
         auto r = qel::parseOptions("prog", v);
-        ASSERT_FALSE(r.exitStatus) << r.errorText;
-        EXPECT_EQ(r.values.threads, -5);
-        EXPECT_EQ(r.values.node, "-addr");
-        EXPECT_EQ(r.values.addr, "");
-        EXPECT_EQ(r.values.worker, "--");
+        ASSERT_FALSE(r.ExitStatus) << r.ErrorText;
+        EXPECT_EQ(r.Values.Threads, -5);
+        EXPECT_EQ(r.Values.Node, "-addr");
+        EXPECT_EQ(r.Values.addr, "");
+        EXPECT_EQ(r.Values.worker, "--");
     }
     {
         // The first word that is no option ends parsing; so does a lone "-" or "--".
@@ -178,18 +178,18 @@ TEST(ParseOptions, DefaultsAndValuesThatLookLikeOptions) {
             const std::vector<std::string> args = {"-node", "n", stop, "-addr", "a", "-bogus"};
             auto v = views(args);
             auto r = qel::parseOptions("prog", v);
-            ASSERT_FALSE(r.exitStatus) << stop << r.errorText;
-            EXPECT_EQ(r.values.node, "n");
-            EXPECT_EQ(r.values.addr, "") << stop;
+            ASSERT_FALSE(r.ExitStatus) << stop << r.ErrorText;
+            EXPECT_EQ(r.Values.Node, "n");
+            EXPECT_EQ(r.Values.addr, "") << stop;
         }
     }
 }
 
 TEST(ParseOptions, ErrorsEndWithTheListing) {
     struct Case {
-        std::vector<std::string> args;
-        int status;
-        std::string message;  // the line before the listing; none for a help request
+        std::vector<std::string> Args;
+        int Status;
+        std::string Message;  // the line before the listing; none for a help request
     };
     const Case cases[] = {
         {{"-h"}, 0, ""},
@@ -218,18 +218,18 @@ TEST(ParseOptions, ErrorsEndWithTheListing) {
     };
     const std::string listing = qel::usageListing("prog");
     for (const auto& c : cases) {
-        auto v = views(c.args);
+        auto v = views(c.Args);
         auto r = qel::parseOptions("prog", v);
-        ASSERT_TRUE(r.exitStatus) << c.args[0];
-        EXPECT_EQ(*r.exitStatus, c.status) << c.args[0];
-        EXPECT_EQ(r.errorText, c.message.empty() ? listing : c.message + "\n" + listing) << c.args[0];
+        ASSERT_TRUE(r.ExitStatus) << c.Args[0];
+        EXPECT_EQ(*r.ExitStatus, c.Status) << c.Args[0];
+        EXPECT_EQ(r.ErrorText, c.Message.empty() ? listing : c.Message + "\n" + listing) << c.Args[0];
     }
 }
 
 TEST(RedactedURL, HidesOnlyAPassword) {
     struct Case {
-        std::string url;
-        std::string want;
+        std::string Url;
+        std::string Want;
     };
     const Case cases[] = {
         {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
@@ -260,7 +260,7 @@ TEST(RedactedURL, HidesOnlyAPassword) {
         {"[::1]:8080", "[::1]:8080"},
         {"https://al:i:ce:S@cret9@[fe80::1%25eth0]:1", "https://al:xxxxx@[fe80::1%25eth0]:1"},
     };
-    for (const auto& c : cases) EXPECT_EQ(qel::redactedURL(c.url), c.want) << c.url;
+    for (const auto& c : cases) EXPECT_EQ(qel::redactedURL(c.Url), c.Want) << c.Url;
 }
 
 TEST(ThreadCount, BoundsTheRequest) {
@@ -330,13 +330,13 @@ TEST(SettingsTable, EveryFlagAndVariableIsInTheManPageAndTheServicesSettingsFile
 TEST(SettingsTable, TheDocumentedBoundsAreTheTablesAndTheShortUsageNamesTheRequiredFlags) {
     const std::string page = sourceFile("packaging/man/tov-qel-engine.1");
     const qel::settingBounds threads = *qel::threadsFlag.Bounds;
-    EXPECT_NE(page.find(fmt::format("A value of {} or less means {}; a value above {} means {}.", threads.least - 1,
-                                    threads.least, threads.most, threads.most)),
+    EXPECT_NE(page.find(fmt::format("A value of {} or less means {}; a value above {} means {}.", threads.Least - 1,
+                                    threads.Least, threads.Most, threads.Most)),
               std::string::npos);
     const auto width = std::find_if(qel::environmentSettings.begin(), qel::environmentSettings.end(),
                                     [](const qel::environmentSetting& r) { return r.Name == qel::widthVariable; });
     ASSERT_NE(width, qel::environmentSettings.end());
-    EXPECT_NE(page.find(fmt::format("A number from {} to {}:", width->Bounds->least, width->Bounds->most)),
+    EXPECT_NE(page.find(fmt::format("A number from {} to {}:", width->Bounds->Least, width->Bounds->Most)),
               std::string::npos);
 
     for (const qel::flagSetting& row : qel::flagSettings) {
@@ -345,7 +345,7 @@ TEST(SettingsTable, TheDocumentedBoundsAreTheTablesAndTheShortUsageNamesTheRequi
     }
     // Every flag starts at the default its listing shows.
     const std::vector<std::string_view> none;
-    const qel::options defaults = qel::parseOptions("miner", none).values;
+    const qel::options defaults = qel::parseOptions("miner", none).Values;
     for (const qel::flagSetting& row : qel::flagSettings) {
         const std::string value = row.Kind == qel::settingKind::text ? defaults.*row.Text
                                                                      : std::to_string(defaults.*row.Number);

@@ -36,35 +36,35 @@ using steadyTime = std::chrono::steady_clock::time_point;
 // of the sleep; the times at which sleeps end, which are the times at which reports
 // begin, are kept.
 struct testClock {
-    std::mutex mu;
-    std::condition_variable cv;
-    steadyTime now{};
-    std::size_t granted = 0;
-    bool free = false;
-    std::vector<std::chrono::nanoseconds> reportsBegan;
+    std::mutex Mu;
+    std::condition_variable Cv;
+    steadyTime Now{};
+    std::size_t Granted = 0;
+    bool Free = false;
+    std::vector<std::chrono::nanoseconds> ReportsBegan;
 
     qel::statusClock clock() {
         return {[this] {
-                    std::lock_guard lock(mu);
-                    return now;
+                    std::lock_guard lock(Mu);
+                    return Now;
                 },
                 [this](steadyTime until) {
-                    std::unique_lock lock(mu);
+                    std::unique_lock lock(Mu);
                     // A generous limit, so that a broken test cannot hang for ever.
-                    cv.wait_for(lock, 60s, [&] { return free || granted > 0; });
-                    if (granted > 0) --granted;
-                    if (until > now) now = until;
-                    reportsBegan.push_back(now - steadyTime{});
+                    Cv.wait_for(lock, 60s, [&] { return Free || Granted > 0; });
+                    if (Granted > 0) --Granted;
+                    if (until > Now) Now = until;
+                    ReportsBegan.push_back(Now - steadyTime{});
                 }};
     }
     void grant() {
-        std::lock_guard lock(mu);
-        ++granted;
-        cv.notify_all();
+        std::lock_guard lock(Mu);
+        ++Granted;
+        Cv.notify_all();
     }
     void advance(std::chrono::nanoseconds d) {
-        std::lock_guard lock(mu);
-        now += std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
+        std::lock_guard lock(Mu);
+        Now += std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
     }
 };
 
@@ -204,38 +204,38 @@ THREADED_TEST(StatusLoop, RoundsTheRateLikePrintf) {
 
 // A node that records the heartbeats it receives.
 struct heartbeatNode {
-    httplib::Server server;
-    std::thread thread;
-    int port = 0;
-    std::mutex mu;
-    std::vector<std::string> bodies;
-    const std::function<void()> onBeat;  // runs for each heartbeat before it is answered
+    httplib::Server Server;
+    std::thread Thread;
+    int Port = 0;
+    std::mutex Mu;
+    std::vector<std::string> Bodies;
+    const std::function<void()> OnBeat;  // runs for each heartbeat before it is answered
 
-    explicit heartbeatNode(std::function<void()> beat = {}) : onBeat(std::move(beat)) {
-        server.Post("/heartbeat", [this](const httplib::Request& req, httplib::Response& res) {
-            if (onBeat) onBeat();
-            std::lock_guard lock(mu);
-            bodies.push_back(req.body);
+    explicit heartbeatNode(std::function<void()> beat = {}) : OnBeat(std::move(beat)) {
+        Server.Post("/heartbeat", [this](const httplib::Request& req, httplib::Response& res) {
+            if (OnBeat) OnBeat();
+            std::lock_guard lock(Mu);
+            Bodies.push_back(req.body);
             res.set_content("{}", "application/json");
         });
-        port = server.bind_to_any_port("127.0.0.1");
-        thread = std::thread([this] { server.listen_after_bind(); });
+        Port = Server.bind_to_any_port("127.0.0.1");
+        Thread = std::thread([this] { Server.listen_after_bind(); });
     }
     ~heartbeatNode() {
-        server.stop();
-        thread.join();
+        Server.stop();
+        Thread.join();
     }
     std::vector<std::string> received() {
-        std::lock_guard lock(mu);
-        return bodies;
+        std::lock_guard lock(Mu);
+        return Bodies;
     }
 };
 
 THREADED_TEST(StatusLoop, SendsHeartbeatsOnlyInSoloModeAndOnlyWithWork) {
     qel::minerState rig;
     heartbeatNode node;
-    ASSERT_GT(node.port, 0);
-    rig.nodeURL = "http://127.0.0.1:" + std::to_string(node.port);
+    ASSERT_GT(node.Port, 0);
+    rig.nodeURL = "http://127.0.0.1:" + std::to_string(node.Port);
     rig.addr = "qel1" + std::string(40, 'a');
     rig.worker = "rig";
 
@@ -277,8 +277,8 @@ THREADED_TEST(StatusLoop, ReportsKeepTheirIntervalWhileTheHeartbeatTakesTime) {
     // previous one began, so that each rate covers one interval, or at once when the
     // heartbeat took longer than that.
     struct beatCase {
-        std::chrono::seconds heartbeat;
-        std::vector<std::chrono::seconds> reportsBegin;
+        std::chrono::seconds Heartbeat;
+        std::vector<std::chrono::seconds> ReportsBegin;
     };
     const std::vector<beatCase> cases = {
         {0s, {15s, 30s, 45s}},
@@ -288,10 +288,10 @@ THREADED_TEST(StatusLoop, ReportsKeepTheirIntervalWhileTheHeartbeatTakesTime) {
     };
     for (const auto& c : cases) {
         testClock clock;
-        clock.free = true;
-        heartbeatNode node([&] { clock.advance(c.heartbeat); });
-        ASSERT_GT(node.port, 0);
-        rig.nodeURL = "http://127.0.0.1:" + std::to_string(node.port);
+        clock.Free = true;
+        heartbeatNode node([&] { clock.advance(c.Heartbeat); });
+        ASSERT_GT(node.Port, 0);
+        rig.nodeURL = "http://127.0.0.1:" + std::to_string(node.Port);
         resetState(rig);
         publish(rig, 5, 0);
         {
@@ -300,8 +300,8 @@ THREADED_TEST(StatusLoop, ReportsKeepTheirIntervalWhileTheHeartbeatTakesTime) {
             EXPECT_EQ(log.lines().size(), 3u);
         }
         EXPECT_EQ(node.received().size(), 3u);
-        const std::vector<std::chrono::nanoseconds> want(c.reportsBegin.begin(), c.reportsBegin.end());
-        EXPECT_EQ(clock.reportsBegan, want) << "heartbeat of " << c.heartbeat.count() << " s";
+        const std::vector<std::chrono::nanoseconds> want(c.ReportsBegin.begin(), c.ReportsBegin.end());
+        EXPECT_EQ(clock.ReportsBegan, want) << "heartbeat of " << c.Heartbeat.count() << " s";
     }
     rig.nodeURL.clear();
 }
@@ -312,12 +312,12 @@ THREADED_TEST(StatusLoop, AReportThatCannotBeMadeIsLostAndTheLoopGoesOn) {
     publish(rig, 5, 0);
     rig.hashCount.store(150);
     testClock clock;
-    clock.free = true;
+    clock.Free = true;
     qeltest::logCapture log;
     // Every allocation of the first report fails, those of the second succeed.
     qeltest::enrolInAllocationFaults();
     qel::statusClock faulty = clock.clock();
-    faulty.sleepUntil = [&, sleep = faulty.sleepUntil, n = 0](steadyTime t) mutable {
+    faulty.SleepUntil = [&, sleep = faulty.SleepUntil, n = 0](steadyTime t) mutable {
         qeltest::setAllocationFaults(qeltest::allocFaults::none);
         sleep(t);
         if (n++ == 0) qeltest::setAllocationFaults(qeltest::allocFaults::all);

@@ -35,22 +35,22 @@ const std::string goodAddr = "qel1" + std::string("0123456789abcdef0123456789ABC
 // A node whose every job is met by every hash, so that each worker submits, and logs a
 // share line, after each hash. It counts the submissions that reach it.
 struct everyHashNode {
-    qeltest::testServer server;
-    std::atomic<int> submissions{0};
+    qeltest::testServer Server;
+    std::atomic<int> Submissions{0};
 
     everyHashNode() {
         // Each submission comes on a connection of its own; the poller keeps one.
-        server.http.new_task_queue = [] { return new httplib::ThreadPool(64); };
-        server.http.Get("/getwork", [](const httplib::Request&, httplib::Response& res) {
+        Server.Http.new_task_queue = [] { return new httplib::ThreadPool(64); };
+        Server.Http.Get("/getwork", [](const httplib::Request&, httplib::Response& res) {
             res.set_content(R"({"id":"j1","header":")" + std::string(248, '0') + R"(","target":")" +
                                 std::string(64, 'f') + R"(","seed":"00","epoch":0,"height":1,"extranonce":0})",
                             "application/json");
         });
-        server.http.Post("/submitwork", [this](const httplib::Request&, httplib::Response& res) {
-            ++submissions;
+        Server.Http.Post("/submitwork", [this](const httplib::Request&, httplib::Response& res) {
+            ++Submissions;
             res.set_content(R"({"result":"share"})", "application/json");
         });
-        server.start();
+        Server.start();
     }
 };
 
@@ -58,12 +58,12 @@ struct everyHashNode {
 // The test keeps the pipe's writing end as well, to see whether the pipe is full; the
 // miner is killed at the end if it still runs.
 struct unreadMiner {
-    pid_t pid = -1;
-    int readEnd = -1;
-    int writeEnd = -1;
-    std::string text;  // what has been read so far
-    int waitStatus = 0;
-    bool ended = false;
+    pid_t Pid = -1;
+    int ReadEnd = -1;
+    int WriteEnd = -1;
+    std::string Text;  // what has been read so far
+    int WaitStatus = 0;
+    bool Ended = false;
 
     explicit unreadMiner(std::vector<std::string> args) {
         int fds[2];
@@ -71,13 +71,13 @@ struct unreadMiner {
             ADD_FAILURE() << "pipe2: " << std::strerror(errno);
             return;
         }
-        readEnd = fds[0];
-        writeEnd = fds[1];
-        ::fcntl(readEnd, F_SETFL, O_NONBLOCK);
-        ::fcntl(writeEnd, F_SETPIPE_SZ, 4096);  // one page: some 50 lines fill it
+        ReadEnd = fds[0];
+        WriteEnd = fds[1];
+        ::fcntl(ReadEnd, F_SETFL, O_NONBLOCK);
+        ::fcntl(WriteEnd, F_SETPIPE_SZ, 4096);  // one page: some 50 lines fill it
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, writeEnd, 1);
+        posix_spawn_file_actions_adddup2(&actions, WriteEnd, 1);
         posix_spawnattr_t attributes;
         posix_spawnattr_init(&attributes);
         sigset_t defaults;
@@ -88,43 +88,43 @@ struct unreadMiner {
         std::vector<char*> argv{const_cast<char*>(binary.c_str())};
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        const int rc = posix_spawn(&pid, binary.c_str(), &actions, &attributes, argv.data(), environ);
+        const int rc = posix_spawn(&Pid, binary.c_str(), &actions, &attributes, argv.data(), environ);
         posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
         if (rc != 0) {
             ADD_FAILURE() << "posix_spawn " << binary << ": " << std::strerror(rc);
-            pid = -1;
+            Pid = -1;
         }
     }
     unreadMiner(const unreadMiner&) = delete;
     unreadMiner& operator=(const unreadMiner&) = delete;
 
     ~unreadMiner() {
-        if (pid > 0 && !ended) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
+        if (Pid > 0 && !Ended) {
+            ::kill(Pid, SIGKILL);
+            ::waitpid(Pid, nullptr, 0);
         }
-        if (readEnd >= 0) ::close(readEnd);
-        if (writeEnd >= 0) ::close(writeEnd);
+        if (ReadEnd >= 0) ::close(ReadEnd);
+        if (WriteEnd >= 0) ::close(WriteEnd);
     }
 
     // Whether the pipe has no page left free: what is left of its last page takes a few
     // lines more, then a writer waits for a reader.
     bool pipeFull() const {
-        pollfd p{writeEnd, POLLOUT, 0};
+        pollfd p{WriteEnd, POLLOUT, 0};
         return ::poll(&p, 1, 0) == 0;
     }
 
     // Reads what the pipe holds now, without waiting.
     void readAvailable() {
         char buf[65536];
-        for (ssize_t n; (n = ::read(readEnd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+        for (ssize_t n; (n = ::read(ReadEnd, buf, sizeof buf)) > 0;) Text.append(buf, static_cast<std::size_t>(n));
     }
 
     // Whether the miner still runs; once it has ended, how it ended is kept.
     bool running() {
-        if (!ended && ::waitpid(pid, &waitStatus, WNOHANG) == pid) ended = true;
-        return !ended;
+        if (!Ended && ::waitpid(Pid, &WaitStatus, WNOHANG) == Pid) Ended = true;
+        return !Ended;
     }
 };
 
@@ -157,56 +157,56 @@ const std::regex dropNote(R"(\n\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} log: [1-9]\d*
 
 THREADED_TEST(StuckOutput, AReaderThatStopsReadingHoldsUpNeitherMiningNorTheStop) {
     everyHashNode node;
-    unreadMiner miner({"-node", node.server.url(), "-addr", goodAddr, "-threads", "8"});
-    ASSERT_GT(miner.pid, 0);
+    unreadMiner miner({"-node", node.Server.url(), "-addr", goodAddr, "-threads", "8"});
+    ASSERT_GT(miner.Pid, 0);
 
     // Every submission logs a line: the pipe fills, and the submissions go on.
     ASSERT_TRUE(eventually([&] { return miner.pipeFull() || !miner.running(); }, 60s))
-        << node.submissions << " submissions, and the pipe is not full";
-    ASSERT_TRUE(miner.running()) << "the miner ended: " << miner.waitStatus;
+        << node.Submissions << " submissions, and the pipe is not full";
+    ASSERT_TRUE(miner.running()) << "the miner ended: " << miner.WaitStatus;
     // Share lines of some 80 bytes, enough to fill what is left of the pipe's page and the
     // miner's queue behind it half as much again, so that some are dropped.
-    const int full = node.submissions.load();
+    const int full = node.Submissions.load();
     const int enough = static_cast<int>(3 * qel::logQueueBytes / 2 / 76);
-    EXPECT_TRUE(eventually([&] { return node.submissions >= full + enough; }, 90s))
-        << "submissions stopped at " << node.submissions << " after " << full << " while the pipe was full";
+    EXPECT_TRUE(eventually([&] { return node.Submissions >= full + enough; }, 90s))
+        << "submissions stopped at " << node.Submissions << " after " << full << " while the pipe was full";
     EXPECT_TRUE(miner.pipeFull());
 
     // A reader that comes back finds the count of the lines that were dropped.
     EXPECT_TRUE(eventually(
         [&] {
             miner.readAvailable();
-            return std::regex_search(miner.text, dropNote);
+            return std::regex_search(miner.Text, dropNote);
         },
         60s))
-        << miner.text.substr(0, 2000);
+        << miner.Text.substr(0, 2000);
 
     // Left unread again, the pipe fills, and SIGTERM still ends the miner after its grace.
     ASSERT_TRUE(eventually([&] { return miner.pipeFull() || !miner.running(); }, 60s));
-    ASSERT_TRUE(miner.running()) << "the miner ended: " << miner.waitStatus;
+    ASSERT_TRUE(miner.running()) << "the miner ended: " << miner.WaitStatus;
     // The pipe's last page may still take a few lines: past them, a write would wait.
-    const int fullAgain = node.submissions.load();
-    EXPECT_TRUE(eventually([&] { return node.submissions >= fullAgain + 200; }, 60s))
-        << "submissions stopped at " << node.submissions << " after " << fullAgain << " while the pipe was full";
-    ASSERT_EQ(::kill(miner.pid, SIGTERM), 0);
+    const int fullAgain = node.Submissions.load();
+    EXPECT_TRUE(eventually([&] { return node.Submissions >= fullAgain + 200; }, 60s))
+        << "submissions stopped at " << node.Submissions << " after " << fullAgain << " while the pipe was full";
+    ASSERT_EQ(::kill(miner.Pid, SIGTERM), 0);
     EXPECT_TRUE(eventually([&] { return !miner.running(); }, 30s)) << "still running 30 s after SIGTERM";
     ASSERT_FALSE(miner.running());
-    EXPECT_TRUE(WIFSIGNALED(miner.waitStatus) && WTERMSIG(miner.waitStatus) == SIGTERM) << miner.waitStatus;
+    EXPECT_TRUE(WIFSIGNALED(miner.WaitStatus) && WTERMSIG(miner.WaitStatus) == SIGTERM) << miner.WaitStatus;
 
     // What the pipe holds, first read and last, is the banner and whole lines.
     miner.readAvailable();
     const std::string banner = qel::banner();
-    ASSERT_EQ(miner.text.substr(0, banner.size()), banner);
-    ASSERT_FALSE(miner.text.empty());
-    EXPECT_EQ(miner.text.back(), '\n');
+    ASSERT_EQ(miner.Text.substr(0, banner.size()), banner);
+    ASSERT_FALSE(miner.Text.empty());
+    EXPECT_EQ(miner.Text.back(), '\n');
     std::size_t lines = 0;
-    for (std::size_t at = banner.size(), nl; (nl = miner.text.find('\n', at)) != std::string::npos; at = nl + 1) {
-        const std::string line = miner.text.substr(at, nl - at);
+    for (std::size_t at = banner.size(), nl; (nl = miner.Text.find('\n', at)) != std::string::npos; at = nl + 1) {
+        const std::string line = miner.Text.substr(at, nl - at);
         EXPECT_TRUE(std::regex_match(line, wholeLine)) << "line " << lines << ": " << line;
         if (++lines > 100000) break;  // one bad line is enough to say
     }
     // The lines that waited in the queue while the pipe was full came out as well.
-    EXPECT_GT(miner.text.size(), qel::logQueueBytes);
+    EXPECT_GT(miner.Text.size(), qel::logQueueBytes);
 }
 
 }  // namespace

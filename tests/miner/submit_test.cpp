@@ -33,9 +33,9 @@ using qeltest::testServer;
 template <typename Case>
 void answerInTurn(qel::minerState& rig, testServer& server, const std::vector<Case>& cases,
                   const std::atomic<std::size_t>& at) {
-    server.http.Post("/submitwork", [&](const httplib::Request&, httplib::Response& res) {
-        res.status = cases[at].status;
-        res.set_content(cases[at].body, "application/json");
+    server.Http.Post("/submitwork", [&](const httplib::Request&, httplib::Response& res) {
+        res.status = cases[at].Status;
+        res.set_content(cases[at].Body, "application/json");
     });
     server.start();
     rig.nodeURL = server.url();
@@ -44,30 +44,30 @@ void answerInTurn(qel::minerState& rig, testServer& server, const std::vector<Ca
 class SubmitTest : public ::testing::Test {
 protected:
     // The state a miner process would hand to what the tests run.
-    qel::minerState rig;
+    qel::minerState Rig;
     static void SetUpTestSuite() { qel::initHttp(); }
 
     void SetUp() override {
-        rig.shares = 0;
-        rig.blocks = 0;
-        rig.addr = "qel1" + std::string(40, 'a');
-        rig.worker.clear();
+        Rig.shares = 0;
+        Rig.blocks = 0;
+        Rig.addr = "qel1" + std::string(40, 'a');
+        Rig.worker.clear();
     }
 
     void TearDown() override {
         qel::setHttpTimeoutForTests(0);
-        rig.nodeURL.clear();
-        rig.current.store(nullptr);
-        rig.shares = 0;
-        rig.blocks = 0;
+        Rig.nodeURL.clear();
+        Rig.current.store(nullptr);
+        Rig.shares = 0;
+        Rig.blocks = 0;
     }
 };
 
 THREADED_TEST_F(SubmitTest, RequestOnTheWire) {
     struct wireCase {
-        std::string suffix, id;
-        std::uint64_t nonce;
-        std::string wantTarget, wantBody;
+        std::string Suffix, Id;
+        std::uint64_t Nonce;
+        std::string WantTarget, WantBody;
     };
     const std::vector<wireCase> cases = {
         {"", "job<1>&", 0, "/submitwork", R"({"id":"job\u003c1\u003e\u0026","nonce":"0"})"},
@@ -77,7 +77,7 @@ THREADED_TEST_F(SubmitTest, RequestOnTheWire) {
     testServer server;
     std::mutex mu;
     std::vector<std::tuple<std::string, std::string, std::string, std::string, std::size_t>> seen;
-    server.http.Post(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    server.Http.Post(".*", [&](const httplib::Request& req, httplib::Response& res) {
         std::lock_guard lock(mu);
         seen.emplace_back(req.target, req.body, req.get_header_value("Content-Type"),
                           req.has_header("Expect") ? "Expect" : "", req.get_header_value_count("Content-Type"));
@@ -85,13 +85,13 @@ THREADED_TEST_F(SubmitTest, RequestOnTheWire) {
     });
     server.start();
     for (const auto& c : cases) {
-        rig.nodeURL = server.url() + c.suffix;
-        qel::submit(rig, c.id, c.nonce, 1);
+        Rig.nodeURL = server.url() + c.Suffix;
+        qel::submit(Rig, c.Id, c.Nonce, 1);
     }
     std::lock_guard lock(mu);
     ASSERT_EQ(seen.size(), cases.size());
     for (std::size_t i = 0; i < cases.size(); ++i) {
-        EXPECT_EQ(seen[i], std::make_tuple(cases[i].wantTarget, cases[i].wantBody, std::string("application/json"),
+        EXPECT_EQ(seen[i], std::make_tuple(cases[i].WantTarget, cases[i].WantBody, std::string("application/json"),
                                            std::string(), std::size_t{1}));
     }
 }
@@ -99,10 +99,10 @@ THREADED_TEST_F(SubmitTest, RequestOnTheWire) {
 THREADED_TEST_F(SubmitTest, Verdicts) {
     // Counters start at 41 shares and 9 blocks; share numbers are the new count.
     struct verdictCase {
-        int status;
-        std::string body;
-        std::vector<std::string> wantLog;
-        std::uint64_t wantShares, wantBlocks;
+        int Status;
+        std::string Body;
+        std::vector<std::string> WantLog;
+        std::uint64_t WantShares, WantBlocks;
     };
     const std::string blockLine = "*** BLOCK 77 FOUND AND ACCEPTED *** ";
     const std::vector<verdictCase> cases = {
@@ -151,17 +151,17 @@ THREADED_TEST_F(SubmitTest, Verdicts) {
 
     testServer server;
     std::atomic<std::size_t> at{0};
-    answerInTurn(rig, server, cases, at);
+    answerInTurn(Rig, server, cases, at);
 
     for (; at < cases.size(); ++at) {
         const auto& c = cases[at];
-        rig.shares = 41;
-        rig.blocks = 9;
+        Rig.shares = 41;
+        Rig.blocks = 9;
         logCapture log;
-        qel::submit(rig, "j1", 12345, 77);
-        EXPECT_EQ(log.lines(), c.wantLog) << c.body;
-        EXPECT_EQ(rig.shares.load(), c.wantShares) << c.body;
-        EXPECT_EQ(rig.blocks.load(), c.wantBlocks) << c.body;
+        qel::submit(Rig, "j1", 12345, 77);
+        EXPECT_EQ(log.lines(), c.WantLog) << c.Body;
+        EXPECT_EQ(Rig.shares.load(), c.WantShares) << c.Body;
+        EXPECT_EQ(Rig.blocks.load(), c.WantBlocks) << c.Body;
     }
 }
 
@@ -171,10 +171,10 @@ THREADED_TEST_F(SubmitTest, ErrorStatusWithoutVerdictIsAFailedSubmission) {
     // block; with an error or a verdict word it is read as in any other status, and a 2xx
     // reply is judged on its fields as always.
     struct statusCase {
-        int status;
-        std::string body;
-        std::string wantLine;  // empty: nothing logged
-        std::uint64_t wantShares, wantBlocks, wantRejected, wantFailed;
+        int Status;
+        std::string Body;
+        std::string WantLine;  // empty: nothing logged
+        std::uint64_t WantShares, WantBlocks, WantRejected, WantFailed;
     };
     const std::string blockLine = "*** BLOCK 77 FOUND AND ACCEPTED *** ";
     const std::string longMessage(300, 'm');
@@ -207,41 +207,41 @@ THREADED_TEST_F(SubmitTest, ErrorStatusWithoutVerdictIsAFailedSubmission) {
 
     testServer server;
     std::atomic<std::size_t> at{0};
-    answerInTurn(rig, server, cases, at);
+    answerInTurn(Rig, server, cases, at);
 
     for (; at < cases.size(); ++at) {
         const auto& c = cases[at];
-        rig.shares = 41;
-        rig.blocks = 9;
-        rig.rejected = 0;
-        rig.submitFailed = 0;
+        Rig.shares = 41;
+        Rig.blocks = 9;
+        Rig.Rejected = 0;
+        Rig.SubmitFailed = 0;
         logCapture log;
-        qel::submit(rig, "j1", 12345, 77);
-        const std::vector<std::string> want = c.wantLine.empty() ? std::vector<std::string>{}
-                                                                 : std::vector<std::string>{c.wantLine};
-        EXPECT_EQ(log.lines(), want) << c.status << " " << c.body;
-        EXPECT_EQ(rig.shares.load(), c.wantShares) << c.status << " " << c.body;
-        EXPECT_EQ(rig.blocks.load(), c.wantBlocks) << c.status << " " << c.body;
-        EXPECT_EQ(rig.rejected.load(), c.wantRejected) << c.status << " " << c.body;
-        EXPECT_EQ(rig.submitFailed.load(), c.wantFailed) << c.status << " " << c.body;
+        qel::submit(Rig, "j1", 12345, 77);
+        const std::vector<std::string> want = c.WantLine.empty() ? std::vector<std::string>{}
+                                                                 : std::vector<std::string>{c.WantLine};
+        EXPECT_EQ(log.lines(), want) << c.Status << " " << c.Body;
+        EXPECT_EQ(Rig.shares.load(), c.WantShares) << c.Status << " " << c.Body;
+        EXPECT_EQ(Rig.blocks.load(), c.WantBlocks) << c.Status << " " << c.Body;
+        EXPECT_EQ(Rig.Rejected.load(), c.WantRejected) << c.Status << " " << c.Body;
+        EXPECT_EQ(Rig.SubmitFailed.load(), c.WantFailed) << c.Status << " " << c.Body;
     }
 }
 
 TEST_F(SubmitTest, FailedExchangeIsLoggedAndNotCounted) {
-    rig.nodeURL = "http://127.0.0.1:" + std::to_string(qeltest::closedPort());
+    Rig.nodeURL = "http://127.0.0.1:" + std::to_string(qeltest::closedPort());
     logCapture log;
-    qel::submit(rig, "j1", 1, 77);
+    qel::submit(Rig, "j1", 1, 77);
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(lines[0].starts_with("submit failed: Post \"" + rig.nodeURL + "/submitwork\": ")) << lines[0];
-    EXPECT_EQ(rig.shares.load(), 0u);
-    EXPECT_EQ(rig.blocks.load(), 0u);
+    EXPECT_TRUE(lines[0].starts_with("submit failed: Post \"" + Rig.nodeURL + "/submitwork\": ")) << lines[0];
+    EXPECT_EQ(Rig.shares.load(), 0u);
+    EXPECT_EQ(Rig.blocks.load(), 0u);
 }
 
 THREADED_TEST_F(SubmitTest, ConcurrentSharesGetDifferentNumbers) {
     testServer server;
     std::atomic<int> arrived{0};
-    server.http.Post("/submitwork", [&](const httplib::Request&, httplib::Response& res) {
+    server.Http.Post("/submitwork", [&](const httplib::Request&, httplib::Response& res) {
         ++arrived;
         // Answer only when both submissions are in, so that the two verdicts meet.
         for (int i = 0; i < 1000 && arrived < 2 && server.pause(5); ++i) {
@@ -249,27 +249,27 @@ THREADED_TEST_F(SubmitTest, ConcurrentSharesGetDifferentNumbers) {
         res.set_content(R"({"result":"share"})", "application/json");
     });
     server.start();
-    rig.nodeURL = server.url();
+    Rig.nodeURL = server.url();
 
     logCapture log;
-    std::thread a([&] { qel::submit(rig, "j1", 1, 77); });
-    std::thread b([&] { qel::submit(rig, "j1", 2, 77); });
+    std::thread a([&] { qel::submit(Rig, "j1", 1, 77); });
+    std::thread b([&] { qel::submit(Rig, "j1", 2, 77); });
     a.join();
     b.join();
     auto lines = log.lines();
     std::sort(lines.begin(), lines.end());
     EXPECT_EQ(lines, (std::vector<std::string>{"share accepted (#1) - paid out automatically by the pool",
                                                "share accepted (#2) - paid out automatically by the pool"}));
-    EXPECT_EQ(rig.shares.load(), 2u);
-    EXPECT_EQ(rig.blocks.load(), 0u);
+    EXPECT_EQ(Rig.shares.load(), 2u);
+    EXPECT_EQ(Rig.blocks.load(), 0u);
 }
 
 THREADED_TEST_F(SubmitTest, RedirectedSubmission) {
     // 307 and 308 keep the POST and its body: followed. 301, 302 and 303 would turn it
     // into a GET without the solution: the submission fails there, and nothing is counted.
     struct hopCase {
-        int code;
-        bool followed;
+        int Code;
+        bool Followed;
     };
     const std::vector<hopCase> cases = {{301, false}, {302, false}, {303, false}, {307, true}, {308, true}};
     testServer server;
@@ -277,50 +277,50 @@ THREADED_TEST_F(SubmitTest, RedirectedSubmission) {
     std::atomic<int> submissions{0};
     std::mutex mu;
     std::vector<std::pair<std::string, std::string>> landed;  // method and body
-    server.http.Post("/submitwork", [&](const httplib::Request&, httplib::Response& res) {
+    server.Http.Post("/submitwork", [&](const httplib::Request&, httplib::Response& res) {
         ++submissions;
-        res.set_redirect("/landing", cases[at].code);
+        res.set_redirect("/landing", cases[at].Code);
     });
     auto landing = [&](const httplib::Request& req, httplib::Response& res) {
         std::lock_guard lock(mu);
         landed.emplace_back(req.method, req.body);
         res.set_content(R"({"result":"share"})", "application/json");
     };
-    server.http.Get("/landing", landing);
-    server.http.Post("/landing", landing);
+    server.Http.Get("/landing", landing);
+    server.Http.Post("/landing", landing);
     server.start();
-    rig.nodeURL = server.url();
+    Rig.nodeURL = server.url();
 
     for (; at < cases.size(); ++at) {
         const auto& c = cases[at];
         submissions = 0;
-        rig.shares = 0;
-        rig.blocks = 0;
+        Rig.shares = 0;
+        Rig.blocks = 0;
         {
             std::lock_guard lock(mu);
             landed.clear();
         }
         logCapture log;
-        qel::submit(rig, "j1", 7, 77);
-        EXPECT_EQ(submissions.load(), 1) << c.code;
+        qel::submit(Rig, "j1", 7, 77);
+        EXPECT_EQ(submissions.load(), 1) << c.Code;
         std::lock_guard lock(mu);
-        if (c.followed) {
+        if (c.Followed) {
             EXPECT_EQ(log.lines(),
                       std::vector<std::string>{"share accepted (#1) - paid out automatically by the pool"});
-            EXPECT_EQ(rig.shares.load(), 1u) << c.code;
+            EXPECT_EQ(Rig.shares.load(), 1u) << c.Code;
             EXPECT_EQ(landed,
                       (std::vector<std::pair<std::string, std::string>>{{"POST", R"({"id":"j1","nonce":"7"})"}}))
-                << c.code;
+                << c.Code;
         } else {
             EXPECT_EQ(log.lines(), std::vector<std::string>{"submit failed: Post \"" + server.url() +
-                                                            "/submitwork\": redirect (HTTP " + std::to_string(c.code) +
+                                                            "/submitwork\": redirect (HTTP " + std::to_string(c.Code) +
                                                             ") to \"" + server.url() +
                                                             "/landing\" not followed: it would resend the request as a "
                                                             "GET without its body"});
-            EXPECT_EQ(rig.shares.load(), 0u) << c.code;
-            EXPECT_TRUE(landed.empty()) << c.code << " reached " << landed.front().first;
+            EXPECT_EQ(Rig.shares.load(), 0u) << c.Code;
+            EXPECT_TRUE(landed.empty()) << c.Code << " reached " << landed.front().first;
         }
-        EXPECT_EQ(rig.blocks.load(), 0u) << c.code;
+        EXPECT_EQ(Rig.blocks.load(), 0u) << c.Code;
     }
 }
 
@@ -331,7 +331,7 @@ THREADED_TEST_F(SubmitTest, ASolutionReachesEachURLAtMostOnce) {
     std::mutex mu;
     std::vector<std::string> visits;
     std::atomic<bool> loop{false};
-    server.http.Post(R"(/(submitwork|a|b|c))", [&](const httplib::Request& req, httplib::Response& res) {
+    server.Http.Post(R"(/(submitwork|a|b|c))", [&](const httplib::Request& req, httplib::Response& res) {
         {
             std::lock_guard lock(mu);
             visits.push_back(req.path + " " + req.body);
@@ -344,14 +344,14 @@ THREADED_TEST_F(SubmitTest, ASolutionReachesEachURLAtMostOnce) {
     server.start();
     const std::string body = R"({"id":"j1","nonce":"9"})";
     // The same URL spelled otherwise is the same URL.
-    const std::string shouted = "HTTP://127.0.0.1:" + std::to_string(server.port);
+    const std::string shouted = "HTTP://127.0.0.1:" + std::to_string(server.Port);
 
     struct chainCase {
-        std::string base;
-        bool loop;
-        std::vector<std::string> wantVisits;
-        std::string wantLine;
-        std::uint64_t wantShares;
+        std::string Base;
+        bool Loop;
+        std::vector<std::string> WantVisits;
+        std::string WantLine;
+        std::uint64_t WantShares;
     };
     const std::string loopLine = "/submitwork\": redirect (HTTP 307) back to \"" + server.url() +
                                  "/submitwork\", which was already tried";
@@ -365,20 +365,20 @@ THREADED_TEST_F(SubmitTest, ASolutionReachesEachURLAtMostOnce) {
         {shouted, true, {"/submitwork", "/a", "/b"}, "submit failed: Post \"" + shouted + loopLine, 0},
     };
     for (const auto& c : cases) {
-        rig.nodeURL = c.base;
-        loop = c.loop;
-        rig.shares = 0;
+        Rig.nodeURL = c.Base;
+        loop = c.Loop;
+        Rig.shares = 0;
         {
             std::lock_guard lock(mu);
             visits.clear();
         }
         logCapture log;
-        qel::submit(rig, "j1", 9, 77);
-        EXPECT_EQ(log.lines(), std::vector<std::string>{c.wantLine});
-        EXPECT_EQ(rig.shares.load(), c.wantShares);
-        EXPECT_EQ(rig.blocks.load(), 0u);
+        qel::submit(Rig, "j1", 9, 77);
+        EXPECT_EQ(log.lines(), std::vector<std::string>{c.WantLine});
+        EXPECT_EQ(Rig.shares.load(), c.WantShares);
+        EXPECT_EQ(Rig.blocks.load(), 0u);
         std::vector<std::string> want;
-        for (const auto& v : c.wantVisits) want.push_back(v + " " + body);
+        for (const auto& v : c.WantVisits) want.push_back(v + " " + body);
         std::lock_guard lock(mu);
         EXPECT_EQ(visits, want);
     }
@@ -398,7 +398,7 @@ THREADED_TEST_F(SubmitTest, ARedirectLoopInDisguiseIsStillALoop) {
         {"/%73%75%62%6d%69%74%77%6f%72%6b"},
         {"/submit%77ork"},
     };
-    server.http.Post(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    server.Http.Post(".*", [&](const httplib::Request& req, httplib::Response& res) {
         {
             std::lock_guard lock(mu);
             arrivals.push_back(req.target + " " + req.body);
@@ -415,21 +415,21 @@ THREADED_TEST_F(SubmitTest, ARedirectLoopInDisguiseIsStillALoop) {
     const std::string body = R"({"id":"j1","nonce":"9"})";
     for (; chain < chains.size(); ++chain) {
         hops = 0;
-        rig.shares = 0;
+        Rig.shares = 0;
         {
             std::lock_guard lock(mu);
             arrivals.clear();
         }
-        rig.nodeURL = server.url();
+        Rig.nodeURL = server.url();
         logCapture log;
-        qel::submit(rig, "j1", 9, 77);
+        qel::submit(Rig, "j1", 9, 77);
         const auto lines = log.lines();
         ASSERT_EQ(lines.size(), 1u);
         const std::string want = "submit failed: Post \"" + server.url() +
                                  "/submitwork\": redirect (HTTP 307) back to \"" + server.url() + chains[chain][0] +
                                  "\", which was already tried";
         EXPECT_EQ(lines[0], want);
-        EXPECT_EQ(rig.shares.load(), 0u);
+        EXPECT_EQ(Rig.shares.load(), 0u);
         std::lock_guard lock(mu);
         EXPECT_EQ(arrivals, std::vector<std::string>{"/submitwork " + body}) << chain;
     }
@@ -443,7 +443,7 @@ THREADED_TEST_F(SubmitTest, OneResourceIsOneURL) {
     std::vector<std::string> arrivals;
     std::atomic<int> hops{0};
     std::string next;
-    server.http.Post(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    server.Http.Post(".*", [&](const httplib::Request& req, httplib::Response& res) {
         {
             std::lock_guard lock(mu);
             arrivals.push_back(req.target);
@@ -458,11 +458,11 @@ THREADED_TEST_F(SubmitTest, OneResourceIsOneURL) {
         }
     });
     server.start();
-    rig.nodeURL = server.url();
-    const std::string port = std::to_string(server.port);
+    Rig.nodeURL = server.url();
+    const std::string port = std::to_string(server.Port);
     struct hostCase {
-        std::string first;  // where /submitwork sends the solution
-        std::vector<std::string> wantArrivals;
+        std::string First;  // where /submitwork sends the solution
+        std::vector<std::string> WantArrivals;
     };
     const std::vector<hostCase> cases = {
         // /%2fsubmitwork is not /submitwork: "/" is no unreserved character.
@@ -472,15 +472,15 @@ THREADED_TEST_F(SubmitTest, OneResourceIsOneURL) {
     };
     for (const auto& c : cases) {
         hops = 0;
-        next = c.first;
+        next = c.First;
         {
             std::lock_guard lock(mu);
             arrivals.clear();
         }
         logCapture log;
-        qel::submit(rig, "j1", 9, 77);
+        qel::submit(Rig, "j1", 9, 77);
         std::lock_guard lock(mu);
-        EXPECT_EQ(arrivals, c.wantArrivals) << c.first << "\n" << log.text();
+        EXPECT_EQ(arrivals, c.WantArrivals) << c.First << "\n" << log.text();
     }
 }
 
@@ -490,7 +490,7 @@ THREADED_TEST_F(SubmitTest, NodeTextInTheLogIsCutShort) {
     const std::string huge(1000000, 'r');
     testServer server;
     std::atomic<int> n{0};
-    server.http.Post("/submitwork", [&](const httplib::Request&, httplib::Response& res) {
+    server.Http.Post("/submitwork", [&](const httplib::Request&, httplib::Response& res) {
         if (n++ == 0) {
             res.set_content(R"({"error":")" + huge + R"("})", "application/json");
         } else {
@@ -498,10 +498,10 @@ THREADED_TEST_F(SubmitTest, NodeTextInTheLogIsCutShort) {
         }
     });
     server.start();
-    rig.nodeURL = server.url();
+    Rig.nodeURL = server.url();
     logCapture log;
-    qel::submit(rig, "j1", 1, 5);
-    qel::submit(rig, "j1", 2, 5);
+    qel::submit(Rig, "j1", 1, 5);
+    qel::submit(Rig, "j1", 2, 5);
     EXPECT_EQ(log.lines(), (std::vector<std::string>{
                                "submit for block 5 rejected: " + std::string(200, 'r') + " [... 999800 more bytes]",
                                "*** BLOCK 5 FOUND AND ACCEPTED *** " + std::string(200, 'h') + " [... 100 more bytes]",
@@ -511,41 +511,41 @@ THREADED_TEST_F(SubmitTest, NodeTextInTheLogIsCutShort) {
 // Answers every request with a job on a connection it keeps open, except a submission:
 // on that it hangs up without a word.
 struct hangUpServer {
-    int listenFd = -1;
-    int port = 0;
-    std::atomic<bool> stop{false};
-    std::atomic<int> connections{0};
-    std::atomic<int> submissions{0};
-    std::thread acceptor;
-    std::mutex mu;
-    std::vector<std::thread> served;
+    int ListenFd = -1;
+    int Port = 0;
+    std::atomic<bool> Stop{false};
+    std::atomic<int> Connections{0};
+    std::atomic<int> Submissions{0};
+    std::thread Acceptor;
+    std::mutex Mu;
+    std::vector<std::thread> Served;
 
     hangUpServer() {
-        listenFd = ::socket(AF_INET, SOCK_STREAM, 0);
+        ListenFd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof sa;
-        ::bind(listenFd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-        ::listen(listenFd, 16);
-        ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&sa), &len);
-        port = ntohs(sa.sin_port);
-        acceptor = std::thread([this] { acceptLoop(); });
+        ::bind(ListenFd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        ::listen(ListenFd, 16);
+        ::getsockname(ListenFd, reinterpret_cast<sockaddr*>(&sa), &len);
+        Port = ntohs(sa.sin_port);
+        Acceptor = std::thread([this] { acceptLoop(); });
     }
     hangUpServer(const hangUpServer&) = delete;
     hangUpServer& operator=(const hangUpServer&) = delete;
 
     ~hangUpServer() {
-        stop = true;
-        acceptor.join();
-        for (auto& t : served) t.join();
-        ::close(listenFd);
+        Stop = true;
+        Acceptor.join();
+        for (auto& t : Served) t.join();
+        ::close(ListenFd);
     }
 
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(Port); }
 
     bool readable(int fd) {
-        while (!stop) {
+        while (!Stop) {
             pollfd p{fd, POLLIN, 0};
             if (::poll(&p, 1, 20) > 0) return true;
         }
@@ -553,12 +553,12 @@ struct hangUpServer {
     }
 
     void acceptLoop() {
-        while (readable(listenFd)) {
-            const int fd = ::accept(listenFd, nullptr, nullptr);
+        while (readable(ListenFd)) {
+            const int fd = ::accept(ListenFd, nullptr, nullptr);
             if (fd < 0) continue;
-            ++connections;
-            std::lock_guard lock(mu);
-            served.emplace_back([this, fd] { serve(fd); });
+            ++Connections;
+            std::lock_guard lock(Mu);
+            Served.emplace_back([this, fd] { serve(fd); });
         }
     }
 
@@ -588,7 +588,7 @@ struct hangUpServer {
             }
             buf.erase(0, headEnd + 4 + bodyLen);
             if (head.starts_with("POST /submitwork")) {
-                ++submissions;
+                ++Submissions;
                 ::close(fd);
                 return;
             }
@@ -602,22 +602,22 @@ struct hangUpServer {
 
 THREADED_TEST_F(SubmitTest, SubmissionIsNeverSentTwice) {
     hangUpServer server;
-    rig.nodeURL = server.url();
+    Rig.nodeURL = server.url();
     // A fetch first leaves a live connection to the node in this thread's client.
-    ASSERT_EQ(qel::fetchWork(rig), std::nullopt);
-    ASSERT_EQ(server.connections.load(), 1);
+    ASSERT_EQ(qel::fetchWork(Rig), std::nullopt);
+    ASSERT_EQ(server.Connections.load(), 1);
 
     logCapture log;
-    qel::submit(rig, "j1", 5, 77);
-    EXPECT_EQ(server.submissions.load(), 1);
+    qel::submit(Rig, "j1", 5, 77);
+    EXPECT_EQ(server.Submissions.load(), 1);
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].starts_with("submit failed: Post \"" + server.url() + "/submitwork\": ")) << lines[0];
-    EXPECT_EQ(rig.shares.load(), 0u);
-    EXPECT_EQ(rig.blocks.load(), 0u);
+    EXPECT_EQ(Rig.shares.load(), 0u);
+    EXPECT_EQ(Rig.blocks.load(), 0u);
 
     // The kept connection still serves the next fetch.
-    EXPECT_EQ(qel::fetchWork(rig), std::nullopt);
+    EXPECT_EQ(qel::fetchWork(Rig), std::nullopt);
 }
 
 }  // namespace

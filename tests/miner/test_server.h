@@ -22,54 +22,54 @@ namespace qeltest {
 // Routes are added to `http` before start(); the server stops in the destructor. Handlers
 // that stall should wait with pause(), which gives up as soon as the server is stopping.
 struct testServer {
-    httplib::Server http;
-    int port = -1;
-    std::atomic<bool> stopping{false};
-    std::thread thread;
+    httplib::Server Http;
+    int Port = -1;
+    std::atomic<bool> Stopping{false};
+    std::thread Thread;
 
     testServer() {
         // A connection held open by a client's connection cache must not hold up stop().
-        http.set_keep_alive_timeout(1);
+        Http.set_keep_alive_timeout(1);
     }
     testServer(const testServer&) = delete;
     testServer& operator=(const testServer&) = delete;
 
     void start() {
-        port = http.bind_to_any_port("127.0.0.1");
-        thread = std::thread([this] { http.listen_after_bind(); });
-        while (!http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        Port = Http.bind_to_any_port("127.0.0.1");
+        Thread = std::thread([this] { Http.listen_after_bind(); });
+        while (!Http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(Port); }
 
     // Sleeps for up to `ms` milliseconds; false when the server began to stop meanwhile.
     bool pause(int ms) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (std::chrono::steady_clock::now() < until) {
-            if (stopping.load()) return false;
+            if (Stopping.load()) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        return !stopping.load();
+        return !Stopping.load();
     }
 
     ~testServer() {
-        stopping.store(true);
-        http.stop();
-        if (thread.joinable()) thread.join();
+        Stopping.store(true);
+        Http.stop();
+        if (Thread.joinable()) Thread.join();
     }
 };
 
 // Points the logger at an in-memory file for the life of the object. lines() gives the
 // messages logged so far, without their date and time prefix and line end.
 struct logCapture {
-    int fd = ::memfd_create("log", 0);
+    int Fd = ::memfd_create("log", 0);
 
-    logCapture() { qel::setLogOutput(fd); }
+    logCapture() { qel::setLogOutput(Fd); }
     logCapture(const logCapture&) = delete;
     logCapture& operator=(const logCapture&) = delete;
     ~logCapture() {
         qel::setLogOutput(2);
-        ::close(fd);
+        ::close(Fd);
     }
 
     std::string text() const {
@@ -77,7 +77,7 @@ struct logCapture {
         char buf[4096];
         off_t at = 0;
         for (;;) {
-            const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+            const ssize_t n = ::pread(Fd, buf, sizeof buf, at);
             if (n <= 0) break;
             all.append(buf, static_cast<std::size_t>(n));
             at += n;

@@ -59,93 +59,93 @@ std::string workJSON(const qel::work& w) {
 
 // What the node saw, in order of arrival.
 struct nodeLog {
-    std::mutex mu;
-    std::vector<std::string> events;  // "getwork" or "submit"
-    std::vector<nlohmann::json> submissions;
-    std::vector<std::string> contentTypes;
-    std::vector<std::uint64_t> hashesAtSubmit;  // hashCount as each submission arrived
+    std::mutex Mu;
+    std::vector<std::string> Events;  // "getwork" or "submit"
+    std::vector<nlohmann::json> Submissions;
+    std::vector<std::string> ContentTypes;
+    std::vector<std::uint64_t> HashesAtSubmit;  // hashCount as each submission arrived
 
     void add(std::string e) {
-        std::lock_guard l(mu);
-        events.push_back(std::move(e));
+        std::lock_guard l(Mu);
+        Events.push_back(std::move(e));
     }
     std::size_t submitted() {
-        std::lock_guard l(mu);
-        return submissions.size();
+        std::lock_guard l(Mu);
+        return Submissions.size();
     }
     std::size_t arrived() {
-        std::lock_guard l(mu);
-        return events.size();
+        std::lock_guard l(Mu);
+        return Events.size();
     }
 };
 
 // A node that serves one job and accepts every submission as a share.
 struct miningNode {
-    qel::minerState& rig;
-    nodeLog seen;
-    std::shared_ptr<qel::work> job;
-    std::vector<std::shared_ptr<qel::work>> inTurn;
-    std::size_t fetches = 0;
-    qeltest::testServer server;  // last, so that it stops before what its handlers use goes
+    qel::minerState& Rig;
+    nodeLog Seen;
+    std::shared_ptr<qel::work> Job;
+    std::vector<std::shared_ptr<qel::work>> InTurn;
+    std::size_t Fetches = 0;
+    qeltest::testServer Server;  // last, so that it stops before what its handlers use goes
 
     // The job served from now on (tests change it while workers fetch).
     void serve(std::shared_ptr<qel::work> w) {
-        std::lock_guard l(seen.mu);
-        job = std::move(w);
+        std::lock_guard l(Seen.Mu);
+        Job = std::move(w);
     }
     // Jobs served in turn, one per fetch, from now on.
     void serveInTurn(std::vector<std::shared_ptr<qel::work>> jobs) {
-        std::lock_guard l(seen.mu);
-        inTurn = std::move(jobs);
+        std::lock_guard l(Seen.Mu);
+        InTurn = std::move(jobs);
     }
     std::shared_ptr<qel::work> serving() {
-        std::lock_guard l(seen.mu);
-        if (!inTurn.empty()) return inTurn[fetches++ % inTurn.size()];
-        return job;
+        std::lock_guard l(Seen.Mu);
+        if (!InTurn.empty()) return InTurn[Fetches++ % InTurn.size()];
+        return Job;
     }
 
-    miningNode(qel::minerState& r, std::shared_ptr<qel::work> w) : rig(r), job(std::move(w)) {
-        server.http.Get("/getwork", [this](const httplib::Request&, httplib::Response& res) {
-            seen.add("getwork");
+    miningNode(qel::minerState& r, std::shared_ptr<qel::work> w) : Rig(r), Job(std::move(w)) {
+        Server.Http.Get("/getwork", [this](const httplib::Request&, httplib::Response& res) {
+            Seen.add("getwork");
             res.set_content(workJSON(*serving()), "application/json");
         });
-        server.http.Post("/submitwork", [this](const httplib::Request& req, httplib::Response& res) {
+        Server.Http.Post("/submitwork", [this](const httplib::Request& req, httplib::Response& res) {
             {
-                std::lock_guard l(seen.mu);
-                seen.events.push_back("submit");
-                seen.submissions.push_back(nlohmann::json::parse(req.body));
-                seen.contentTypes.push_back(req.get_header_value("Content-Type"));
+                std::lock_guard l(Seen.Mu);
+                Seen.Events.push_back("submit");
+                Seen.Submissions.push_back(nlohmann::json::parse(req.body));
+                Seen.ContentTypes.push_back(req.get_header_value("Content-Type"));
                 // The submitting worker waits for this reply: its count is exact here.
-                seen.hashesAtSubmit.push_back(rig.hashCount.load());
+                Seen.HashesAtSubmit.push_back(Rig.hashCount.load());
             }
             res.set_content(R"({"result":"share","block":false})", "application/json");
         });
-        server.start();
-        rig.nodeURL = server.url();
-        rig.addr = "qel1" + std::string(40, 'a');
-        rig.worker = "rig";
+        Server.start();
+        Rig.nodeURL = Server.url();
+        Rig.addr = "qel1" + std::string(40, 'a');
+        Rig.worker = "rig";
     }
 };
 
 // Runs workers on threads of their own and stops them at the end of the test.
 struct workers {
-    qel::minerState& rig;
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> threads{};
+    qel::minerState& Rig;
+    std::atomic<bool> Stop{false};
+    std::vector<std::thread> Threads{};
 
     // `faults`: the worker's allocations are subject to the faults of alloc_fault.h.
     // `clock`: where the worker's nonce counter starts on a job it has not mined yet.
     void start(std::uint64_t id, bool faults = false, qel::nonceClock clock = qel::wallClockNanos) {
-        threads.emplace_back([this, id, faults, clock] {
+        Threads.emplace_back([this, id, faults, clock] {
             if (faults) qeltest::enrolInAllocationFaults();
-            qel::mineUntil(rig, id, stop, clock);
+            qel::mineUntil(Rig, id, Stop, clock);
         });
     }
     ~workers() {
-        stop.store(true);
+        Stop.store(true);
         // A fresh record sends every worker back to read `current`, where it sees the flag.
-        rig.current.store(makeWork("stop", "", 0));
-        for (auto& t : threads) t.join();
+        Rig.current.store(makeWork("stop", "", 0));
+        for (auto& t : Threads) t.join();
     }
 };
 
@@ -174,24 +174,24 @@ THREADED_TEST(Worker, SubmitsEveryQualifyingNonceWithItsLayoutThenFetches) {
     // A target of about 1 in 4 hashes, so that the digests of the submitted nonces are
     // worth recomputing; the extranonce is wider than 16 bits on purpose.
     miningNode node(rig, makeWork("job-1", "3f" + std::string(62, 'f'), 0x12345));
-    rig.current.store(node.job);
+    rig.current.store(node.Job);
     {
         workers ws{rig};
         ws.start(1);
         ws.start(256);  // only the low 8 bits of the worker number enter the nonce
-        ASSERT_TRUE(waitFor([&] { return node.seen.submitted() >= 6; }));
+        ASSERT_TRUE(waitFor([&] { return node.Seen.submitted() >= 6; }));
     }
 
-    std::lock_guard l(node.seen.mu);
+    std::lock_guard l(node.Seen.Mu);
     std::set<std::uint64_t> workerBits;
     const auto p = twfast::DeriveParams(qel::decodeHexLenient("c0ffee"));
     auto vm = twfast::NewVM(p);
     std::array<std::uint8_t, 124> header{};
     ASSERT_TRUE(qel::decodeHexStrict(headerHex(), header));
-    for (std::size_t i = 0; i < node.seen.submissions.size(); ++i) {
-        const auto& body = node.seen.submissions[i];
+    for (std::size_t i = 0; i < node.Seen.Submissions.size(); ++i) {
+        const auto& body = node.Seen.Submissions[i];
         EXPECT_EQ(body.at("id"), "job-1");
-        EXPECT_EQ(node.seen.contentTypes[i], "application/json");
+        EXPECT_EQ(node.Seen.ContentTypes[i], "application/json");
         const std::uint64_t nonce = nonceOf(body);
         EXPECT_EQ(nonce >> 48, 0x2345u) << "the low 16 bits of the extranonce";
         workerBits.insert((nonce >> 40) & 0xFF);
@@ -204,17 +204,17 @@ THREADED_TEST(Worker, SubmitsEveryQualifyingNonceWithItsLayoutThenFetches) {
 
     // Every submission is followed by a getwork from the worker that made it.
     std::size_t submits = 0, fetches = 0;
-    for (const auto& e : node.seen.events) (e == "submit" ? submits : fetches)++;
+    for (const auto& e : node.Seen.Events) (e == "submit" ? submits : fetches)++;
     EXPECT_GE(fetches + 2, submits);
-    EXPECT_EQ(node.seen.events.back(), "getwork");
+    EXPECT_EQ(node.Seen.Events.back(), "getwork");
     EXPECT_GE(rig.shares.load(), 6u);
 }
 
 // The submissions a node received whose job ID starts with `prefix`.
 std::size_t submittedFor(miningNode& node, const std::string& prefix) {
-    std::lock_guard l(node.seen.mu);
+    std::lock_guard l(node.Seen.Mu);
     return static_cast<std::size_t>(
-        std::count_if(node.seen.submissions.begin(), node.seen.submissions.end(),
+        std::count_if(node.Seen.Submissions.begin(), node.Seen.Submissions.end(),
                       [&](const nlohmann::json& b) { return b.at("id").get<std::string>().starts_with(prefix); }));
 }
 
@@ -225,9 +225,9 @@ THREADED_TEST(Worker, EachSolutionGoesToTheNodeThatHandedOutItsJobAcrossAMoveToA
     const std::string allOnes(64, 'f');
     miningNode backup(rig, makeWork("backup-1", allOnes, 2));
     miningNode main(rig, makeWork("main-1", allOnes, 1));
-    rig.nodeURL = main.server.url();
-    rig.backupURLs = {backup.server.url()};
-    rig.nodeInUse.store(0);
+    rig.nodeURL = main.Server.url();
+    rig.BackupUrLs = {backup.Server.url()};
+    rig.NodeInUse.store(0);
 
     ASSERT_EQ(qel::fetchWork(rig), std::nullopt);
     {
@@ -241,13 +241,13 @@ THREADED_TEST(Worker, EachSolutionGoesToTheNodeThatHandedOutItsJobAcrossAMoveToA
         noWork->Header.clear();
         main.serve(noWork);
         qel::workLoopFor(rig, 1ms, 6, 1h);
-        ASSERT_EQ(rig.nodeInUse.load(), 1u);
+        ASSERT_EQ(rig.NodeInUse.load(), 1u);
         ASSERT_TRUE(waitFor([&] { return submittedFor(backup, "backup-1") >= 3; }));
 
         // Back on the main node at its first look.
         main.serve(makeWork("main-2", allOnes, 3));
         qel::workLoopFor(rig, 1ms, 1, 0ns);
-        ASSERT_EQ(rig.nodeInUse.load(), 0u);
+        ASSERT_EQ(rig.NodeInUse.load(), 0u);
         ASSERT_TRUE(waitFor([&] { return submittedFor(main, "main-2") >= 3; }));
     }
 
@@ -256,21 +256,21 @@ THREADED_TEST(Worker, EachSolutionGoesToTheNodeThatHandedOutItsJobAcrossAMoveToA
     EXPECT_EQ(submittedFor(main, "backup-"), 0u);
     std::set<std::pair<std::string, std::uint64_t>> seen;
     for (miningNode* node : {&main, &backup}) {
-        std::lock_guard l(node->seen.mu);
-        for (const auto& body : node->seen.submissions) {
+        std::lock_guard l(node->Seen.Mu);
+        for (const auto& body : node->Seen.Submissions) {
             EXPECT_TRUE(seen.emplace(body.at("id").get<std::string>(), nonceOf(body)).second) << body.dump();
         }
     }
     // The move comes after 5 failed polls in a row, or sooner when the worker's own fetches
     // fail as well (5 of the last 8 exchanges).
-    const std::string movedFrom = "node " + main.server.url() + " failed ";
-    const std::string movedTo = " - switching to backup " + backup.server.url();
+    const std::string movedFrom = "node " + main.Server.url() + " failed ";
+    const std::string movedTo = " - switching to backup " + backup.Server.url();
     const auto lines = log.lines();
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [&](const std::string& l) { return l.starts_with(movedFrom) && l.ends_with(movedTo); }),
               1)
         << log.text();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "back on the main node " + main.server.url()), 1) << log.text();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "back on the main node " + main.Server.url()), 1) << log.text();
 }
 
 THREADED_TEST(Worker, EveryHashQualifiesUnderAnAllOnesTarget) {
@@ -278,23 +278,23 @@ THREADED_TEST(Worker, EveryHashQualifiesUnderAnAllOnesTarget) {
     resetState(rig);
     qeltest::logCapture log;
     miningNode node(rig, makeWork("all", std::string(64, 'f'), 0));
-    rig.current.store(node.job);
+    rig.current.store(node.Job);
     {
         workers ws{rig};
         ws.start(0);
-        ASSERT_TRUE(waitFor([&] { return node.seen.submitted() >= 4; }));
+        ASSERT_TRUE(waitFor([&] { return node.Seen.submitted() >= 4; }));
     }
     // hashCount counts every hash, and every hash was submitted.
-    std::lock_guard l(node.seen.mu);
-    EXPECT_LE(rig.hashCount.load(), node.seen.submissions.size() + 1);
-    for (std::size_t i = 0; i + 1 < node.seen.events.size(); i += 2) {
-        EXPECT_EQ(node.seen.events[i], "submit");
-        EXPECT_EQ(node.seen.events[i + 1], "getwork");
+    std::lock_guard l(node.Seen.Mu);
+    EXPECT_LE(rig.hashCount.load(), node.Seen.Submissions.size() + 1);
+    for (std::size_t i = 0; i + 1 < node.Seen.Events.size(); i += 2) {
+        EXPECT_EQ(node.Seen.Events[i], "submit");
+        EXPECT_EQ(node.Seen.Events[i + 1], "getwork");
     }
     // Consecutive nonces of one worker are counters seeded anew after each hit: all differ.
     std::set<std::uint64_t> nonces;
-    for (const auto& b : node.seen.submissions) nonces.insert(nonceOf(b));
-    EXPECT_EQ(nonces.size(), node.seen.submissions.size());
+    for (const auto& b : node.Seen.Submissions) nonces.insert(nonceOf(b));
+    EXPECT_EQ(nonces.size(), node.Seen.Submissions.size());
 }
 
 // Clocks that a worker may meet: one that stands still, and one that goes back and forth
@@ -314,23 +314,23 @@ THREADED_TEST(Worker, AClockThatStandsStillOrSwingsNeverBringsANonceRound) {
         // Every hash qualifies: each one is submitted, then the worker fetches, gets the same
         // job back and starts over on it; so every nonce it hashes reaches the node.
         miningNode node(rig, makeWork("job-1", std::string(64, 'f'), 5));
-        rig.current.store(node.job);
+        rig.current.store(node.Job);
         workers ws{rig};
         ws.start(2, false, clock);
-        ASSERT_TRUE(waitFor([&] { return node.seen.submitted() >= 12; })) << name;
+        ASSERT_TRUE(waitFor([&] { return node.Seen.submitted() >= 12; })) << name;
         // A new job, which the worker's next fetch brings, starts from the clock again.
         node.serve(makeWork("job-2", std::string(64, 'f'), 5));
         ASSERT_TRUE(waitFor([&] {
-            std::lock_guard l(node.seen.mu);
-            return !node.seen.submissions.empty() && node.seen.submissions.back().at("id") == "job-2" &&
-                   std::count_if(node.seen.submissions.begin(), node.seen.submissions.end(),
+            std::lock_guard l(node.Seen.Mu);
+            return !node.Seen.Submissions.empty() && node.Seen.Submissions.back().at("id") == "job-2" &&
+                   std::count_if(node.Seen.Submissions.begin(), node.Seen.Submissions.end(),
                                  [](const auto& b) { return b.at("id") == "job-2"; }) >= 4;
         })) << name;
 
-        std::lock_guard l(node.seen.mu);
+        std::lock_guard l(node.Seen.Mu);
         std::map<std::pair<std::string, std::uint64_t>, int> perNonce;
         std::map<std::string, std::vector<std::uint64_t>> byJob;
-        for (const auto& b : node.seen.submissions) {
+        for (const auto& b : node.Seen.Submissions) {
             ++perNonce[{b.at("id"), nonceOf(b)}];
             byJob[b.at("id")].push_back(nonceOf(b));
         }
@@ -348,9 +348,9 @@ THREADED_TEST(Worker, AClockThatStandsStillOrSwingsNeverBringsANonceRound) {
 
 // (job, nonce) pairs that reached the node more than once.
 std::vector<std::string> repeatedNonces(nodeLog& seen) {
-    std::lock_guard l(seen.mu);
+    std::lock_guard l(seen.Mu);
     std::map<std::pair<std::string, std::uint64_t>, int> perNonce;
-    for (const auto& b : seen.submissions) ++perNonce[{b.at("id"), nonceOf(b)}];
+    for (const auto& b : seen.Submissions) ++perNonce[{b.at("id"), nonceOf(b)}];
     std::vector<std::string> repeated;
     for (const auto& [key, count] : perNonce)
         if (count > 1) repeated.push_back(fmt::format("{} of {} {} times", key.second, key.first, count));
@@ -365,13 +365,13 @@ THREADED_TEST(Worker, AFrozenClockNeverBringsANonceRoundOnJobsHandedOutInTurn) {
     qeltest::logCapture log;
     miningNode node(rig, makeWork("job-A", std::string(64, 'f'), 5));
     node.serveInTurn({makeWork("job-B", std::string(64, 'f'), 5), makeWork("job-A", std::string(64, 'f'), 5)});
-    rig.current.store(node.job);
+    rig.current.store(node.Job);
     {
         workers ws{rig};
         ws.start(3, false, frozenClock);
-        ASSERT_TRUE(waitFor([&] { return node.seen.submitted() >= 40; }));
+        ASSERT_TRUE(waitFor([&] { return node.Seen.submitted() >= 40; }));
     }
-    EXPECT_EQ(repeatedNonces(node.seen), std::vector<std::string>{});
+    EXPECT_EQ(repeatedNonces(node.Seen), std::vector<std::string>{});
 }
 
 THREADED_TEST(Worker, WorkersSharingAWorkerByteNeverMeetUnderAFrozenClock) {
@@ -381,16 +381,16 @@ THREADED_TEST(Worker, WorkersSharingAWorkerByteNeverMeetUnderAFrozenClock) {
     resetState(rig);
     qeltest::logCapture log;
     miningNode node(rig, makeWork("job-1", std::string(64, 'f'), 5));
-    rig.current.store(node.job);
+    rig.current.store(node.Job);
     {
         workers ws{rig};
         for (const std::uint64_t id : {0, 256, 512}) ws.start(id, false, frozenClock);
-        ASSERT_TRUE(waitFor([&] { return node.seen.submitted() >= 60; }));
+        ASSERT_TRUE(waitFor([&] { return node.Seen.submitted() >= 60; }));
     }
-    EXPECT_EQ(repeatedNonces(node.seen), std::vector<std::string>{});
-    std::lock_guard l(node.seen.mu);
+    EXPECT_EQ(repeatedNonces(node.Seen), std::vector<std::string>{});
+    std::lock_guard l(node.Seen.Mu);
     std::set<std::uint64_t> regions;
-    for (const auto& b : node.seen.submissions) regions.insert(nonceOf(b) >> 32 & 0xFF);
+    for (const auto& b : node.Seen.Submissions) regions.insert(nonceOf(b) >> 32 & 0xFF);
     EXPECT_TRUE(regions.contains(1) && regions.contains(2)) << "workers 256 and 512 in regions 1 and 2";
 }
 
@@ -405,17 +405,17 @@ THREADED_TEST(Worker, OnAMovingClockEveryStretchStartsFromTheClock) {
     resetState(rig);
     qeltest::logCapture log;
     miningNode node(rig, makeWork("job-1", std::string(64, 'f'), 5));
-    rig.current.store(node.job);
+    rig.current.store(node.Job);
     {
         workers ws{rig};
         ws.start(2, false, tickingClock);
-        ASSERT_TRUE(waitFor([&] { return node.seen.submitted() >= 10; }));
+        ASSERT_TRUE(waitFor([&] { return node.Seen.submitted() >= 10; }));
     }
     const std::uint64_t mask = (std::uint64_t{1} << 40) - 1;
-    std::lock_guard l(node.seen.mu);
-    for (std::size_t k = 1; k < node.seen.submissions.size(); ++k) {
-        const std::uint64_t at = (nonceOf(node.seen.submissions[k]) - frozenNanos) & mask;
-        const std::uint64_t before = (nonceOf(node.seen.submissions[k - 1]) - frozenNanos) & mask;
+    std::lock_guard l(node.Seen.Mu);
+    for (std::size_t k = 1; k < node.Seen.Submissions.size(); ++k) {
+        const std::uint64_t at = (nonceOf(node.Seen.Submissions[k]) - frozenNanos) & mask;
+        const std::uint64_t before = (nonceOf(node.Seen.Submissions[k - 1]) - frozenNanos) & mask;
         EXPECT_EQ(at % 1'000'000, 0u) << "stretch " << k << " not started from a clock reading";
         EXPECT_GT(at, before) << "stretch " << k;
     }
@@ -432,8 +432,8 @@ TEST(WorkerCounter, TheClockStartsTheCounterInTheWorkersRegionAndJudgesWhatIsAhe
     EXPECT_EQ(qel::clockCounter(t, 256 + 7, true), 0x01'789A'BCDEull);
     EXPECT_EQ(qel::clockCounter(t, 1023, true), 0x03'789A'BCDEull);
     struct row {
-        std::uint64_t fromClock, next;
-        bool regions, ahead;
+        std::uint64_t FromClock, Next;
+        bool Regions, Ahead;
     };
     const std::uint64_t ring40 = std::uint64_t{1} << 40;
     for (const row& r : {row{100, 100, false, true}, row{101, 100, false, true}, row{99, 100, false, false},
@@ -441,7 +441,7 @@ TEST(WorkerCounter, TheClockStartsTheCounterInTheWorkersRegionAndJudgesWhatIsAhe
                          row{99 + ring40 / 2, 100, false, true}, row{100 + ring40 / 2, 100, false, false},
                          row{0x01'0000'0005ull, 0x01'FFFF'FFFBull, true, true},  // across a region's wrap
                          row{0x01'0000'0005ull, 0x01'0000'0006ull, true, false}})
-        EXPECT_EQ(qel::counterAhead(r.fromClock, r.next, r.regions), r.ahead) << r.fromClock << " vs " << r.next;
+        EXPECT_EQ(qel::counterAhead(r.FromClock, r.Next, r.Regions), r.Ahead) << r.FromClock << " vs " << r.Next;
 }
 
 THREADED_TEST(Worker, SwitchesToNewWorkWithin32Hashes) {
@@ -456,13 +456,13 @@ THREADED_TEST(Worker, SwitchesToNewWorkWithin32Hashes) {
     ws.start(0);
     ASSERT_TRUE(waitFor([&] { return rig.hashCount.load() >= 40; }));
     const std::uint64_t before = rig.hashCount.load();
-    rig.current.store(node.job);
-    ASSERT_TRUE(waitFor([&] { return node.seen.submitted() >= 1; }));
-    std::lock_guard l(node.seen.mu);
-    const std::uint64_t after = node.seen.hashesAtSubmit.front();
+    rig.current.store(node.Job);
+    ASSERT_TRUE(waitFor([&] { return node.Seen.submitted() >= 1; }));
+    std::lock_guard l(node.Seen.Mu);
+    const std::uint64_t after = node.Seen.HashesAtSubmit.front();
     // At most the hash in progress plus 32 before the look, and the first hash of the new job.
     EXPECT_LE(after - before, 34u);
-    EXPECT_EQ(node.seen.submissions.front().at("id"), "second");
+    EXPECT_EQ(node.Seen.Submissions.front().at("id"), "second");
 }
 
 THREADED_TEST(Worker, HeaderOfWrongLengthOrNotHexIsNeverHashed) {
@@ -594,14 +594,14 @@ THREADED_TEST(Worker, AStopWaitsForTheBatchUnderWayAndTheSolutionsItFinds) {
     workers ws{rig};
     ws.start(0);
     ASSERT_TRUE(waitFor([&] { return qel::workersInBatch(rig) > 0; }));
-    ws.stop.store(true);
+    ws.Stop.store(true);
     ASSERT_TRUE(waitFor([&] { return qel::workersInBatch(rig) == 0 && qel::submittingWorkers(rig) == 0; }));
     const std::uint64_t hashes = rig.hashCount.load();
     EXPECT_EQ(hashes, 4u);
     std::this_thread::sleep_for(200ms);  // nothing is to happen: a loaded machine only weakens this
     EXPECT_EQ(rig.hashCount.load(), hashes);
-    std::lock_guard l(node.seen.mu);
-    EXPECT_EQ(node.seen.submissions.size(), hashes);
+    std::lock_guard l(node.Seen.Mu);
+    EXPECT_EQ(node.Seen.Submissions.size(), hashes);
 }
 
 bool hasLine(const qeltest::logCapture& log, std::string_view part) {
@@ -616,16 +616,16 @@ THREADED_TEST(WorkerBatch, EveryHitOfABatchIsSubmittedOnceInNonceOrderAndIsATrue
     qeltest::logCapture log;
     const fixedWidth width("4");
     miningNode node(rig, datasetWork("job-1", "3f" + std::string(62, 'f'), "c0ffee"));
-    rig.current.store(node.job);
+    rig.current.store(node.Job);
     {
         workers ws{rig};
         ws.start(3);
-        ASSERT_TRUE(waitFor([&] { return node.seen.submitted() >= 10; }));
+        ASSERT_TRUE(waitFor([&] { return node.Seen.submitted() >= 10; }));
     }
     EXPECT_TRUE(hasLine(log, "4 hashes in flight per worker at dataset heights (set by TOV_QEL_WIDTH; 8 MiB"));
-    EXPECT_EQ(qel::hashesInFlight(rig.width), 4u) << "as the monitoring reports it";
+    EXPECT_EQ(qel::hashesInFlight(rig.Width), 4u) << "as the monitoring reports it";
 
-    std::lock_guard l(node.seen.mu);
+    std::lock_guard l(node.Seen.Mu);
     auto vm = twfast::NewVM(twfast::DeriveParams(qel::decodeHexLenient("c0ffee")));
     const auto qualifies = [&](std::uint64_t nonce) { return digestOf(*vm, nonce)[0] <= 0x3f; };
     // One worker: the submissions between two fetches come from one batch of 4
@@ -641,12 +641,12 @@ THREADED_TEST(WorkerBatch, EveryHitOfABatchIsSubmittedOnceInNonceOrderAndIsATrue
             EXPECT_EQ(qualifies(n), std::find(batch.begin(), batch.end(), n) != batch.end()) << n;
         batch.clear();
     };
-    for (const auto& e : node.seen.events) {
+    for (const auto& e : node.Seen.Events) {
         if (e == "getwork") {
             checkBatch();
             continue;
         }
-        const std::uint64_t nonce = nonceOf(node.seen.submissions[next++]);
+        const std::uint64_t nonce = nonceOf(node.Seen.Submissions[next++]);
         EXPECT_EQ((nonce >> 40) & 0xFF, 3u);
         EXPECT_TRUE(qualifies(nonce)) << "submitted nonce " << nonce << " does not meet the target";
         EXPECT_TRUE(all.insert(nonce).second) << "submitted twice: " << nonce;
@@ -667,22 +667,22 @@ THREADED_TEST(WorkerBatch, SwitchesToNewWorkWithin32HashesAndABatch) {
     workers ws{rig};
     ws.start(0);
     ASSERT_TRUE(waitFor([&] { return rig.hashCount.load() >= 40; }));
-    rig.current.store(node.job);
+    rig.current.store(node.Job);
     // Read after the publication: a pause of this thread here only lowers the count.
     const std::uint64_t published = rig.hashCount.load();
     // The four submissions of the new job's first batch, and the getwork that follows them.
-    ASSERT_TRUE(waitFor([&] { return node.seen.submitted() >= 4 && node.seen.arrived() >= 5; }));
-    std::lock_guard l(node.seen.mu);
-    ASSERT_GE(node.seen.events.size(), 5u);
+    ASSERT_TRUE(waitFor([&] { return node.Seen.submitted() >= 4 && node.Seen.arrived() >= 5; }));
+    std::lock_guard l(node.Seen.Mu);
+    ASSERT_GE(node.Seen.Events.size(), 5u);
     // The batch in progress, up to 32 more before the look, the first batch of the new
     // job (with a margin of one batch).
-    EXPECT_LE(node.seen.hashesAtSubmit.front() - published, 32u + 3 * 4);
+    EXPECT_LE(node.Seen.HashesAtSubmit.front() - published, 32u + 3 * 4);
     for (std::size_t k = 0; k < 4; ++k) {
-        EXPECT_EQ(node.seen.events[k], "submit");
-        EXPECT_EQ(node.seen.submissions[k].at("id"), "second");
-        EXPECT_EQ(nonceOf(node.seen.submissions[k]), nonceOf(node.seen.submissions[0]) + k);
+        EXPECT_EQ(node.Seen.Events[k], "submit");
+        EXPECT_EQ(node.Seen.Submissions[k].at("id"), "second");
+        EXPECT_EQ(nonceOf(node.Seen.Submissions[k]), nonceOf(node.Seen.Submissions[0]) + k);
     }
-    EXPECT_EQ(node.seen.events[4], "getwork");
+    EXPECT_EQ(node.Seen.Events[4], "getwork");
 }
 
 THREADED_TEST(WorkerBatch, ANewSeedRebuildsEveryVM) {
@@ -692,19 +692,19 @@ THREADED_TEST(WorkerBatch, ANewSeedRebuildsEveryVM) {
     const fixedWidth width("4");
     const std::string target = "3f" + std::string(62, 'f');
     miningNode node(rig, datasetWork("job-1", target, "c0ffee"));
-    rig.current.store(node.job);
+    rig.current.store(node.Job);
     workers ws{rig};
     ws.start(0);
-    ASSERT_TRUE(waitFor([&] { return node.seen.submitted() >= 3; }));
+    ASSERT_TRUE(waitFor([&] { return node.Seen.submitted() >= 3; }));
     node.serve(datasetWork("job-2", target, "c0ffef"));
     rig.current.store(node.serving());
-    ASSERT_TRUE(waitFor([&] { return node.seen.submitted() >= 3 + 12; }));
+    ASSERT_TRUE(waitFor([&] { return node.Seen.submitted() >= 3 + 12; }));
     // Had any lane kept its VM, its digests would no longer be the job's: every nonce
     // submitted for the new job is a solution under the new seed.
-    std::lock_guard l(node.seen.mu);
+    std::lock_guard l(node.Seen.Mu);
     auto vm = twfast::NewVM(twfast::DeriveParams(qel::decodeHexLenient("c0ffef")));
     std::size_t second = 0;
-    for (const auto& b : node.seen.submissions) {
+    for (const auto& b : node.Seen.Submissions) {
         if (b.at("id") != "job-2") continue;
         ++second;
         EXPECT_LE(digestOf(*vm, nonceOf(b))[0], 0x3f);
@@ -790,20 +790,20 @@ THREADED_TEST(WorkerBatch, NoncesGoOnOneByOneThroughTheTrialsWidthChanges) {
     qeltest::logCapture log;
     ::unsetenv("TOV_QEL_WIDTH");
     miningNode node(rig, datasetWork("job-1", "0f" + std::string(62, 'f'), "c0ffee"));
-    rig.current.store(node.job);
+    rig.current.store(node.Job);
     {
         workers ws{rig};
         ws.start(2, false, frozenClock);
         ASSERT_TRUE(waitFor([&] { return hasLine(log, " H/s per worker)"); }));
     }
-    std::lock_guard l(node.seen.mu);
-    ASSERT_GE(node.seen.submissions.size(), 10u);
+    std::lock_guard l(node.Seen.Mu);
+    ASSERT_GE(node.Seen.Submissions.size(), 10u);
     const std::uint64_t mask = (std::uint64_t{1} << 40) - 1;
     std::set<std::uint64_t> nonces;
-    for (std::size_t k = 0; k < node.seen.submissions.size(); ++k) {
-        const std::uint64_t nonce = nonceOf(node.seen.submissions[k]);
+    for (std::size_t k = 0; k < node.Seen.Submissions.size(); ++k) {
+        const std::uint64_t nonce = nonceOf(node.Seen.Submissions[k]);
         EXPECT_TRUE(nonces.insert(nonce).second) << "submitted twice: " << nonce;
-        const std::uint64_t offset = (nonce - frozenNanos) & mask, counted = node.seen.hashesAtSubmit[k];
+        const std::uint64_t offset = (nonce - frozenNanos) & mask, counted = node.Seen.HashesAtSubmit[k];
         EXPECT_LT(offset, counted) << "a nonce skipped before " << nonce;
         EXPECT_LE(counted, offset + twfast::maxBatch) << "a nonce hashed twice before " << nonce;
     }
@@ -816,43 +816,43 @@ bool playTrial(qel::widthChoice& choice, const twfast::VM& vm, twfast::FlightSha
     const auto until = std::chrono::steady_clock::now() + 60s;
     for (;;) {
         qel::widthTurn turn = qel::nextTurn(choice, vm, 1);
-        if (turn.trial == 0) return true;
+        if (turn.Trial == 0) return true;
         if (std::chrono::steady_clock::now() > until) return false;
         qel::startTurnClock(turn);
         std::this_thread::sleep_for(1ms);
-        qel::creditTurn(choice, turn, twfast::FlightShape{turn.width, turn.order} == fast ? 100 : 10);
+        qel::creditTurn(choice, turn, twfast::FlightShape{turn.Width, turn.Order} == fast ? 100 : 10);
     }
 }
 
 TEST(Width, AChosenWidthMovesToAClearlyFasterNeighbourWithOneLine) {
     qel::minerState rig;
-    qel::widthChoice& choice = rig.width;
+    qel::widthChoice& choice = rig.Width;
     qeltest::logCapture log;
     ::unsetenv("TOV_QEL_WIDTH");
     const auto vm = twfast::NewVM(twfast::DeriveParams(qel::decodeHexLenient("c0ffee")));
     using enum twfast::FlightOrder;
     ASSERT_TRUE(playTrial(choice, *vm, {3, Together}));
-    ASSERT_EQ(qel::hashesInFlight(rig.width), 3u);
-    ASSERT_EQ(qel::flightOrderInUse(rig.width), Together);
-    const std::uint64_t checks = rig.width.rechecks.load();
+    ASSERT_EQ(qel::hashesInFlight(rig.Width), 3u);
+    ASSERT_EQ(qel::flightOrderInUse(rig.Width), Together);
+    const std::uint64_t checks = rig.Width.Rechecks.load();
 
     // Due: the next batch starts the re-check of 3 together against 2 and 4 together,
     // where 4 is faster.
-    qel::recheckWidthNow(rig.width);
+    qel::recheckWidthNow(rig.Width);
     ASSERT_TRUE(playTrial(choice, *vm, {4, Together}));
-    EXPECT_EQ(rig.width.rechecks.load(), checks + 1);
-    EXPECT_EQ(qel::hashesInFlight(rig.width), 4u) << "as the monitoring reports it";
+    EXPECT_EQ(rig.Width.Rechecks.load(), checks + 1);
+    EXPECT_EQ(qel::hashesInFlight(rig.Width), 4u) << "as the monitoring reports it";
     // Again: 4 is the fastest of 3 and 4 together and 4 staggered, and stays without a
     // word.
-    qel::recheckWidthNow(rig.width);
+    qel::recheckWidthNow(rig.Width);
     ASSERT_TRUE(playTrial(choice, *vm, {4, Together}));
-    EXPECT_EQ(rig.width.rechecks.load(), checks + 2);
-    EXPECT_EQ(qel::hashesInFlight(rig.width), 4u);
+    EXPECT_EQ(rig.Width.Rechecks.load(), checks + 2);
+    EXPECT_EQ(qel::hashesInFlight(rig.Width), 4u);
     // A third: the same width in the other order is faster.
-    qel::recheckWidthNow(rig.width);
+    qel::recheckWidthNow(rig.Width);
     ASSERT_TRUE(playTrial(choice, *vm, {4, Staggered}));
-    EXPECT_EQ(qel::hashesInFlight(rig.width), 4u);
-    EXPECT_EQ(qel::flightOrderInUse(rig.width), Staggered);
+    EXPECT_EQ(qel::hashesInFlight(rig.Width), 4u);
+    EXPECT_EQ(qel::flightOrderInUse(rig.Width), Staggered);
 
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 3u) << log.text();
@@ -873,13 +873,13 @@ TEST(Width, AWidthSetByTheOperatorIsNeverRechecked) {
     qeltest::logCapture log;
     const fixedWidth width("2");
     const auto vm = twfast::NewVM(twfast::DeriveParams(qel::decodeHexLenient("c0ffee")));
-    const std::uint64_t checks = rig.width.rechecks.load();
-    EXPECT_EQ(qel::nextTurn(rig.width, *vm, 1).width, 2u);
-    qel::recheckWidthNow(rig.width);
-    const qel::widthTurn turn = qel::nextTurn(rig.width, *vm, 1);
-    EXPECT_EQ(turn.trial, 0) << "no trial under way";
-    EXPECT_EQ(turn.width, 2u);
-    EXPECT_EQ(rig.width.rechecks.load(), checks);
+    const std::uint64_t checks = rig.Width.Rechecks.load();
+    EXPECT_EQ(qel::nextTurn(rig.Width, *vm, 1).Width, 2u);
+    qel::recheckWidthNow(rig.Width);
+    const qel::widthTurn turn = qel::nextTurn(rig.Width, *vm, 1);
+    EXPECT_EQ(turn.Trial, 0) << "no trial under way";
+    EXPECT_EQ(turn.Width, 2u);
+    EXPECT_EQ(rig.Width.Rechecks.load(), checks);
     EXPECT_EQ(log.lines().size(), 1u) << log.text();
 }
 
@@ -888,10 +888,10 @@ TEST(Width, ARecheckMovesOnlyToANeighbourAtLeast3PercentFaster) {
     using enum twfast::FlightOrder;
     using shape = twfast::FlightShape;
     struct recheckCase {
-        shape chosen;
-        std::size_t limit;
-        std::vector<std::pair<shape, std::uint64_t>> rates;
-        shape want;
+        shape Chosen;
+        std::size_t Limit;
+        std::vector<std::pair<shape, std::uint64_t>> Rates;
+        shape Want;
     };
     const std::vector<recheckCase> cases = {
         {{8, Together}, 16, {{{6, Together}, 1000}, {{8, Together}, 1000}, {{12, Together}, 1029}}, {8, Together}},
@@ -906,9 +906,9 @@ TEST(Width, ARecheckMovesOnlyToANeighbourAtLeast3PercentFaster) {
     // hashes; nothing to compare with; the same width in the other order.
     for (const recheckCase& c : cases) {
         std::vector<qel::widthMeasure> measures;
-        for (const auto& [s, rate] : c.rates) measures.push_back({s, rate, 1'000'000'000});
-        const shape got = qel::recheckPick(c.chosen, c.limit, measures);
-        EXPECT_TRUE(got == c.want) << c.chosen.width << " of " << c.rates.size() << ": got " << got.width << " "
+        for (const auto& [s, rate] : c.Rates) measures.push_back({s, rate, 1'000'000'000});
+        const shape got = qel::recheckPick(c.Chosen, c.Limit, measures);
+        EXPECT_TRUE(got == c.Want) << c.Chosen.width << " of " << c.Rates.size() << ": got " << got.width << " "
                                    << twfast::flightOrderName(got.order);
     }
 }

@@ -49,9 +49,9 @@ long number(const json& object, const char* key, const std::string& where) {
 }
 
 struct dashboardCheck {
-    std::set<std::string> variables;  // names of the dashboard's variables
-    std::string datasource;           // "${name}" of its Prometheus data source variable
-    std::set<long> ids;
+    std::set<std::string> Variables;  // names of the dashboard's variables
+    std::string Datasource;           // "${name}" of its Prometheus data source variable
+    std::set<long> Ids;
 
     // Every $name or ${name} in a query is a variable of the dashboard or one Grafana sets.
     void checkVariables(const std::string& query, const std::string& where) const {
@@ -59,15 +59,15 @@ struct dashboardCheck {
         static const std::regex use(R"(\$\{?([A-Za-z_][A-Za-z0-9_]*))");
         for (auto it = std::sregex_iterator(query.begin(), query.end(), use); it != std::sregex_iterator(); ++it) {
             const std::string name = (*it)[1];
-            if (!variables.count(name) && !builtin.count(name)) fail(where + ": $" + name + " is no variable");
+            if (!Variables.count(name) && !builtin.count(name)) fail(where + ": $" + name + " is no variable");
         }
     }
 
     void checkDatasource(const json& object, const std::string& where) const {
         const auto it = object.find("datasource");
         if (it == object.end()) fail(where + ": no datasource");
-        if (!it->is_object() || it->value("type", "") != "prometheus" || it->value("uid", "") != datasource)
-            fail(where + ": the datasource is not {\"type\": \"prometheus\", \"uid\": \"" + datasource + "\"}");
+        if (!it->is_object() || it->value("type", "") != "prometheus" || it->value("uid", "") != Datasource)
+            fail(where + ": the datasource is not {\"type\": \"prometheus\", \"uid\": \"" + Datasource + "\"}");
     }
 
     void panel(const json& p, const std::string& in) {
@@ -75,7 +75,7 @@ struct dashboardCheck {
         const std::string title = text(p, "title", in + ": a panel");
         const std::string where = in + "panel \"" + title + "\"";
         const std::string type = text(p, "type", where);
-        if (!ids.insert(number(p, "id", where)).second) fail(where + ": its id is another panel's");
+        if (!Ids.insert(number(p, "id", where)).second) fail(where + ": its id is another panel's");
         const auto pos = p.find("gridPos");
         if (pos == p.end() || !pos->is_object()) fail(where + ": no gridPos");
         const long x = number(*pos, "x", where + " gridPos"), w = number(*pos, "w", where + " gridPos");
@@ -121,10 +121,10 @@ void dashboard(const char* path) {
     for (const json& v : list) {
         const std::string name = text(v, "name", "a variable");
         const std::string type = text(v, "type", "variable " + name);
-        check.variables.insert(name);
-        if (type == "datasource" && v.value("query", "") == "prometheus") check.datasource = "${" + name + "}";
+        check.Variables.insert(name);
+        if (type == "datasource" && v.value("query", "") == "prometheus") check.Datasource = "${" + name + "}";
     }
-    if (check.datasource.empty()) fail("no variable of type datasource picks a Prometheus data source");
+    if (check.Datasource.empty()) fail("no variable of type datasource picks a Prometheus data source");
     for (const json& v : list) {
         if (v.value("type", "") != "query") continue;
         const std::string where = "variable " + v["name"].get<std::string>();

@@ -45,23 +45,23 @@ bool has(const std::string& text, const std::string& part) { return text.find(pa
 
 // A node that answers every getwork with one status and body, and remembers the query.
 struct node {
-    qeltest::testServer server;
-    std::mutex mu;
-    std::string addr, worker, target;
-    int requests = 0;
+    qeltest::testServer Server;
+    std::mutex Mu;
+    std::string addr, worker, Target;
+    int Requests = 0;
 
     node(int status, std::string body) {
         // Any path that ends in /getwork, the absolute form a proxy receives included.
-        server.http.Get(R"(.*/getwork)", [this, status, body](const httplib::Request& req, httplib::Response& res) {
-            std::lock_guard<std::mutex> lock(mu);
-            ++requests;
+        Server.Http.Get(R"(.*/getwork)", [this, status, body](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard<std::mutex> lock(Mu);
+            ++Requests;
             addr = req.get_param_value("addr");
             worker = req.get_param_value("worker");
-            target = req.target;
+            Target = req.target;
             res.status = status;
             res.set_content(body, "application/json");
         });
-        server.start();
+        Server.start();
     }
 };
 
@@ -70,19 +70,19 @@ THREADED_TEST(Check, UsableJobGivesStatusZeroAndHidesThePassword) {
     std::string body = goodJob;
     body.insert(1, R"("message":"welcome pooluser:s3cretpw",)");
     node n(200, body);
-    const std::string url = "http://pooluser:s3cretpw@127.0.0.1:" + std::to_string(n.server.port);
+    const std::string url = "http://pooluser:s3cretpw@127.0.0.1:" + std::to_string(n.Server.Port);
     // The miner's whole command line is accepted as it stands.
     const checkRun r =
         runCheck({"-node", url, "-addr", goodAddr, "-worker", "rig 1/a", "-threads", "4", "-mode", "solo"});
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_TRUE(has(r.out, "HTTP 200")) << r.out;
-    EXPECT_TRUE(has(r.out, "id \"j1\", height 250, epoch 3, extranonce 7")) << r.out;
-    EXPECT_TRUE(has(r.out, "result:   OK")) << r.out;
-    EXPECT_TRUE(has(r.out, "pooluser:xxxxx@127.0.0.1")) << r.out;
-    EXPECT_TRUE(has(r.out, "the node says: welcome pooluser:xxxxx\n")) << r.out;
-    EXPECT_FALSE(has(r.out + r.err, "s3cretpw")) << r.out;
-    std::lock_guard<std::mutex> lock(n.mu);
-    EXPECT_EQ(n.requests, 1);
+    EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
+    EXPECT_TRUE(has(r.Out, "HTTP 200")) << r.Out;
+    EXPECT_TRUE(has(r.Out, "id \"j1\", height 250, epoch 3, extranonce 7")) << r.Out;
+    EXPECT_TRUE(has(r.Out, "result:   OK")) << r.Out;
+    EXPECT_TRUE(has(r.Out, "pooluser:xxxxx@127.0.0.1")) << r.Out;
+    EXPECT_TRUE(has(r.Out, "the node says: welcome pooluser:xxxxx\n")) << r.Out;
+    EXPECT_FALSE(has(r.Out + r.Err, "s3cretpw")) << r.Out;
+    std::lock_guard<std::mutex> lock(n.Mu);
+    EXPECT_EQ(n.Requests, 1);
     EXPECT_EQ(n.addr, goodAddr);
     EXPECT_EQ(n.worker, "rig 1/a");
 }
@@ -90,7 +90,7 @@ THREADED_TEST(Check, UsableJobGivesStatusZeroAndHidesThePassword) {
 // Nodes that answer, but with nothing the miner can mine: each reason is named.
 THREADED_TEST(Check, PasswordNeverShowsWhateverTheURL) {
     node n(200, goodJob);
-    const std::string port = std::to_string(n.server.port);
+    const std::string port = std::to_string(n.Server.Port);
     const std::string closed = std::to_string(qeltest::closedPort());
     const std::vector<std::string> urls = {
         "alice:Secret9@127.0.0.1:" + port,  // no scheme: refused, but shown
@@ -101,17 +101,17 @@ THREADED_TEST(Check, PasswordNeverShowsWhateverTheURL) {
     };
     for (const auto& url : urls) {
         const checkRun r = runCheck({"-node", url, "-addr", goodAddr});
-        EXPECT_TRUE(has(r.out, ":xxxxx@")) << url << "\n" << r.out;
-        EXPECT_FALSE(has(r.out + r.err, "cret9")) << url << "\n" << r.out << r.err;
+        EXPECT_TRUE(has(r.Out, ":xxxxx@")) << url << "\n" << r.Out;
+        EXPECT_FALSE(has(r.Out + r.Err, "cret9")) << url << "\n" << r.Out << r.Err;
     }
 }
 
 THREADED_TEST(Check, RefusingNodesAreExplained) {
     struct Case {
-        const char* name;
-        int status;
-        std::string body;
-        std::vector<std::string> want;
+        const char* Name;
+        int Status;
+        std::string Body;
+        std::vector<std::string> Want;
     };
     const std::string shortHeader = R"({"id":"j","header":")" + std::string(246, 'a') +
                                     R"(","target":"ff","seed":"00"})";
@@ -131,11 +131,11 @@ THREADED_TEST(Check, RefusingNodesAreExplained) {
         {"zero target", 200, noTarget, {"the target is zero or missing"}},
     };
     for (const auto& c : cases) {
-        node n(c.status, c.body);
-        const checkRun r = runCheck({"-node", n.server.url(), "-addr", goodAddr});
-        EXPECT_EQ(r.status, 1) << c.name << "\n" << r.out;
-        for (const auto& w : c.want) EXPECT_TRUE(has(r.out, w)) << c.name << ": " << w << "\n" << r.out;
-        EXPECT_TRUE(has(r.out, "result:   FAILED")) << c.name << "\n" << r.out;
+        node n(c.Status, c.Body);
+        const checkRun r = runCheck({"-node", n.Server.url(), "-addr", goodAddr});
+        EXPECT_EQ(r.Status, 1) << c.Name << "\n" << r.Out;
+        for (const auto& w : c.Want) EXPECT_TRUE(has(r.Out, w)) << c.Name << ": " << w << "\n" << r.Out;
+        EXPECT_TRUE(has(r.Out, "result:   FAILED")) << c.Name << "\n" << r.Out;
     }
 }
 
@@ -143,9 +143,9 @@ THREADED_TEST(Check, RefusingNodesAreExplained) {
 // first byte that cannot begin a JSON object.
 THREADED_TEST(Check, ReplyLineCountsTheBytesReceived) {
     struct Case {
-        int status;
-        std::string body;
-        std::string want;
+        int Status;
+        std::string Body;
+        std::string Want;
     };
     const Case cases[] = {
         {503, "<html>down</html>\r\n", "HTTP 503 in "},
@@ -154,12 +154,12 @@ THREADED_TEST(Check, ReplyLineCountsTheBytesReceived) {
         {200, "[1,2,3]", "HTTP 200 in "},
     };
     for (const auto& c : cases) {
-        node n(c.status, c.body);
-        const checkRun r = runCheck({"-node", n.server.url(), "-addr", goodAddr});
-        const std::size_t at = r.out.find(c.want);
-        ASSERT_NE(at, std::string::npos) << c.body << "\n" << r.out;
-        const std::string line = r.out.substr(at, r.out.find('\n', at) - at);
-        EXPECT_TRUE(line.ends_with(" s, " + std::to_string(c.body.size()) + " bytes")) << c.body << "\n" << line;
+        node n(c.Status, c.Body);
+        const checkRun r = runCheck({"-node", n.Server.url(), "-addr", goodAddr});
+        const std::size_t at = r.Out.find(c.Want);
+        ASSERT_NE(at, std::string::npos) << c.Body << "\n" << r.Out;
+        const std::string line = r.Out.substr(at, r.Out.find('\n', at) - at);
+        EXPECT_TRUE(line.ends_with(" s, " + std::to_string(c.Body.size()) + " bytes")) << c.Body << "\n" << line;
     }
 }
 
@@ -168,13 +168,13 @@ THREADED_TEST(Check, FailedExchangesAreExplained) {
     node plain(200, goodJob);
     const std::pair<std::string, std::string> cases[] = {
         {"http://127.0.0.1:" + std::to_string(qeltest::closedPort()), "nothing accepts connections"},
-        {"https://127.0.0.1:" + std::to_string(plain.server.port), "TLS was spoken to a port that answers plain HTTP"},
+        {"https://127.0.0.1:" + std::to_string(plain.Server.Port), "TLS was spoken to a port that answers plain HTTP"},
     };
     for (const auto& [url, want] : cases) {
         const checkRun r = runCheck({"-node", url, "-addr", goodAddr});
-        EXPECT_EQ(r.status, 1) << url << "\n" << r.out;
-        EXPECT_TRUE(has(r.out, "reply:    none")) << url << "\n" << r.out;
-        EXPECT_TRUE(has(r.out, want)) << url << "\n" << r.out;
+        EXPECT_EQ(r.Status, 1) << url << "\n" << r.Out;
+        EXPECT_TRUE(has(r.Out, "reply:    none")) << url << "\n" << r.Out;
+        EXPECT_TRUE(has(r.Out, want)) << url << "\n" << r.Out;
     }
 }
 
@@ -192,27 +192,27 @@ THREADED_TEST(Check, NamesTheAddressRuleThatFails) {
         {"qel1" + hex40.substr(1) + "g", "character 44 of the address, g, is not a hex digit"},
     };
     for (const auto& [address, want] : cases) {
-        const checkRun r = runCheck({"-node", n.server.url(), "-addr", address});
-        EXPECT_EQ(r.status, 1) << address << "\n" << r.out;
-        EXPECT_TRUE(has(r.out, want)) << address << "\n" << r.out;
-        EXPECT_TRUE(has(r.out, "HTTP 200")) << address << "\n" << r.out;
+        const checkRun r = runCheck({"-node", n.Server.url(), "-addr", address});
+        EXPECT_EQ(r.Status, 1) << address << "\n" << r.Out;
+        EXPECT_TRUE(has(r.Out, want)) << address << "\n" << r.Out;
+        EXPECT_TRUE(has(r.Out, "HTTP 200")) << address << "\n" << r.Out;
     }
-    std::lock_guard<std::mutex> lock(n.mu);
-    EXPECT_EQ(n.requests, 7);
+    std::lock_guard<std::mutex> lock(n.Mu);
+    EXPECT_EQ(n.Requests, 7);
 }
 
 THREADED_TEST(Check, UrlShapes) {
     node n(200, goodJob);
     // A trailing slash reaches the node as "//getwork"; the tool says why.
-    const checkRun slash = runCheck({"-node", n.server.url() + "/", "-addr", goodAddr});
-    EXPECT_TRUE(has(slash.out, "ends in \"/\"")) << slash.out;
+    const checkRun slash = runCheck({"-node", n.Server.url() + "/", "-addr", goodAddr});
+    EXPECT_TRUE(has(slash.Out, "ends in \"/\"")) << slash.Out;
     {
-        std::lock_guard<std::mutex> lock(n.mu);
-        EXPECT_EQ(n.target.substr(0, 10), "//getwork?");
+        std::lock_guard<std::mutex> lock(n.Mu);
+        EXPECT_EQ(n.Target.substr(0, 10), "//getwork?");
     }
-    const checkRun full = runCheck({"-node", n.server.url() + "/getwork", "-addr", goodAddr});
-    EXPECT_TRUE(has(full.out, "already ends in \"/getwork\"")) << full.out;
-    EXPECT_EQ(full.status, 0) << full.out;  // this test node serves any path ending in /getwork
+    const checkRun full = runCheck({"-node", n.Server.url() + "/getwork", "-addr", goodAddr});
+    EXPECT_TRUE(has(full.Out, "already ends in \"/getwork\"")) << full.Out;
+    EXPECT_EQ(full.Status, 0) << full.Out;  // this test node serves any path ending in /getwork
 
     const std::pair<std::string, std::string> refused[] = {
         {"", "no node URL given"},
@@ -227,9 +227,9 @@ THREADED_TEST(Check, UrlShapes) {
     };
     for (const auto& [url, want] : refused) {
         const checkRun r = runCheck({"-node", url, "-addr", goodAddr});
-        EXPECT_EQ(r.status, 1) << url;
-        EXPECT_TRUE(has(r.out, want)) << url << "\n" << r.out;
-        EXPECT_TRUE(has(r.out, "no request made")) << url << "\n" << r.out;
+        EXPECT_EQ(r.Status, 1) << url;
+        EXPECT_TRUE(has(r.Out, want)) << url << "\n" << r.Out;
+        EXPECT_TRUE(has(r.Out, "no request made")) << url << "\n" << r.Out;
     }
 }
 
@@ -237,24 +237,24 @@ THREADED_TEST(Check, UrlShapes) {
 THREADED_TEST(Check, ProxyFromTheEnvironment) {
     node proxy(200, goodJob);
     const checkRun via =
-        runCheck({"-node", "http://qel-pool.example:4444", "-addr", goodAddr}, {"http_proxy=" + proxy.server.url()});
-    EXPECT_EQ(via.status, 0) << via.out;
-    EXPECT_TRUE(has(via.out, "through the proxy " + proxy.server.url() + " (from http_proxy)")) << via.out;
+        runCheck({"-node", "http://qel-pool.example:4444", "-addr", goodAddr}, {"http_proxy=" + proxy.Server.url()});
+    EXPECT_EQ(via.Status, 0) << via.Out;
+    EXPECT_TRUE(has(via.Out, "through the proxy " + proxy.Server.url() + " (from http_proxy)")) << via.Out;
     {
-        std::lock_guard<std::mutex> lock(proxy.mu);
-        EXPECT_EQ(proxy.target.substr(0, 36), "http://qel-pool.example:4444/getwork");
+        std::lock_guard<std::mutex> lock(proxy.Mu);
+        EXPECT_EQ(proxy.Target.substr(0, 36), "http://qel-pool.example:4444/getwork");
     }
 
     const std::string deadProxy = "http://127.0.0.1:" + std::to_string(qeltest::closedPort());
-    const checkRun exempt = runCheck({"-node", proxy.server.url(), "-addr", goodAddr},
+    const checkRun exempt = runCheck({"-node", proxy.Server.url(), "-addr", goodAddr},
                                      {"http_proxy=" + deadProxy, "no_proxy=localhost,127.0.0.1"});
-    EXPECT_EQ(exempt.status, 0) << exempt.out;
-    EXPECT_TRUE(has(exempt.out, "no_proxy names this host")) << exempt.out;
+    EXPECT_EQ(exempt.Status, 0) << exempt.Out;
+    EXPECT_TRUE(has(exempt.Out, "no_proxy names this host")) << exempt.Out;
 
     // Upper-case HTTP_PROXY is not used for http:// URLs.
-    const checkRun upper = runCheck({"-node", proxy.server.url(), "-addr", goodAddr}, {"HTTP_PROXY=" + deadProxy});
-    EXPECT_EQ(upper.status, 0) << upper.out;
-    EXPECT_TRUE(has(upper.out, "HTTP_PROXY is set but not used")) << upper.out;
+    const checkRun upper = runCheck({"-node", proxy.Server.url(), "-addr", goodAddr}, {"HTTP_PROXY=" + deadProxy});
+    EXPECT_EQ(upper.Status, 0) << upper.Out;
+    EXPECT_TRUE(has(upper.Out, "HTTP_PROXY is set but not used")) << upper.Out;
 }
 
 // A self-signed certificate for 127.0.0.1 and its key, written as PEM files into `dir`.
@@ -304,20 +304,20 @@ THREADED_TEST(Check, UntrustedCertificateIsExplained) {
     server.stop();
     thread.join();
     fs::remove_all(dir);
-    EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_TRUE(has(r.out, "TLS:      the node's certificate is checked against ")) << r.out;
-    EXPECT_TRUE(has(r.out, "SSL certificate problem")) << r.out;
-    EXPECT_TRUE(has(r.out, "private certificate authority")) << r.out;
+    EXPECT_EQ(r.Status, 1) << r.Out;
+    EXPECT_TRUE(has(r.Out, "TLS:      the node's certificate is checked against ")) << r.Out;
+    EXPECT_TRUE(has(r.Out, "SSL certificate problem")) << r.Out;
+    EXPECT_TRUE(has(r.Out, "private certificate authority")) << r.Out;
 }
 
 TEST(Check, HelpAndBadOption) {
     const checkRun help = runCheck({"-h"});
-    EXPECT_EQ(help.status, 0);
-    EXPECT_TRUE(has(help.out, "Usage: qel-check -node URL -addr ADDRESS")) << help.out;
+    EXPECT_EQ(help.Status, 0);
+    EXPECT_TRUE(has(help.Out, "Usage: qel-check -node URL -addr ADDRESS")) << help.Out;
     const checkRun bad = runCheck({"-x"});
-    EXPECT_EQ(bad.status, 2);
-    EXPECT_EQ(bad.out, "");
-    EXPECT_TRUE(bad.err.starts_with("flag provided but not defined: -x\nUsage: qel-check")) << bad.err;
+    EXPECT_EQ(bad.Status, 2);
+    EXPECT_EQ(bad.Out, "");
+    EXPECT_TRUE(bad.Err.starts_with("flag provided but not defined: -x\nUsage: qel-check")) << bad.Err;
 }
 
 }  // namespace

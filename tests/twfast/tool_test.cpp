@@ -40,16 +40,16 @@ TEST(Tool, SingleDigestMatchesVectors) {
     for (const auto& v : digestVectors()) {
         // An empty seed or header goes through as an empty argument.
         const ToolRun r = runTool({"--seed", v["seed"], "--header", v["header"], "--height", v["height"]});
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, v["digest"].get<std::string>() + "\n");
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.Status, 0) << r.Err;
+        EXPECT_EQ(r.Out, v["digest"].get<std::string>() + "\n");
+        EXPECT_EQ(r.Err, "");
         if (v["height"] == "0") break;  // one run per kind is enough; the batch covers the rest
     }
     const ToolRun r = runTool({"--seed=", "--header=", "--height=1", "--aes=portable"});
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.Status, 0) << r.Err;
     for (const auto& v : digestVectors()) {
         if (v["seed"] == "" && v["header"] == "" && v["height"] == "1") {
-            EXPECT_EQ(r.out, v["digest"].get<std::string>() + "\n");
+            EXPECT_EQ(r.Out, v["digest"].get<std::string>() + "\n");
         }
     }
 }
@@ -63,13 +63,13 @@ TEST(Tool, BatchPrintsOneDigestPerLine) {
     }
     input += "\n";  // a blank line is skipped
     const ToolRun r = runTool({"--batch"}, input);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, want);
+    EXPECT_EQ(r.Status, 0) << r.Err;
+    EXPECT_EQ(r.Out, want);
     // The same through each executor the processor runs.
     for (twfast::Executor e : twfast::availableExecutors()) {
         const ToolRun x = runTool({"--batch", "--exec", std::string(twfast::executorName(e))}, input);
-        EXPECT_EQ(x.status, 0) << x.err;
-        EXPECT_EQ(x.out, want) << twfast::executorName(e);
+        EXPECT_EQ(x.Status, 0) << x.Err;
+        EXPECT_EQ(x.Out, want) << twfast::executorName(e);
     }
 }
 
@@ -110,17 +110,17 @@ TEST(Tool, BadInputGivesOneLineAndStatusTwo) {
     };
     for (const auto& c : cases) {
         const ToolRun r = runTool(c.args, c.input);
-        EXPECT_EQ(r.status, 2) << c.name;
-        EXPECT_EQ(r.out, "") << c.name;
-        ASSERT_FALSE(r.err.empty()) << c.name;
-        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << c.name << ": " << r.err;
+        EXPECT_EQ(r.Status, 2) << c.name;
+        EXPECT_EQ(r.Out, "") << c.name;
+        ASSERT_FALSE(r.Err.empty()) << c.name;
+        EXPECT_EQ(r.Err.find('\n'), r.Err.size() - 1) << c.name << ": " << r.Err;
     }
 }
 
 // A pool feeds the tool one share per line: a bad line is answered in its place, naming
 // its number, and every line after it is still answered.
 TEST(Tool, BatchAnswersABadLineInItsPlaceAndGoesOn) {
-    const std::string digest = runTool({"--seed", "", "--header", "", "--height", "1"}).out;
+    const std::string digest = runTool({"--seed", "", "--header", "", "--height", "1"}).Out;
     ASSERT_EQ(digest.size(), 65u);
     const ToolRun r = runTool({"--batch"},
                               "- - 1\n"
@@ -132,8 +132,8 @@ TEST(Tool, BatchAnswersABadLineInItsPlaceAndGoesOn) {
                               "- - 18446744073709551616\n"
                               "- - 1 2\n"
                               "- - 1\r\n");
-    EXPECT_EQ(r.status, 3);
-    EXPECT_EQ(r.out, digest +
+    EXPECT_EQ(r.Status, 3);
+    EXPECT_EQ(r.Out, digest +
                          "error: line 2: bad hex in header\n"
                          "error: line 4: expected \"SEEDHEX HEADERHEX HEIGHT\"\n"
                          "error: line 5: bad hex in seed\n"
@@ -141,30 +141,30 @@ TEST(Tool, BatchAnswersABadLineInItsPlaceAndGoesOn) {
                          "error: line 7: height is not an unsigned 64-bit number\n"
                          "error: line 8: expected \"SEEDHEX HEADERHEX HEIGHT\"\n" +
                          digest);
-    EXPECT_EQ(r.err, "tidewarp-hash: 6 of 8 lines refused\n");
+    EXPECT_EQ(r.Err, "tidewarp-hash: 6 of 8 lines refused\n");
 }
 
 TEST(Tool, VersionAndInfo) {
     const ToolRun v = runTool({"--version"});
-    EXPECT_EQ(v.status, 0);
-    EXPECT_TRUE(std::regex_match(v.out, std::regex("tidewarp-hash [0-9]+\\.[0-9]+\n"))) << v.out;
+    EXPECT_EQ(v.Status, 0);
+    EXPECT_TRUE(std::regex_match(v.Out, std::regex("tidewarp-hash [0-9]+\\.[0-9]+\n"))) << v.Out;
 
     // The report names the variants in force, the default ones and those chosen.
     const ToolRun best = runTool({"--info"});
-    EXPECT_EQ(best.status, 0) << best.err;
-    EXPECT_EQ(best.err, "");
+    EXPECT_EQ(best.Status, 0) << best.Err;
+    EXPECT_EQ(best.Err, "");
     const std::string aes(twfast::aesPathName(twfast::availableAesPaths().back()));
-    EXPECT_NE(best.out.find("\naes path: " + aes + " "), std::string::npos) << best.out;
-    EXPECT_NE(best.out.find("\nexecutor: " + std::string(twfast::executorName(twfast::bestExecutor())) + " "),
+    EXPECT_NE(best.Out.find("\naes path: " + aes + " "), std::string::npos) << best.Out;
+    EXPECT_NE(best.Out.find("\nexecutor: " + std::string(twfast::executorName(twfast::bestExecutor())) + " "),
               std::string::npos)
-        << best.out;
+        << best.Out;
     for (const char* line : {"cpu: ", "cores: ", "huge pages: "}) {
-        EXPECT_NE(best.out.find(std::string("\n") + line), std::string::npos) << line << "\n" << best.out;
+        EXPECT_NE(best.Out.find(std::string("\n") + line), std::string::npos) << line << "\n" << best.Out;
     }
     const ToolRun portable = runTool({"--info", "--aes", "portable", "--exec", "interpreter"});
-    EXPECT_EQ(portable.status, 0) << portable.err;
-    EXPECT_NE(portable.out.find("\naes path: portable "), std::string::npos) << portable.out;
-    EXPECT_NE(portable.out.find("\nexecutor: interpreter "), std::string::npos) << portable.out;
+    EXPECT_EQ(portable.Status, 0) << portable.Err;
+    EXPECT_NE(portable.Out.find("\naes path: portable "), std::string::npos) << portable.Out;
+    EXPECT_NE(portable.Out.find("\nexecutor: interpreter "), std::string::npos) << portable.Out;
 }
 
 struct BenchRun {
@@ -177,15 +177,15 @@ BenchRun bench(const std::vector<std::string>& extra) {
     std::vector<std::string> args = {"--bench", "--seconds", "0.2"};
     args.insert(args.end(), extra.begin(), extra.end());
     const ToolRun r = runTool(args);
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.Status, 0) << r.Err;
     std::smatch m;
     BenchRun b;
-    if (std::regex_search(r.out, m, std::regex("\nchecksum: ([0-9a-f]{64}) \\(256 digests\\)\n"))) b.checksum = m[1];
-    if (std::regex_search(r.out, m, std::regex("\nwidth: ([^\n]*)\nhashrate: "))) b.width = m[1];
-    if (std::regex_search(r.out, m, std::regex("\nhashrate: [0-9.]+ H/s \\(([0-9]+) hashes in "))) {
+    if (std::regex_search(r.Out, m, std::regex("\nchecksum: ([0-9a-f]{64}) \\(256 digests\\)\n"))) b.checksum = m[1];
+    if (std::regex_search(r.Out, m, std::regex("\nwidth: ([^\n]*)\nhashrate: "))) b.width = m[1];
+    if (std::regex_search(r.Out, m, std::regex("\nhashrate: [0-9.]+ H/s \\(([0-9]+) hashes in "))) {
         b.hashes = std::stoull(m[1]);
     }
-    EXPECT_FALSE(b.checksum.empty()) << r.out;
+    EXPECT_FALSE(b.checksum.empty()) << r.Out;
     return b;
 }
 
@@ -252,9 +252,9 @@ TEST(Tool, BenchHashesWithTheWorkersWidth) {
 
 TEST(Tool, Help) {
     const ToolRun r = runTool({"--help"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.out.find("--batch"), std::string::npos);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.Status, 0);
+    EXPECT_NE(r.Out.find("--batch"), std::string::npos);
+    EXPECT_EQ(r.Err, "");
 }
 
 // The CPUs of this test's affinity mask, ascending: those the tool may be given.
@@ -311,9 +311,9 @@ TEST(Tool, InfoEndsWithTheCachesAndTheCpusOfTheProcess) {
         "cpus: [0-9,-]+\\)|[0-9]+ (bytes|KiB|MiB) \\([0-9]+ caches, shared by cpus:( [0-9,-]+)+\\))");
     for (const Case& c : cases) {
         const ToolRun r = qeltest::runProgram({"taskset", "-c", c.mask, tool, "--info"});
-        ASSERT_EQ(r.status, 0) << c.mask << ": " << r.err;
-        const std::vector<std::string> lines = linesOf(r.out);
-        ASSERT_EQ(lines.size(), order.size()) << r.out;
+        ASSERT_EQ(r.Status, 0) << c.mask << ": " << r.Err;
+        const std::vector<std::string> lines = linesOf(r.Out);
+        ASSERT_EQ(lines.size(), order.size()) << r.Out;
         for (std::size_t k = 0; k < order.size(); ++k) EXPECT_TRUE(lines[k].starts_with(order[k])) << lines[k];
         EXPECT_TRUE(std::regex_match(lines[9], l2)) << lines[9];
         EXPECT_TRUE(std::regex_match(lines[10], l3)) << lines[10];
@@ -336,7 +336,7 @@ TEST(Tool, InfoEndsWithTheCachesAndTheCpusOfTheProcess) {
                                      : "l3 cache: " + shown +
                                            " (1 cache, shared by cpus: " + firstLineOf(at + "shared_cpu_list") + ")\n";
         const ToolRun r = qeltest::runProgram({"taskset", "-c", std::to_string(cpus[0]), tool, "--info"});
-        EXPECT_NE(r.out.find("\n" + want), std::string::npos) << want << r.out;
+        EXPECT_NE(r.Out.find("\n" + want), std::string::npos) << want << r.Out;
     }
 }
 
@@ -379,10 +379,10 @@ TEST(Tool, BenchTimesEachCountOfAThreadList) {
         std::vector<std::string> args = {"--bench", "--seconds", "0.2"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         const ToolRun r = runTool(args);
-        ASSERT_EQ(r.status, 0) << name << ": " << r.err;
-        EXPECT_EQ(r.err, "") << name;
-        const std::vector<std::string> lines = linesOf(r.out);
-        ASSERT_EQ(lines.size(), 3 + c.threads.size()) << name << "\n" << r.out;
+        ASSERT_EQ(r.Status, 0) << name << ": " << r.Err;
+        EXPECT_EQ(r.Err, "") << name;
+        const std::vector<std::string> lines = linesOf(r.Out);
+        ASSERT_EQ(lines.size(), 3 + c.threads.size()) << name << "\n" << r.Out;
         EXPECT_TRUE(std::regex_match(lines[0], std::regex("bench: height [0-9]+, " + c.counts +
                                                           ", 0.2 s each, aes path [a-z0-9]+, executor [a-z]+, "
                                                           "[a-z]+ dataset, [a-z-]+ scratchpad")))
@@ -421,9 +421,9 @@ TEST(Tool, BenchRefusesABadThreadList) {
     };
     for (const auto& [list, message] : cases) {
         const ToolRun r = runTool({"--bench", "--seconds", "0.2", "--threads", list});
-        EXPECT_EQ(r.status, 2) << list;
-        EXPECT_EQ(r.out, "") << list;
-        EXPECT_EQ(r.err, std::string("tidewarp-hash: ") + message + "\n") << list;
+        EXPECT_EQ(r.Status, 2) << list;
+        EXPECT_EQ(r.Out, "") << list;
+        EXPECT_EQ(r.Err, std::string("tidewarp-hash: ") + message + "\n") << list;
     }
 }
 

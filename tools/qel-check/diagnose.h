@@ -14,8 +14,8 @@ namespace qelcheck {
 enum class severity { note, warning, problem };
 
 struct finding {
-    severity level;
-    std::string text;
+    severity Level;
+    std::string Text;
 };
 
 // Which address rule fails first (the rules of the miner's address test, in its order);

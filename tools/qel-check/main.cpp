@@ -44,13 +44,13 @@ constexpr std::string_view usage =
     "Exit status: 0 when a usable job came back, 1 otherwise, 2 after a bad option.\n";
 
 struct report {
-    std::string password;  // kept out of every line
-    int problems = 0;
+    std::string Password;  // kept out of every line
+    int Problems = 0;
 
     void line(std::string_view label, std::string text) {
-        if (password.size() >= 3) {
-            for (auto at = text.find(password); at != std::string::npos; at = text.find(password, at + 5)) {
-                text.replace(at, password.size(), "xxxxx");
+        if (Password.size() >= 3) {
+            for (auto at = text.find(Password); at != std::string::npos; at = text.find(Password, at + 5)) {
+                text.replace(at, Password.size(), "xxxxx");
             }
         }
         if (label.empty()) {
@@ -63,11 +63,11 @@ struct report {
     // The findings, one a line; the first on the label's line when a label is given.
     void findings(const std::vector<finding>& list, std::string_view label = {}) {
         for (const finding& f : list) {
-            const char* word = f.level == severity::problem   ? "problem: "
-                               : f.level == severity::warning ? "warning: "
+            const char* word = f.Level == severity::problem   ? "problem: "
+                               : f.Level == severity::warning ? "warning: "
                                                               : "";
-            if (f.level == severity::problem) ++problems;
-            line(label, word + f.text);
+            if (f.Level == severity::problem) ++Problems;
+            line(label, word + f.Text);
             label = {};
         }
     }
@@ -94,26 +94,26 @@ std::string certificateStore() {
 // usage on standard output; after a bad option, with the parser's message line and this
 // tool's usage on standard error.
 std::optional<int> optionsExit(const qel::parseResult& parsed) {
-    if (!parsed.exitStatus) return std::nullopt;
-    if (*parsed.exitStatus == 0) {
+    if (!parsed.ExitStatus) return std::nullopt;
+    if (*parsed.ExitStatus == 0) {
         std::fputs(std::string(usage).c_str(), stdout);
         return 0;
     }
     // The parser's own message line, then this tool's usage.
-    const std::string message = parsed.errorText.substr(0, parsed.errorText.find('\n') + 1);
+    const std::string message = parsed.ErrorText.substr(0, parsed.ErrorText.find('\n') + 1);
     std::fprintf(stderr, "%s%s", message.c_str(), std::string(usage).c_str());
-    return *parsed.exitStatus;
+    return *parsed.ExitStatus;
 }
 
 bool noProblem(const std::vector<finding>& list) {
-    return std::none_of(list.begin(), list.end(), [](const finding& f) { return f.level == severity::problem; });
+    return std::none_of(list.begin(), list.end(), [](const finding& f) { return f.Level == severity::problem; });
 }
 
 // The node, address and worker lines with what is wrong with them; true when the URL is
 // one a request can be made to.
 bool reportGiven(report& r, const qel::options& o) {
-    r.line("node", o.node.empty() ? "(none)" : qel::shownURL(o.node));
-    const std::vector<finding> url = urlFindings(o.node);
+    r.line("node", o.Node.empty() ? "(none)" : qel::shownURL(o.Node));
+    const std::vector<finding> url = urlFindings(o.Node);
     r.findings(url);
 
     r.line("address", o.addr.empty() ? "(none)" : qel::escapeControl(o.addr));
@@ -136,15 +136,15 @@ void reportPath(report& r, const std::string& node) {
 
 // A getwork's reply and how long it took.
 struct timedReply {
-    qel::httpReply reply;
-    double seconds = 0;
+    qel::httpReply Reply;
+    double Seconds = 0;
 };
 
 // The request line, then the getwork itself, made as the miner makes it.
 timedReply makeGetwork(report& r, const qel::options& o) {
     qel::initHttp();
     qel::minerState rig;
-    rig.nodeURL = o.node;
+    rig.nodeURL = o.Node;
     rig.addr = o.addr;
     rig.worker = o.worker;
     const std::string request = qel::getworkURL(rig);
@@ -152,7 +152,7 @@ timedReply makeGetwork(report& r, const qel::options& o) {
 
     const auto started = std::chrono::steady_clock::now();
     timedReply out{qel::httpGet(request)};
-    out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    out.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     return out;
 }
 
@@ -160,9 +160,9 @@ timedReply makeGetwork(report& r, const qel::options& o) {
 // carries a job the miner can mine.
 bool reportJob(report& r, const qel::httpReply& reply) {
     qel::work job;
-    if (!reply.bodyComplete || !qel::decodeWork(reply.body, job)) {
+    if (!reply.BodyComplete || !qel::decodeWork(reply.Body, job)) {
         r.findings(
-            {{severity::problem, reply.bodyComplete ? "the reply is not a JSON job: " + bodySnippet(reply.body)
+            {{severity::problem, reply.BodyComplete ? "the reply is not a JSON job: " + bodySnippet(reply.Body)
                                                     : "the reply's body did not arrive whole within the time limit"}});
         return false;
     }
@@ -184,16 +184,16 @@ bool reportJob(report& r, const qel::httpReply& reply) {
 // The reply lines: none and why, or the status, the node's own words and the job; true
 // when a usable job came back.
 bool reportReply(report& r, const timedReply& got) {
-    const qel::httpReply& reply = got.reply;
-    if (reply.error) {
-        r.line("reply", fmt::format("none, after {:.2f} s: {}", got.seconds, reply.error->message));
-        r.findings(transportFindings(reply.error->message));
+    const qel::httpReply& reply = got.Reply;
+    if (reply.Error) {
+        r.line("reply", fmt::format("none, after {:.2f} s: {}", got.Seconds, reply.Error->Message));
+        r.findings(transportFindings(reply.Error->Message));
         return false;
     }
-    r.line("reply", fmt::format("HTTP {} in {:.2f} s, {} bytes{}", reply.status, got.seconds, reply.received,
-                                reply.bodyComplete ? "" : " (cut short)"));
-    r.findings(statusFindings(reply.status));
-    const std::string nodeSays = nodeErrorText(reply.body);
+    r.line("reply", fmt::format("HTTP {} in {:.2f} s, {} bytes{}", reply.Status, got.Seconds, reply.Received,
+                                reply.BodyComplete ? "" : " (cut short)"));
+    r.findings(statusFindings(reply.Status));
+    const std::string nodeSays = nodeErrorText(reply.Body);
     if (!nodeSays.empty()) r.line("", "the node says: " + nodeSays);
     return reportJob(r, reply);
 }
@@ -205,21 +205,21 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
     const qel::parseResult parsed = qel::parseOptions("qel-check", args);
     if (const std::optional<int> status = optionsExit(parsed)) return *status;
-    const qel::options& o = parsed.values;
+    const qel::options& o = parsed.Values;
 
     report r;
-    r.password = urlPassword(o.node);
+    r.Password = urlPassword(o.Node);
     std::printf("qel-check %s: one getwork, as tov-qel-engine makes it\n", std::string(qel::version).c_str());
     if (!reportGiven(r, o)) {
-        r.line("result", fmt::format("FAILED: {} problem{}, no request made", r.problems, r.problems == 1 ? "" : "s"));
+        r.line("result", fmt::format("FAILED: {} problem{}, no request made", r.Problems, r.Problems == 1 ? "" : "s"));
         return 1;
     }
-    reportPath(r, o.node);
+    reportPath(r, o.Node);
     const bool usable = reportReply(r, makeGetwork(r, o));
-    if (usable && r.problems == 0) {
+    if (usable && r.Problems == 0) {
         r.line("result", "OK: a usable job came back");
         return 0;
     }
-    r.line("result", fmt::format("FAILED: {} problem{}", r.problems, r.problems == 1 ? "" : "s"));
+    r.line("result", fmt::format("FAILED: {} problem{}", r.Problems, r.Problems == 1 ? "" : "s"));
     return 1;
 }

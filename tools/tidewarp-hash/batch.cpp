@@ -28,8 +28,8 @@ std::vector<std::string_view> splitFields(std::string_view rest) {
 }
 
 struct lineInput {
-    std::vector<std::uint8_t> seed, header;
-    std::uint64_t height = 0;
+    std::vector<std::uint8_t> Seed, Header;
+    std::uint64_t Height = 0;
 };
 
 // The line's three fields, or the reason it cannot be read.
@@ -42,11 +42,11 @@ std::string readLine(const std::vector<std::string_view>& fields, lineInput& out
         bytes = std::move(*parsed);
         return true;
     };
-    if (!hexField(fields[0], out.seed)) return "bad hex in seed";
-    if (!hexField(fields[1], out.header)) return "bad hex in header";
+    if (!hexField(fields[0], out.Seed)) return "bad hex in seed";
+    if (!hexField(fields[1], out.Header)) return "bad hex in header";
     const auto height = parseHeight(fields[2]);
     if (!height) return "height is not an unsigned 64-bit number";
-    out.height = *height;
+    out.Height = *height;
     return {};
 }
 
@@ -67,7 +67,7 @@ int runBatch(std::istream& in, const twfast::VMOptions& options) {
             out = "error: line " + std::to_string(lineNo) + ": " + why;
             ++refused;
         } else {
-            out = hashOne(vms, input.seed, input.header, input.height);
+            out = hashOne(vms, input.Seed, input.Header, input.Height);
         }
         ++answered;
         out += '\n';

@@ -45,20 +45,20 @@ void onThreads(unsigned threads, Body body) {
 
 // Lets the threads of a part start together: the last to arrive starts the clock.
 struct startLine {
-    unsigned threads = 1;
-    std::atomic<unsigned> ready{0};
-    std::atomic<bool> go{false};
-    steady::time_point start{};
+    unsigned Threads = 1;
+    std::atomic<unsigned> Ready{0};
+    std::atomic<bool> Go{false};
+    steady::time_point Start{};
 };
 
 // Waits for every thread of `line`; returns the common start time.
 steady::time_point startTogether(startLine& line) {
-    if (line.ready.fetch_add(1) + 1 == line.threads) {
-        line.start = steady::now();
-        line.go.store(true);
+    if (line.Ready.fetch_add(1) + 1 == line.Threads) {
+        line.Start = steady::now();
+        line.Go.store(true);
     }
-    while (!line.go.load()) std::this_thread::yield();
-    return line.start;
+    while (!line.Go.load()) std::this_thread::yield();
+    return line.Start;
 }
 
 // Gives every thread `width` VMs; false when one cannot be built.
@@ -82,12 +82,12 @@ bool beginFlight(twfast::Flight& flight, const threadVMs& mine, twfast::FlightSh
     for (std::size_t k = 0; k < shape.width; ++k) lanes[k] = mine[k].get();
     const auto header = benchHeader(0);
     const twfast::NonceRun run{std::uint64_t{1} << 63 | std::uint64_t{t} << 40, counter, (std::uint64_t{1} << 40) - 1};
-    return twfast::FlightBegin(flight, std::span(lanes.data(), shape.width), header, o.height, run, shape.order);
+    return twfast::FlightBegin(flight, std::span(lanes.data(), shape.width), header, o.Height, run, shape.order);
 }
 
 // One thread's hashes and time at each shape of a trial, in the order of its shapes.
 struct trialTally {
-    std::vector<std::uint64_t> hashes, nanos;
+    std::vector<std::uint64_t> Hashes, Nanos;
 };
 
 // Thread t's turns of a trial of `shapes`, a trialSlot each, from when every thread of
@@ -111,8 +111,8 @@ bool trialTurns(const threadVMs& mine, std::span<const twfast::FlightShape> shap
         }
         twfast::FlightRun(flight, std::span(done.data(), current.width));
         counter += current.width;
-        tally.hashes[k] += current.width;
-        tally.nanos[k] += static_cast<std::uint64_t>(
+        tally.Hashes[k] += current.width;
+        tally.Nanos[k] += static_cast<std::uint64_t>(
             std::chrono::duration_cast<std::chrono::nanoseconds>(steady::now() - t0).count());
     }
 }
@@ -122,17 +122,17 @@ bool trialTurns(const threadVMs& mine, std::span<const twfast::FlightShape> shap
 twfast::FlightShape shapeByTrial(const std::vector<threadVMs>& vms, std::size_t widest, const benchOptions& o) {
     const std::vector<twfast::FlightShape> shapes = qel::trialShapes(widest);
     std::vector<qel::widthMeasure> measures(shapes.size());
-    for (std::size_t k = 0; k < shapes.size(); ++k) measures[k].shape = shapes[k];
+    for (std::size_t k = 0; k < shapes.size(); ++k) measures[k].Shape = shapes[k];
     std::mutex mu;  // guards measures, added to once by each thread
     std::atomic<bool> failed{false};
-    startLine line{o.threads};
-    onThreads(o.threads, [&](unsigned t) {
+    startLine line{o.Threads};
+    onThreads(o.Threads, [&](unsigned t) {
         trialTally tally{std::vector<std::uint64_t>(shapes.size(), 0), std::vector<std::uint64_t>(shapes.size(), 0)};
         if (!trialTurns(vms[t], shapes, o, t, line, tally)) failed.store(true);
         std::lock_guard l(mu);
         for (std::size_t k = 0; k < shapes.size(); ++k) {
-            measures[k].hashes += tally.hashes[k];
-            measures[k].nanos += tally.nanos[k];
+            measures[k].Hashes += tally.Hashes[k];
+            measures[k].Nanos += tally.Nanos[k];
         }
     });
     if (failed.load()) fail(exitFailed, "out of memory for the dataset");
@@ -150,8 +150,8 @@ std::string countsText(const std::vector<unsigned>& counts) {
 }
 
 struct timedPart {
-    std::uint64_t hashes = 0;
-    double seconds = 0;
+    std::uint64_t Hashes = 0;
+    double Seconds = 0;
 };
 
 // The timed part on the first `threads` threads' VMs: every thread hashes nonces of its
@@ -159,7 +159,7 @@ struct timedPart {
 // counted. From DatasetHeight on each thread runs a flight of `shape`.
 timedPart timeThreads(const std::vector<threadVMs>& vms, twfast::FlightShape shape, const benchOptions& o,
                       unsigned threads) {
-    const bool flights = o.height >= twfast::DatasetHeight;
+    const bool flights = o.Height >= twfast::DatasetHeight;
     const std::size_t width = shape.width;
     std::vector<std::uint64_t> counts(threads, 0);
     std::atomic<bool> stop{false}, failed{false};
@@ -180,35 +180,35 @@ timedPart timeThreads(const std::vector<threadVMs>& vms, twfast::FlightShape sha
                 twfast::FlightRun(flight, std::span(done.data(), width));
             } else {
                 twfast::SetNonce(header, nonce++);
-                if (vms[t][0]->Hash(header, o.height) == twfast::FailedDigest) {
+                if (vms[t][0]->Hash(header, o.Height) == twfast::FailedDigest) {
                     failed.store(true);
                     break;
                 }
             }
             n += width;
-            if (t == 0 && steady::now() - start >= std::chrono::duration<double>(o.seconds)) stop.store(true);
+            if (t == 0 && steady::now() - start >= std::chrono::duration<double>(o.Seconds)) stop.store(true);
         }
         counts[t] = n;
     });
-    const double elapsed = std::chrono::duration<double>(steady::now() - line.start).count();
+    const double elapsed = std::chrono::duration<double>(steady::now() - line.Start).count();
     if (failed.load()) fail(exitFailed, "out of memory for the dataset");
     timedPart out;
-    for (auto c : counts) out.hashes += c;
-    out.seconds = elapsed;
+    for (auto c : counts) out.Hashes += c;
+    out.Seconds = elapsed;
     return out;
 }
 
 // The first line: the height, the threads, the time and the engine's variants.
 void printBenchLine(const benchOptions& o) {
-    const engineVariant v = currentEngineVariant(o.vm);
-    if (o.threadCounts.empty()) {
+    const engineVariant v = currentEngineVariant(o.Vm);
+    if (o.ThreadCounts.empty()) {
         std::printf("bench: height %llu, %u thread%s, %g s, aes path %s, executor %s, %s dataset, %s scratchpad\n",
-                    static_cast<unsigned long long>(o.height), o.threads, o.threads == 1 ? "" : "s", o.seconds,
-                    v.aesPath.c_str(), v.executor.c_str(), v.dataset.c_str(), v.scratch.c_str());
+                    static_cast<unsigned long long>(o.Height), o.Threads, o.Threads == 1 ? "" : "s", o.Seconds,
+                    v.AesPath.c_str(), v.Executor.c_str(), v.Dataset.c_str(), v.Scratch.c_str());
     } else {
         std::printf("bench: height %llu, %s, %g s each, aes path %s, executor %s, %s dataset, %s scratchpad\n",
-                    static_cast<unsigned long long>(o.height), countsText(o.threadCounts).c_str(), o.seconds,
-                    v.aesPath.c_str(), v.executor.c_str(), v.dataset.c_str(), v.scratch.c_str());
+                    static_cast<unsigned long long>(o.Height), countsText(o.ThreadCounts).c_str(), o.Seconds,
+                    v.AesPath.c_str(), v.Executor.c_str(), v.Dataset.c_str(), v.Scratch.c_str());
     }
     std::fflush(stdout);
 }
@@ -219,10 +219,10 @@ void printChecksum(const std::vector<threadVMs>& vms, const benchOptions& o) {
     std::vector<twfast::Digest> digests(benchChecksumNonces);
     std::atomic<std::uint64_t> next{0};
     std::atomic<bool> failed{false};
-    onThreads(o.threads, [&](unsigned t) {
+    onThreads(o.Threads, [&](unsigned t) {
         for (std::uint64_t n = next.fetch_add(1); n < benchChecksumNonces; n = next.fetch_add(1)) {
             const auto header = benchHeader(n);
-            digests[n] = vms[t][0]->Hash(header, o.height);
+            digests[n] = vms[t][0]->Hash(header, o.Height);
             if (digests[n] == twfast::FailedDigest) failed.store(true);
         }
     });
@@ -241,17 +241,17 @@ twfast::FlightShape chooseByTrial(std::vector<threadVMs>& vms, const std::shared
                                   const benchOptions& o) {
     std::size_t widest = 1;
     for (const std::size_t w : twfast::FlightWidths) {
-        if (!growVMs(vms, params, o.vm, w)) break;
+        if (!growVMs(vms, params, o.Vm, w)) break;
         widest = w;
     }
     for (auto& mine : vms) mine.resize(widest);
     const twfast::FlightShape shape = shapeByTrial(vms, widest, o);
-    if (o.threadCounts.empty()) {
+    if (o.ThreadCounts.empty()) {
         std::printf("width: %s per thread, %s (by trial)\n", qel::flightText(shape.width).c_str(),
                     twfast::flightOrderName(shape.order));
     } else {
         std::printf("width: %s per thread, %s (by trial on %u thread%s)\n", qel::flightText(shape.width).c_str(),
-                    twfast::flightOrderName(shape.order), o.threads, o.threads == 1 ? "" : "s");
+                    twfast::flightOrderName(shape.order), o.Threads, o.Threads == 1 ? "" : "s");
     }
     return shape;
 }
@@ -262,12 +262,12 @@ twfast::FlightShape chooseByTrial(std::vector<threadVMs>& vms, const std::shared
 twfast::FlightShape benchShape(std::vector<threadVMs>& vms, const std::shared_ptr<const twfast::Params>& params,
                                const benchOptions& o) {
     twfast::FlightShape shape;
-    if (o.height < twfast::DatasetHeight) {
+    if (o.Height < twfast::DatasetHeight) {
         std::printf("width: %s per thread (below height %llu every hash goes alone)\n", qel::flightText(1).c_str(),
                     static_cast<unsigned long long>(twfast::DatasetHeight));
-    } else if (o.width != 0) {
-        shape.width = o.width;
-        if (!growVMs(vms, params, o.vm, shape.width)) fail(exitFailed, "out of memory for the bench VMs");
+    } else if (o.Width != 0) {
+        shape.width = o.Width;
+        if (!growVMs(vms, params, o.Vm, shape.width)) fail(exitFailed, "out of memory for the bench VMs");
         std::printf("width: %s per thread, together (set by --width)\n", qel::flightText(shape.width).c_str());
     } else {
         shape = chooseByTrial(vms, params, o);
@@ -279,18 +279,18 @@ twfast::FlightShape benchShape(std::vector<threadVMs>& vms, const std::shared_pt
 
 // The hash rate lines: one for the threads, or one for each count of the list in turn.
 void printRates(const std::vector<threadVMs>& vms, twfast::FlightShape shape, const benchOptions& o) {
-    if (o.threadCounts.empty()) {
-        const timedPart t = timeThreads(vms, shape, o, o.threads);
-        const double rate = static_cast<double>(t.hashes) / t.seconds;
+    if (o.ThreadCounts.empty()) {
+        const timedPart t = timeThreads(vms, shape, o, o.Threads);
+        const double rate = static_cast<double>(t.Hashes) / t.Seconds;
         std::printf("hashrate: %.1f H/s (%llu hashes in %.2f s, %.1f H/s per thread)\n", rate,
-                    static_cast<unsigned long long>(t.hashes), t.seconds, rate / o.threads);
+                    static_cast<unsigned long long>(t.Hashes), t.Seconds, rate / o.Threads);
         return;
     }
-    for (const unsigned threads : o.threadCounts) {
+    for (const unsigned threads : o.ThreadCounts) {
         const timedPart t = timeThreads(vms, shape, o, threads);
-        const double rate = static_cast<double>(t.hashes) / t.seconds;
+        const double rate = static_cast<double>(t.Hashes) / t.Seconds;
         std::printf("hashrate: %.1f H/s with %u thread%s (%llu hashes in %.2f s, %.1f H/s per thread)\n", rate, threads,
-                    threads == 1 ? "" : "s", static_cast<unsigned long long>(t.hashes), t.seconds, rate / threads);
+                    threads == 1 ? "" : "s", static_cast<unsigned long long>(t.Hashes), t.Seconds, rate / threads);
         std::fflush(stdout);
     }
 }
@@ -313,8 +313,8 @@ std::array<std::uint8_t, twfast::HeaderLen> benchHeader(std::uint64_t nonce) {
 int runBench(const benchOptions& o) {
     printBenchLine(o);
     const auto params = twfast::DeriveParams(benchSeed());
-    std::vector<threadVMs> vms(o.threads);
-    if (!growVMs(vms, params, o.vm, 1)) fail(exitFailed, "out of memory for the bench VMs");
+    std::vector<threadVMs> vms(o.Threads);
+    if (!growVMs(vms, params, o.Vm, 1)) fail(exitFailed, "out of memory for the bench VMs");
     printChecksum(vms, o);
     const twfast::FlightShape shape = benchShape(vms, params, o);
     printRates(vms, shape, o);

@@ -32,14 +32,14 @@ inline constexpr std::uint64_t benchChecksumNonces = 256;
 inline constexpr unsigned maxBenchThreads = 1024;
 
 struct benchOptions {
-    unsigned threads = 1;
+    unsigned Threads = 1;
     // Thread counts to time in turn, each from 1 to maxBenchThreads; empty: `threads` alone.
     // `threads` is then the most of them.
-    std::vector<unsigned> threadCounts;
-    double seconds = 10;
-    std::uint64_t height = 300;
-    std::size_t width = 0;  // hashes in flight per thread from DatasetHeight on; 0: chosen by trial
-    twfast::VMOptions vm;   // how the VMs hash (--aes, --exec)
+    std::vector<unsigned> ThreadCounts;
+    double Seconds = 10;
+    std::uint64_t Height = 300;
+    std::size_t Width = 0;  // hashes in flight per thread from DatasetHeight on; 0: chosen by trial
+    twfast::VMOptions Vm;   // how the VMs hash (--aes, --exec)
 };
 
 // The seed and the header of checksum nonce `nonce`.

@@ -62,20 +62,20 @@ std::string cpuFeatures() {
 
 // "512 KiB per core", "512 KiB per core (from sysconf)" or "unknown".
 std::string l2Text(const qel::cacheLevel& l2) {
-    if (l2.source == qel::cacheSource::unknown) return "unknown";
-    return qel::byteSizeText(l2.bytes) + " per core" +
-           (l2.source == qel::cacheSource::sysconf ? " (from sysconf)" : "");
+    if (l2.Source == qel::cacheSource::unknown) return "unknown";
+    return qel::byteSizeText(l2.Bytes) + " per core" +
+           (l2.Source == qel::cacheSource::sysconf ? " (from sysconf)" : "");
 }
 
 // The L3 the process's CPUs share: "32 MiB (1 cache, shared by cpus: 0-14)", several
 // caches added up with the CPUs of each, "256 MiB (from sysconf)" or "unknown".
 std::string l3Text(const qel::cacheLevel& l3) {
-    if (l3.source == qel::cacheSource::unknown) return "unknown";
-    std::string out = qel::byteSizeText(l3.bytes);
-    if (l3.source == qel::cacheSource::sysconf) return out + " (from sysconf)";
-    out += l3.sharedBy.size() == 1 ? " (1 cache" : " (" + std::to_string(l3.sharedBy.size()) + " caches";
+    if (l3.Source == qel::cacheSource::unknown) return "unknown";
+    std::string out = qel::byteSizeText(l3.Bytes);
+    if (l3.Source == qel::cacheSource::sysconf) return out + " (from sysconf)";
+    out += l3.SharedBy.size() == 1 ? " (1 cache" : " (" + std::to_string(l3.SharedBy.size()) + " caches";
     out += ", shared by cpus:";
-    for (const std::string& cpus : l3.sharedBy) out += ' ' + (cpus.empty() ? std::string("unknown") : cpus);
+    for (const std::string& cpus : l3.SharedBy) out += ' ' + (cpus.empty() ? std::string("unknown") : cpus);
     return out + ')';
 }
 
@@ -86,19 +86,19 @@ std::string versionLine() { return "tidewarp-hash " TOV_VERSION; }
 // The one place that asks the engine which AES path and executor it runs.
 engineVariant currentEngineVariant(const twfast::VMOptions& options) {
     engineVariant v;
-    v.aesPath = twfast::aesPathName(options.aes);
+    v.AesPath = twfast::aesPathName(options.aes);
     for (twfast::AesPath p : twfast::availableAesPaths()) {
-        if (!v.aesPaths.empty()) v.aesPaths += ' ';
-        v.aesPaths += twfast::aesPathName(p);
+        if (!v.AesPaths.empty()) v.AesPaths += ' ';
+        v.AesPaths += twfast::aesPathName(p);
     }
-    v.executor =
+    v.Executor =
         twfast::executorName(twfast::compilesPrograms(options) ? twfast::Executor::Jit : twfast::Executor::Interpreter);
     for (twfast::Executor e : twfast::availableExecutors()) {
-        if (!v.executors.empty()) v.executors += ' ';
-        v.executors += twfast::executorName(e);
+        if (!v.Executors.empty()) v.Executors += ' ';
+        v.Executors += twfast::executorName(e);
     }
-    v.dataset = twfast::datasetModeName(options.dataset);
-    v.scratch = twfast::scratchModeName(options.scratch);
+    v.Dataset = twfast::datasetModeName(options.dataset);
+    v.Scratch = twfast::scratchModeName(options.scratch);
     return v;
 }
 
@@ -126,10 +126,10 @@ void printInfo(const twfast::VMOptions& options) {
     std::printf("cpu: %s\n", cpu.c_str());
     std::printf("cpu features: %s\n", cpuFeatures().c_str());
     std::printf("cores: %u available to this process, %ld online\n", availableCpus(), online);
-    std::printf("aes path: %s (available: %s)\n", v.aesPath.c_str(), v.aesPaths.c_str());
-    std::printf("executor: %s (available: %s)\n", v.executor.c_str(), v.executors.c_str());
-    std::printf("dataset: %s (available: stored computed)\n", v.dataset.c_str());
-    std::printf("scratchpad: %s (available: filled on-demand)\n", v.scratch.c_str());
+    std::printf("aes path: %s (available: %s)\n", v.AesPath.c_str(), v.AesPaths.c_str());
+    std::printf("executor: %s (available: %s)\n", v.Executor.c_str(), v.Executors.c_str());
+    std::printf("dataset: %s (available: stored computed)\n", v.Dataset.c_str());
+    std::printf("scratchpad: %s (available: filled on-demand)\n", v.Scratch.c_str());
     // The engine asks for transparent huge pages (madvise), so "always" and "madvise" both give them.
     const bool anyHuge = (freePages != "0" && !freePages.empty()) || thp == "always" || thp == "madvise";
     std::printf("huge pages: %s reserved, %s free, %s each; transparent huge pages: %s (%s)\n", reserved.c_str(),
@@ -137,8 +137,8 @@ void printInfo(const twfast::VMOptions& options) {
                 thp.c_str(),
                 anyHuge ? "the engine's buffers can get huge pages" : "the engine's buffers get small pages");
     const qel::processCaches& caches = qel::machineCaches();
-    std::printf("l2 cache: %s\n", l2Text(caches.l2).c_str());
-    std::printf("l3 cache: %s\n", l3Text(caches.l3).c_str());
+    std::printf("l2 cache: %s\n", l2Text(caches.L2).c_str());
+    std::printf("l3 cache: %s\n", l3Text(caches.L3).c_str());
     const std::vector<unsigned> cpus = qel::affinityCpus();
     if (cpus.empty()) {
         std::printf("cpus: unknown of %ld online\n", online);

@@ -13,9 +13,9 @@ std::string versionLine();
 // The engine's variants that VMs built with `options` hash with (the compiler runs only
 // on a hardware AES path, so the portable path always interprets).
 struct engineVariant {
-    std::string aesPath, aesPaths;  // the one in force; every one this processor runs
-    std::string executor, executors;
-    std::string dataset, scratch;  // where dataset words come from; how the scratchpad is made
+    std::string AesPath, AesPaths;  // the one in force; every one this processor runs
+    std::string Executor, Executors;
+    std::string Dataset, Scratch;  // where dataset words come from; how the scratchpad is made
 };
 engineVariant currentEngineVariant(const twfast::VMOptions& options);
 

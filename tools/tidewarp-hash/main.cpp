@@ -99,23 +99,23 @@ std::vector<unsigned> parseThreadList(const std::string& text) {
 
 // The command line as given: the text of each option with a value, and the mode.
 struct commandLine {
-    std::optional<std::string> seedText, headerText, heightText, aesName, execName, threadsText, secondsText, widthText,
-        datasetName, scratchName;
-    bool batch = false, bench = false, info = false;
+    std::optional<std::string> SeedText, HeaderText, HeightText, AesName, ExecName, ThreadsText, SecondsText, WidthText,
+        DatasetName, ScratchName;
+    bool Batch = false, Bench = false, Info = false;
 };
 
 // Where the value of option `name` goes; ends the tool for a name that is no option.
 std::optional<std::string>& valueOf(commandLine& c, const std::string& name) {
-    if (name == "--seed") return c.seedText;
-    if (name == "--header") return c.headerText;
-    if (name == "--height") return c.heightText;
-    if (name == "--aes") return c.aesName;
-    if (name == "--exec") return c.execName;
-    if (name == "--dataset") return c.datasetName;
-    if (name == "--scratch") return c.scratchName;
-    if (name == "--threads") return c.threadsText;
-    if (name == "--seconds") return c.secondsText;
-    if (name == "--width") return c.widthText;
+    if (name == "--seed") return c.SeedText;
+    if (name == "--header") return c.HeaderText;
+    if (name == "--height") return c.HeightText;
+    if (name == "--aes") return c.AesName;
+    if (name == "--exec") return c.ExecName;
+    if (name == "--dataset") return c.DatasetName;
+    if (name == "--scratch") return c.ScratchName;
+    if (name == "--threads") return c.ThreadsText;
+    if (name == "--seconds") return c.SecondsText;
+    if (name == "--width") return c.WidthText;
     badInput("unknown option " + name + " (see --help)");
 }
 
@@ -133,7 +133,7 @@ std::optional<int> readCommandLine(int argc, char** argv, commandLine& c) {
             return 0;
         }
         if (arg == "--batch" || arg == "--bench" || arg == "--info") {
-            (arg == "--batch" ? c.batch : arg == "--bench" ? c.bench : c.info) = true;
+            (arg == "--batch" ? c.Batch : arg == "--bench" ? c.Bench : c.Info) = true;
             continue;
         }
         std::optional<std::string> value;
@@ -153,41 +153,41 @@ std::optional<int> readCommandLine(int argc, char** argv, commandLine& c) {
 
 // Ends the tool when the options do not go together.
 void checkModes(const commandLine& c) {
-    if (c.batch + c.bench + c.info > 1) badInput("--batch, --bench and --info go one at a time");
-    if ((c.threadsText || c.secondsText) && !c.bench) badInput("--threads and --seconds go with --bench");
-    if (c.widthText && !c.bench) badInput("--width goes with --bench");
+    if (c.Batch + c.Bench + c.Info > 1) badInput("--batch, --bench and --info go one at a time");
+    if ((c.ThreadsText || c.SecondsText) && !c.Bench) badInput("--threads and --seconds go with --bench");
+    if (c.WidthText && !c.Bench) badInput("--width goes with --bench");
 }
 
 // How every VM of this run hashes: the engine's best, unless --aes, --exec, --dataset or
 // --scratch say otherwise.
 twfast::VMOptions engineOptionsOf(const commandLine& c) {
     twfast::VMOptions engineOptions;
-    if (c.aesName) {
-        const auto path = twfast::aesPathFromName(*c.aesName);
-        if (!path) badInput("unknown AES path " + *c.aesName + " (portable, aesni, vaes256, vaes512 or armv8)");
+    if (c.AesName) {
+        const auto path = twfast::aesPathFromName(*c.AesName);
+        if (!path) badInput("unknown AES path " + *c.AesName + " (portable, aesni, vaes256, vaes512 or armv8)");
         const auto paths = twfast::availableAesPaths();
         if (std::find(paths.begin(), paths.end(), *path) == paths.end())
-            badInput("this processor cannot run the AES path " + *c.aesName);
+            badInput("this processor cannot run the AES path " + *c.AesName);
         engineOptions.aes = *path;
     }
     engineOptions.dataset = twfast::bestDatasetMode(engineOptions.aes);
     engineOptions.scratch = twfast::bestScratchMode(engineOptions.aes);
-    if (c.datasetName) {
-        const auto mode = twfast::datasetModeFromName(*c.datasetName);
-        if (!mode) badInput("unknown dataset mode " + *c.datasetName + " (stored or computed)");
+    if (c.DatasetName) {
+        const auto mode = twfast::datasetModeFromName(*c.DatasetName);
+        if (!mode) badInput("unknown dataset mode " + *c.DatasetName + " (stored or computed)");
         engineOptions.dataset = *mode;
     }
-    if (c.scratchName) {
-        const auto mode = twfast::scratchModeFromName(*c.scratchName);
-        if (!mode) badInput("unknown scratchpad mode " + *c.scratchName + " (filled or on-demand)");
+    if (c.ScratchName) {
+        const auto mode = twfast::scratchModeFromName(*c.ScratchName);
+        if (!mode) badInput("unknown scratchpad mode " + *c.ScratchName + " (filled or on-demand)");
         engineOptions.scratch = *mode;
     }
-    if (c.execName) {
-        const auto exec = twfast::executorFromName(*c.execName);
-        if (!exec) badInput("unknown executor " + *c.execName + " (interpreter or jit)");
+    if (c.ExecName) {
+        const auto exec = twfast::executorFromName(*c.ExecName);
+        if (!exec) badInput("unknown executor " + *c.ExecName + " (interpreter or jit)");
         const auto execs = twfast::availableExecutors();
         if (std::find(execs.begin(), execs.end(), *exec) == execs.end())
-            badInput("this processor cannot run the executor " + *c.execName);
+            badInput("this processor cannot run the executor " + *c.ExecName);
         engineOptions.executor = *exec;
     }
     return engineOptions;
@@ -196,46 +196,46 @@ twfast::VMOptions engineOptionsOf(const commandLine& c) {
 // The settings of --bench: every CPU of the process for 10 s at height 300 and the width
 // of the trial, unless the options say otherwise.
 benchOptions benchOptionsOf(const commandLine& c, const twfast::VMOptions& engineOptions) {
-    if (c.seedText || c.headerText) badInput("--bench takes no --seed or --header");
+    if (c.SeedText || c.HeaderText) badInput("--bench takes no --seed or --header");
     benchOptions o;
-    o.vm = engineOptions;
-    o.threads = availableCpus();
-    if (c.threadsText && c.threadsText->find(',') != std::string::npos) {
-        o.threadCounts = parseThreadList(*c.threadsText);
-        o.threads = *std::max_element(o.threadCounts.begin(), o.threadCounts.end());
-    } else if (c.threadsText) {
-        const auto n = parseHeight(*c.threadsText);
+    o.Vm = engineOptions;
+    o.Threads = availableCpus();
+    if (c.ThreadsText && c.ThreadsText->find(',') != std::string::npos) {
+        o.ThreadCounts = parseThreadList(*c.ThreadsText);
+        o.Threads = *std::max_element(o.ThreadCounts.begin(), o.ThreadCounts.end());
+    } else if (c.ThreadsText) {
+        const auto n = parseHeight(*c.ThreadsText);
         if (!n || *n < 1 || *n > maxBenchThreads) badInput("--threads is not a whole number from 1 to 1024");
-        o.threads = static_cast<unsigned>(*n);
+        o.Threads = static_cast<unsigned>(*n);
     }
-    if (c.secondsText) {
-        const auto s = parseSeconds(*c.secondsText);
+    if (c.SecondsText) {
+        const auto s = parseSeconds(*c.SecondsText);
         if (!s) badInput("--seconds is not a number of seconds above 0, at most 86400");
-        o.seconds = *s;
+        o.Seconds = *s;
     }
-    if (c.heightText) {
-        const auto h = parseHeight(*c.heightText);
+    if (c.HeightText) {
+        const auto h = parseHeight(*c.HeightText);
         if (!h) badInput("--height is not an unsigned 64-bit number");
-        o.height = *h;
+        o.Height = *h;
     }
-    if (c.widthText) {
-        const auto w = parseHeight(*c.widthText);
+    if (c.WidthText) {
+        const auto w = parseHeight(*c.WidthText);
         if (!w || *w < 1 || *w > twfast::maxBatch) badInput("--width is not a whole number from 1 to 16");
-        o.width = static_cast<std::size_t>(*w);
+        o.Width = static_cast<std::size_t>(*w);
     }
     return o;
 }
 
 // The digest of --seed, --header and --height, on its line.
 int printDigest(const commandLine& c, const twfast::VMOptions& engineOptions) {
-    if (!c.seedText) badInput("missing option --seed");
-    if (!c.headerText) badInput("missing option --header");
-    if (!c.heightText) badInput("missing option --height");
-    const auto seed = qel::decodeHex(*c.seedText);
+    if (!c.SeedText) badInput("missing option --seed");
+    if (!c.HeaderText) badInput("missing option --header");
+    if (!c.HeightText) badInput("missing option --height");
+    const auto seed = qel::decodeHex(*c.SeedText);
     if (!seed) badInput("bad hex in --seed");
-    const auto header = qel::decodeHex(*c.headerText);
+    const auto header = qel::decodeHex(*c.HeaderText);
     if (!header) badInput("bad hex in --header");
-    const auto height = parseHeight(*c.heightText);
+    const auto height = parseHeight(*c.HeightText);
     if (!height) badInput("--height is not an unsigned 64-bit number");
     VMs vms(engineOptions);
     std::printf("%s\n", hashOne(vms, *seed, *header, *height).c_str());
@@ -249,14 +249,14 @@ int main(int argc, char** argv) {
     if (const std::optional<int> done = readCommandLine(argc, argv, c)) return *done;
     checkModes(c);
     const twfast::VMOptions engineOptions = engineOptionsOf(c);
-    if (c.info) {
-        if (c.seedText || c.headerText || c.heightText) badInput("--info takes no --seed, --header or --height");
+    if (c.Info) {
+        if (c.SeedText || c.HeaderText || c.HeightText) badInput("--info takes no --seed, --header or --height");
         printInfo(engineOptions);
         return 0;
     }
-    if (c.bench) return runBench(benchOptionsOf(c, engineOptions));
-    if (c.batch) {
-        if (c.seedText || c.headerText || c.heightText) badInput("--batch takes no --seed, --header or --height");
+    if (c.Bench) return runBench(benchOptionsOf(c, engineOptions));
+    if (c.Batch) {
+        if (c.SeedText || c.HeaderText || c.HeightText) badInput("--batch takes no --seed, --header or --height");
         return runBatch(std::cin, engineOptions);
     }
     return printDigest(c, engineOptions);
