@@ -1,7 +1,9 @@
 // Compiling a program: one template per instruction copied into the code ring, then the
 // patches. The copy loop has no data-dependent branch (every template carries the same
 // patches, aimed past its end where it has none), so a new program every hash costs no
-// mispredictions, and a compilation stays at a few nanoseconds per instruction.
+// mispredictions, and a compilation stays at a few nanoseconds per instruction. The loop
+// is the same on every processor family; what differs (the templates, how a patch is
+// written, the frame) comes from the family's record in jit_patch.h.
 #include "twfast/jit.h"
 
 #include <algorithm>
@@ -9,12 +11,9 @@
 #include <new>
 
 #include "twfast/aes.h"
+#include "twfast/jit_patch.h"
 #include "twfast/jit_ring.h"
 #include "twfast/jit_templates.h"
-
-#if defined(__x86_64__)
-#define TWFAST_JIT 1
-#endif
 
 namespace twfast {
 
@@ -30,19 +29,33 @@ constexpr std::size_t ringBytes = std::size_t{192} << 10;
 constexpr std::size_t slice = 32;
 
 #ifdef TWFAST_JIT
-// The compiled code encrypts with AES-NI.
-bool cpuCanJit() { return aesPathSupported(AesPath::AesNi); }
-#endif
+// The compiled code encrypts with the processor's AES instructions.
+bool cpuCanJit() { return aesPathSupported(Native::aesPath()); }
+
+// Whether code written through the writable view of two runs from the executable one once
+// flushed: a function is written, run, rewritten in place and run again. So it is on the
+// processors themselves; an emulator that translates code once and watches only the
+// view it runs from for writes (qemu-user) runs the first function twice, and there the
+// compiler maps its code once, switched with mprotect, which such an emulator does see.
+// Probed once.
+bool dualViewCoherent() {
+    static const bool coherent = [] {
+        auto ring = mapCodeRing(codePageSize(), JitMapping::DualView);
+        if (!ring || !ring->dual) return false;
+        for (std::uint32_t v : {0x5EED1u, 0xC0DE2u}) {
+            const std::size_t len = Native::returning(ring->write, v);
+            Native::flush(ring->exec, ring->exec + len);
+            using ProbeFn = std::uint32_t (*)();
+            if (reinterpret_cast<ProbeFn>(ring->exec)() != v) return false;
+        }
+        return true;
+    }();
+    return coherent;
+}
 
 // Copies a template in whole 64-byte pieces; the code buffer keeps 64 bytes of slack.
 inline void copyTpl(std::uint8_t* dst, const std::uint8_t* src, std::size_t len) {
     for (std::size_t k = 0; k < len; k += 64) std::memcpy(dst + k, src + k, 64);
-}
-
-inline void patch32(std::uint8_t* at, std::uint32_t v) { std::memcpy(at, &v, 4); }
-inline void patchRel(std::uint8_t* code, std::size_t field, std::size_t target) {
-    patch32(code + field,
-            static_cast<std::uint32_t>(static_cast<std::int64_t>(target) - static_cast<std::int64_t>(field + 4)));
 }
 
 // Template indices of instructions from..to, and their table entries fetched.
@@ -62,6 +75,7 @@ void fetchBytes(const Templates& t, const std::uint16_t* index, std::size_t from
         __builtin_prefetch(t.pool.data() + tpl.off + tpl.len - 1);
     }
 }
+#endif
 
 }  // namespace
 
@@ -75,12 +89,14 @@ JitCode makeJitCode(std::size_t instructions, JitMapping mapping) noexcept {
 #ifdef TWFAST_JIT
     if (!cpuCanJit()) return code;
     try {
-        const Templates& t = templates();
+        const Templates& t = Native::templates();
         const std::size_t bound = t.touch.len + 64 + t.prologue.len + t.epilogue.len +
                                   instructions * (t.maxBody + t.maxStub) + (instructions / 16 + 1) * t.zero.len + 64 +
-                                  patchReach + 64;
-        const std::size_t size = (std::max(bound, ringBytes) + codePageSize - 1) / codePageSize * codePageSize;
-        auto ring = mapCodeRing(size, mapping);
+                                  Native::reach + 64;
+        const std::size_t page = codePageSize();
+        const std::size_t size = (std::max(bound, ringBytes) + page - 1) / page * page;
+        auto ring =
+            mapCodeRing(size, mapping == JitMapping::DualView && !dualViewCoherent() ? JitMapping::Mprotect : mapping);
         if (!ring) return code;
         ring->start = size;  // the first program goes to the start of the ring
         code.labels.reset(new (std::nothrow) std::uint32_t[instructions + 1]);
@@ -101,11 +117,13 @@ JitCode makeJitCode(std::size_t instructions, JitMapping mapping) noexcept {
 
 bool jitRefused(const JitCode& code) noexcept { return code.ring && code.ring->refused; }
 
-bool jitCompile(JitCode& code, std::span<const instr> prog, const Params& p, bool onDemand) noexcept {
-    if (!code || code.ring->refused || prog.size() > code.ProgSize) return false;
+#ifdef TWFAST_JIT
+namespace {
+
+template <class Arch>
+bool compileWith(JitCode& code, std::span<const instr> prog, const Params& p, bool onDemand) noexcept {
     CodeRing& ring = *code.ring;
-    if (!ringBeginWrite(ring)) return false;
-    const Templates& t = templates();
+    const Templates& t = Arch::templates();
     const std::uint8_t* const pool = t.pool.data();
     const Tpl* const body = t.body.data();
     const std::size_t n = prog.size();
@@ -120,11 +138,14 @@ bool jitCompile(JitCode& code, std::span<const instr> prog, const Params& p, boo
     }
     const std::size_t counterBytes = (branches + 15) / 16 * 16;
     bound += t.touch.len + 64 + t.prologue.len + t.epilogue.len + counterBytes / 16 * t.zero.len;
+    const std::size_t frame = Arch::frame(counterBytes);
+    if (!Arch::fits(frame, bound)) return false;
 
     // The next free place in the ring, or its start when the program does not fit there.
     std::size_t start = (ring.start + ring.codeSize + 63) & ~std::size_t{63};
-    if (start + bound + 64 + patchReach > ring.size) start = 0;
-    if (bound + 64 + patchReach > ring.size) return false;
+    if (start + bound + 64 + Arch::reach > ring.size) start = 0;
+    if (bound + 64 + Arch::reach > ring.size) return false;
+    if (!ringBeginWrite(ring)) return false;
     std::uint8_t* const out = ring.write + start;
 
     // On demand, the touch stub that the scratchpad accesses call, then the pass itself,
@@ -135,13 +156,12 @@ bool jitCompile(JitCode& code, std::span<const instr> prog, const Params& p, boo
     std::size_t pos = entry;
 
     // Prologue, and the clearing of the taken counters.
-    const auto frame = static_cast<std::uint32_t>(frameCounters + counterBytes + 8);
     copyTpl(out + pos, pool + t.prologue.off, t.prologue.len);
-    patch32(out + pos + t.prologue.frame, frame);
+    Arch::prologue(out + pos, t.prologue, frame, p.BranchMask);
     pos += t.prologue.len;
     for (std::size_t k = 0; k < counterBytes; k += 16) {
         copyTpl(out + pos, pool + t.zero.off, t.zero.len);
-        patch32(out + pos + t.zero.len - 4, static_cast<std::uint32_t>(frameCounters + k));
+        Arch::zero(out + pos, t.zero, k);
         pos += t.zero.len;
     }
 
@@ -150,7 +170,6 @@ bool jitCompile(JitCode& code, std::span<const instr> prog, const Params& p, boo
     std::uint32_t* const labels = code.labels.get();
     JitCode::Stub* const stubs = code.stubs.get();
     const instr* const in0 = prog.data();
-    const auto mask = static_cast<std::uint32_t>(p.BranchMask);
     std::size_t nStubs = 0, branch = 0;
     const unsigned mode = onDemand ? 1 : 0;
     fetchEntries(t, index, in0, 0, std::min(n, 2 * slice), mode);
@@ -170,32 +189,29 @@ bool jitCompile(JitCode& code, std::span<const instr> prog, const Params& p, boo
             std::memcpy(at, pool + tpl.off, 64);
             if (tpl.len > 64) [[unlikely]]
                 copyTpl(at + 64, pool + tpl.off + 64, tpl.len - 64u);
-            patch32(at + tpl.imm, in.imm);
+            Arch::imm(at + tpl.imm, in.imm);
             // Float check: the stub to emit later (counted only for a float operation).
             stubs[nStubs] = {static_cast<std::uint32_t>(pos + tpl.check), static_cast<std::uint32_t>(pos + tpl.len),
                              static_cast<std::uint8_t>(in.dst & 15)};
             nStubs += tpl.flags & isFloatCheck;
             // On demand, the call of the touch stub (past the end for every other template).
-            patchRel(out, pos + ((tpl.flags & isTouch) ? tpl.check : tpl.len), touchAt);
+            Arch::jump(out, pos + ((tpl.flags & isTouch) ? tpl.check : tpl.len), touchAt);
             // Branch: mask, counter and target (past the end for every other template).
             const unsigned taken = (tpl.flags & isBranch) >> 1;
             const std::size_t base = taken ? tpl.imm : tpl.len;
-            const auto counter = static_cast<std::uint32_t>(frameCounters + branch);
-            patch32(at + base + branchMaskAt, mask);
-            patch32(at + base + branchCounterAt, counter);
-            patch32(at + base + branchCounter2At, counter);
+            Arch::branch(at + base, p.BranchMask, static_cast<std::uint32_t>(Arch::counter(branch)));
             branch += taken;
             const std::size_t back = in.imm % branchSpan + 1;
             const std::size_t target = i >= back ? i - back : 0;
             const std::size_t jump = taken ? tpl.len - 4u : tpl.len;
-            patchRel(out, pos + jump, labels[target]);
+            Arch::jump(out, pos + jump, labels[target]);
             pos += tpl.len;
         }
     }
     labels[n] = static_cast<std::uint32_t>(pos);
 
     copyTpl(out + pos, pool + t.epilogue.off, t.epilogue.len);
-    patch32(out + pos + t.epilogue.frame, frame);
+    Arch::epilogue(out + pos, t.epilogue, frame);
     pos += t.epilogue.len;
 
     // Repair stubs, out of the way of the straight-line code.
@@ -203,13 +219,29 @@ bool jitCompile(JitCode& code, std::span<const instr> prog, const Params& p, boo
         const JitCode::Stub& st = stubs[k];
         const Tpl& tpl = t.stub[st.reg];
         copyTpl(out + pos, pool + tpl.off, tpl.len);
-        patchRel(out, st.jump, pos);
-        patchRel(out, pos + tpl.len - 4, st.back);
+        Arch::check(out, st.jump, pos);
+        Arch::jump(out, pos + tpl.len - 4, st.back);
         pos += tpl.len;
     }
     ring.start = start + entry;
     ring.codeSize = pos - entry;
-    return ringEndWrite(ring);
+    if (!ringEndWrite(ring)) return false;
+    Arch::flush(ring.exec + start, ring.exec + start + pos);
+    return true;
+}
+
+}  // namespace
+#endif
+
+bool jitCompile(JitCode& code, std::span<const instr> prog, const Params& p, bool onDemand) noexcept {
+    if (!code || code.ring->refused || prog.size() > code.ProgSize) return false;
+#ifdef TWFAST_JIT
+    return compileWith<Native>(code, prog, p, onDemand);
+#else
+    (void)p;
+    (void)onDemand;
+    return false;
+#endif
 }
 
 void jitRun(const JitCode& code, JitState& st) noexcept {
@@ -227,9 +259,13 @@ bool jitUsable() {
 }
 
 std::size_t jitSharedBytes() {
+#ifdef TWFAST_JIT
     if (!jitUsable()) return 0;
-    const Templates& t = templates();
+    const Templates& t = Native::templates();
     return t.pool.size() + t.body.size() * sizeof(Tpl);
+#else
+    return 0;
+#endif
 }
 
 std::span<const std::uint8_t> jitCodeBytes(const JitCode& code) {

@@ -1,12 +1,14 @@
-// The program compiler: turns one hash's program into x86-64 machine code that runs a
-// whole pass, so the registers live in machine registers instead of an array and every
-// taken branch is a direct jump. The interpreter stays the reference and the portable
-// path; a VM runs compiled code only where the processor and the system allow it (x86-64
-// with AES-NI, executable memory) and its options ask for it.
+// The program compiler: turns one hash's program into x86-64 or AArch64 machine code that
+// runs a whole pass, so the registers live in machine registers instead of an array and
+// every taken branch is a direct jump. The interpreter stays the reference and the
+// portable path; a VM runs compiled code only where the processor and the system allow it
+// (x86-64 with AES-NI or little-endian AArch64 with AESE/AESMC, and executable memory) and
+// its options ask for it.
 //
 // Every possible instruction is assembled once per process into a template
 // (jit_templates.h); compiling copies one template per instruction into a ring of code
-// (jit_ring.h) and patches immediates, branch targets and float checks.
+// (jit_ring.h) and patches immediates, branch targets and float checks, as the processor
+// family's record in jit_patch.h writes them.
 #pragma once
 
 #include <cstddef>
@@ -34,7 +36,7 @@ struct alignas(64) JitState {
     std::uint64_t salt = 0;         // 272: RotSalt
     std::uint64_t pad = 0;          // 280
     std::uint64_t consts[8]{};      // 288: float masks (two lanes each), see jitInitState
-    std::uint8_t roundKeys[176]{};  // 352: AES-NI round keys of the VM's cipher
+    std::uint8_t roundKeys[176]{};  // 352: the 11 round keys of the VM's cipher (AES-NI and ARMv8 alike)
     // A scratchpad made on demand: the fill's round keys (its cipher's schedule, keyed anew
     // by every hash), bytes 8..15 of its counter blocks, and the bitmap of blocks made.
     const std::uint8_t* fillKeys = nullptr;  // 528
@@ -69,7 +71,9 @@ bool jitUsable();
 
 // A code buffer for programs of `instructions` instructions (a ProgSize), mapped as
 // `mapping` asks (or with mprotect where two views cannot be had); empty when the
-// processor lacks AES-NI or no memory can be had (the caller then interprets).
+// processor lacks its AES instructions or no memory can be had (the caller then
+// interprets). Two views are taken only where the system runs what is written through
+// the other view once flushed (probed once; not so under qemu-user).
 JitCode makeJitCode(std::size_t instructions, JitMapping mapping) noexcept;
 
 // Compiles `prog` (at most code.ProgSize instructions) under the branch mask of `p`. False

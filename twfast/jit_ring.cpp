@@ -88,6 +88,14 @@ bool ringEndWrite(CodeRing& ring) noexcept {
     return true;
 }
 
+std::size_t codePageSize() noexcept {
+    static const std::size_t page = [] {
+        const long n = sysconf(_SC_PAGESIZE);
+        return n > 0 ? static_cast<std::size_t>(n) : std::size_t{4096};
+    }();
+    return page;
+}
+
 void setCodeProtect(ProtectFn fn) noexcept { protectFn.store(fn, std::memory_order_relaxed); }
 
 }  // namespace twfast

@@ -32,7 +32,8 @@ struct CodeRing {
     ~CodeRing();
 };
 
-inline constexpr std::size_t codePageSize = 4096;
+// The system's page size (4 KiB, 16 KiB or 64 KiB on AArch64), read once.
+std::size_t codePageSize() noexcept;
 
 // A ring of `size` bytes (a multiple of the page size), with two views when `mapping`
 // asks for them and the system gives them, otherwise one; empty when no memory can be had.

@@ -444,14 +444,19 @@ std::size_t assembleEpilogue(Writer& w) {
     return frame;
 }
 
+std::size_t insnsOf(const Writer& w) { return w.count; }
+
 Templates buildTemplates(bool avx) {
     Templates t;
     t.body.resize(bodyCount);
+    t.insns.resize(bodyCount);
     std::vector<std::uint8_t> buf(1 << 16);
+    std::size_t count = 0;  // instructions of the last piece added
     // Appends what `assembleInto` writes to the pool; returns its offset and length.
     auto add = [&](auto&& assembleInto) {
         Writer w{buf.data(), 0};
         assembleInto(w);
+        count = insnsOf(w);
         const auto off = static_cast<std::uint32_t>(t.pool.size());
         t.pool.insert(t.pool.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(w.pos));
         return std::pair<std::uint32_t, std::size_t>{off, w.pos};
@@ -467,21 +472,25 @@ Templates buildTemplates(bool avx) {
                     for (unsigned s = 0; s < 16; ++s) {
                         if (v > 0 && opInfo[op].variantMask == 0) {  // one form only: share it
                             t.body[bodyIndex(mode, op, v, d, s)] = t.body[bodyIndex(mode, op, 0, d, s)];
+                            t.insns[bodyIndex(mode, op, v, d, s)] = t.insns[bodyIndex(mode, op, 0, d, s)];
                             continue;
                         }
                         if (mode > 0 && !touchesScratch(op)) {  // the same code in both modes
                             t.body[bodyIndex(mode, op, v, d, s)] = t.body[bodyIndex(0, op, v, d, s)];
+                            t.insns[bodyIndex(mode, op, v, d, s)] = t.insns[bodyIndex(0, op, v, d, s)];
                             continue;
                         }
                         Tpl tpl;
                         tpl.off = add([&](Writer& w) { assemble(w, mode, op, v, d, s, tpl); }).first;
                         t.body[bodyIndex(mode, op, v, d, s)] = tpl;
+                        t.insns[bodyIndex(mode, op, v, d, s)] = static_cast<std::uint8_t>(count);
                         if (tpl.len > t.maxBody) t.maxBody = tpl.len;
                         if (tpl.len > t.opBound[op]) t.opBound[op] = tpl.len;
                     }
     for (unsigned d = 0; d < 16; ++d) {
         const auto [off, len] = add([&](Writer& w) { assembleStub(w, d); });
         t.stub[d] = Tpl{off, static_cast<std::uint8_t>(len)};
+        t.stubInsns[d] = static_cast<std::uint8_t>(count);
         if (len > t.maxStub) t.maxStub = len;
     }
     std::size_t frameAt = 0;
@@ -502,7 +511,7 @@ Templates buildTemplates(bool avx) {
 
 }  // namespace
 
-const Templates& templates() {
+const Templates& x86Templates() {
     static const Templates t = buildTemplates(cpuFeatures().avx);
     return t;
 }

@@ -1,6 +1,9 @@
 // The program compiler's instruction templates: every possible instruction (opcode,
 // variant, dst register, src register) assembled once per process, with the places a
-// compilation patches. Built on first use and shared by every VM; x86-64 only.
+// compilation patches. Built on first use and shared by every VM. One set per processor
+// family, of one shape: x86-64's (jit_templates.cpp) and AArch64's
+// (jit_templates_a64.cpp); either can be built on any host (tests and code-size reports),
+// and the one of the build's processor is the one that runs (jit_patch.h).
 #pragma once
 
 #include <cstddef>
@@ -13,10 +16,12 @@
 namespace twfast {
 
 // One assembled instruction, 8 bytes so that the table stays small in the cache. `imm` is
-// the offset of the imm32; `check` that of the rel32 of a float check's jump to its repair
-// stub. An opCBRANCH has its mask and its two counter displacements at fixed distances
-// after its immediate (branchMaskAt, branchCounterAt, branchCounter2At), and ends in the
-// jmp rel32 of the take. A template without one of these has the offset `len` there: the
+// the offset of the immediate (x86-64: the imm32; AArch64: its MOVZ/MOVK pair); `check`
+// that of the float check's jump to its repair stub (x86-64: its rel32; AArch64: the
+// b.cond). An opCBRANCH has its mask and its two counter displacements at fixed distances
+// after its immediate (x86-64: branchMaskAt, branchCounterAt, branchCounter2At; AArch64:
+// a64BranchCounterAt, a64BranchCounter2At, the mask being in a register), and ends in the
+// jump of the take. A template without one of these has the offset `len` there: the
 // patch lands past its end, where the next template's copy overwrites it.
 struct Tpl {
     std::uint32_t off = 0;
@@ -29,28 +34,38 @@ static_assert(sizeof(Tpl) == 8);
 inline constexpr std::uint8_t isFloatCheck = 1, isBranch = 2, isTouch = 4;
 inline constexpr std::size_t branchMaskAt = 5, branchCounterAt = 14, branchCounter2At = 24;  // after imm
 inline constexpr std::size_t patchReach = 32;  // how far past a template's end a patch may land
+// AArch64: the ldrb and the strb of an opCBRANCH's counter, after its immediate; how far
+// past a template's end a patch may land.
+inline constexpr std::size_t a64BranchCounterAt = 20, a64BranchCounter2At = 36;
+inline constexpr std::size_t a64PatchReach = 48;
 
-// A longer piece of fixed code (prologue, epilogue) with the offset of its frame size.
+// A longer piece of fixed code (prologue, epilogue) with the offset of its frame size and,
+// on AArch64, of the prologue's load of the branch mask.
 struct Block {
     std::uint32_t off = 0;
     std::uint16_t len = 0;
     std::uint16_t frame = 0;
+    std::uint16_t mask = 0;
 };
 
 // Frame offset of the first taken counter; the prologue's `zero` template clears 16 of them
-// at a time, each compilation patching the displacement.
+// at a time, each compilation patching the displacement (x86-64; on AArch64 the counters
+// start at the stack pointer).
 inline constexpr int frameCounters = 176;
+inline constexpr int a64FrameCounters = 0;
 
 inline constexpr unsigned tableOps = numOps + 1;  // the last one stands for every opcode above 14
 inline constexpr unsigned variants = 2;           // templates per opcode and register pair
 inline constexpr unsigned scratchModes = 2;       // filled, and made on demand (the accesses check)
 
 struct Templates {
-    std::vector<std::uint8_t> pool;  // the code of every template, 64 bytes of slack at the end
-    std::vector<Tpl> body;           // by templateOf
-    Tpl stub[16];                    // float repair, by dst register
-    Tpl zero;                        // clears 16 taken counters
-    Tpl touch;                       // the stub that makes a block on first touch (called)
+    std::vector<std::uint8_t> pool;   // the code of every template, 64 bytes of slack at the end
+    std::vector<Tpl> body;            // by templateOf
+    std::vector<std::uint8_t> insns;  // instructions of every body template (code-size reports)
+    Tpl stub[16];                     // float repair, by dst register
+    std::uint8_t stubInsns[16] = {};
+    Tpl zero;   // clears 16 taken counters
+    Tpl touch;  // the stub that makes a block on first touch (called)
     Block prologue, epilogue;
     std::size_t maxBody = 0, maxStub = 0;
     // Longest code of an opcode's instruction (with its repair stub), whatever its
@@ -61,8 +76,9 @@ struct Templates {
     std::uint8_t variantShift[tableOps] = {}, variantMask[tableOps] = {};
 };
 
-// The process-wide templates, built on first use.
-const Templates& templates();
+// The process-wide templates of each processor family, built on first use.
+const Templates& x86Templates();
+const Templates& a64Templates();
 
 inline std::size_t bodyIndex(unsigned mode, unsigned op, unsigned variant, unsigned d, unsigned s) {
     return (((mode * tableOps + op) * variants + variant) * 16 + d) * 16 + s;

@@ -26,7 +26,11 @@ inline constexpr unsigned num(Xmm x) { return static_cast<unsigned>(x); }
 struct Writer {
     std::uint8_t* p;
     std::size_t pos;
+    std::size_t count = 0;  // instructions written (code-size reports)
 };
+
+// Every instruction below starts with this.
+inline void begin(Writer& w) { ++w.count; }
 
 inline void put8(Writer& w, unsigned b) { w.p[w.pos++] = static_cast<std::uint8_t>(b); }
 inline void put32(Writer& w, std::uint32_t v) {
@@ -85,6 +89,7 @@ inline XmmRm reg(Xmm x) { return XmmRm(x); }
 // number or an opcode extension).
 inline void encode(Writer& w, unsigned prefix, bool rexW, std::initializer_list<std::uint8_t> opcode, unsigned r,
                    const Operand& rm) {
+    begin(w);
     if (prefix) put8(w, prefix);
     unsigned rex = 0x40 | (rexW ? 8 : 0) | ((r >> 3) & 1) << 2;
     if (rm.mem) {
@@ -134,6 +139,7 @@ inline void aluRmImm8(Writer& w, Alu a, const Rm& dst, std::int8_t imm, bool rex
 }
 // op eax, imm32 (the short form); returns the offset of the imm32.
 inline std::size_t aluEaxImm32(Writer& w, Alu a, std::uint32_t imm) {
+    begin(w);
     put8(w, static_cast<std::uint8_t>(a + 4));
     const std::size_t at = w.pos;
     put32(w, imm);
@@ -141,6 +147,7 @@ inline std::size_t aluEaxImm32(Writer& w, Alu a, std::uint32_t imm) {
 }
 // test eax, imm32; returns the offset of the imm32.
 inline std::size_t testEaxImm32(Writer& w, std::uint32_t imm) {
+    begin(w);
     put8(w, 0xA9);
     const std::size_t at = w.pos;
     put32(w, imm);
@@ -165,6 +172,7 @@ inline void movRmReg(Writer& w, const Rm& dst, Gpr src, bool rexW = true) {
 inline void lea(Writer& w, Gpr dst, const Mem& src, bool rexW = true) { encode(w, 0, rexW, {0x8D}, num(dst), src.o); }
 // mov r32, imm32 (zero-extends into the full register); returns the offset of the imm32.
 inline std::size_t movImm32(Writer& w, Gpr dst, std::uint32_t imm) {
+    begin(w);
     if (num(dst) >= 8) put8(w, 0x41);
     put8(w, 0xB8 + (num(dst) & 7));
     const std::size_t at = w.pos;
@@ -172,6 +180,7 @@ inline std::size_t movImm32(Writer& w, Gpr dst, std::uint32_t imm) {
     return at;
 }
 inline std::size_t movImm64(Writer& w, Gpr dst, std::uint64_t imm) {
+    begin(w);
     put8(w, 0x48 | (num(dst) >= 8 ? 1 : 0));
     put8(w, 0xB8 + (num(dst) & 7));
     const std::size_t at = w.pos;
@@ -197,15 +206,21 @@ inline void bt(Writer& w, const Rm& base, Gpr bit) { encode(w, 0, false, {0x0F, 
 inline void btsReg(Writer& w, Gpr dst, Gpr bit) { encode(w, 0, false, {0x0F, 0xAB}, num(bit), reg(dst).o); }
 
 inline void push(Writer& w, Gpr r) {
+    begin(w);
     if (num(r) >= 8) put8(w, 0x41);
     put8(w, 0x50 + (num(r) & 7));
 }
 inline void pop(Writer& w, Gpr r) {
+    begin(w);
     if (num(r) >= 8) put8(w, 0x41);
     put8(w, 0x58 + (num(r) & 7));
 }
-inline void ret(Writer& w) { put8(w, 0xC3); }
+inline void ret(Writer& w) {
+    begin(w);
+    put8(w, 0xC3);
+}
 inline void vzeroupper(Writer& w) {
+    begin(w);
     put8(w, 0xC5);
     put8(w, 0xF8);
     put8(w, 0x77);
@@ -216,11 +231,13 @@ inline void vzeroupper(Writer& w) {
 enum Cond : std::uint8_t { condB = 0x2, condAe = 0x3, condNe = 0x5 };
 // jcc rel8 over the next `skip` bytes.
 inline void jccShort(Writer& w, Cond c, std::uint8_t skip) {
+    begin(w);
     put8(w, 0x70 + c);
     put8(w, skip);
 }
 // jcc rel32 and jmp rel32, the displacement patched later; return its offset.
 inline std::size_t jccNear(Writer& w, Cond c) {
+    begin(w);
     put8(w, 0x0F);
     put8(w, 0x80 + c);
     const std::size_t at = w.pos;
@@ -229,12 +246,14 @@ inline std::size_t jccNear(Writer& w, Cond c) {
 }
 // call rel32, the displacement patched later; returns its offset.
 inline std::size_t callNear(Writer& w) {
+    begin(w);
     put8(w, 0xE8);
     const std::size_t at = w.pos;
     put32(w, 0);
     return at;
 }
 inline std::size_t jmpNear(Writer& w) {
+    begin(w);
     put8(w, 0xE9);
     const std::size_t at = w.pos;
     put32(w, 0);

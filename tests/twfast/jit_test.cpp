@@ -12,11 +12,15 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <iostream>
 #include <limits>
 #include <vector>
 
 #include "sanitizers.h"
 #include "support.h"
+#include "twfast/a64.h"
+#include "twfast/jit_sizes.h"
+#include "twfast/jit_templates.h"
 #include "twfast/testing.h"
 
 #if TOV_SANITIZED
@@ -298,6 +302,38 @@ TEST(Compiler, SameRegisterOperandsAddressesAndAes) {
     }
 }
 
+TEST(Compiler, ProgramsOfBranchesOnlyKeepEveryCount) {
+    REQUIRE_JIT();
+    // Every instruction an opCBRANCH: hundreds of counters in the frame (the last ones
+    // far from the first), and a program with more than a frame of 12-bit offsets holds,
+    // which may be interpreted instead but must hash the same.
+    struct Case {
+        std::int64_t progSize;
+        std::uint64_t mask;
+    };
+    const Case cases[] = {{768, 0xFF}, {768, 0}, {5000, 0xFF00}};
+    Rng rng{8};
+    for (const auto& c : cases) {
+        auto p = craftedParams(c.progSize, c.mask);
+        p->Loops = 2;
+        for (auto& op : p->OpTable) op = opCBRANCH;
+        auto x = makePair(p);
+        ASSERT_TRUE(x.ref && x.jit);
+        for (int k = 0; k < 3; ++k) {
+            std::vector<std::uint8_t> header(124);
+            for (auto& b : header) b = rng.u8();
+            EXPECT_EQ(twtest::hex(x.jit->Hash(header, 7)), twtest::hex(x.ref->Hash(header, 7)))
+                << c.progSize << " branches, mask " << c.mask;
+        }
+        if (c.progSize == 768) {
+            core(*x.ref).genProgram(Digest{});
+            const std::vector<instr> prog(core(*x.ref).prog().begin(), core(*x.ref).prog().end());
+            fillBoth(x, rng);
+            EXPECT_TRUE(samePass(x, prog, randomRegisters(rng), 3)) << "mask " << c.mask;
+        }
+    }
+}
+
 // ---- random programs and whole hashes --------------------------------------------------
 
 TEST(Compiler, RandomProgramsPassByPass) {
@@ -505,6 +541,298 @@ TEST(Compiler, OutOfAddressSpaceNeverCrashes) {
     ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: wrong digest, 2: no VM at any limit, 3: setrlimit failed";
 #endif
+}
+
+// ---- the AArch64 encoder and templates, on every host ----------------------------------
+
+// The words of the instructions the AArch64 templates use, as GNU as assembles them.
+TEST(A64Encoder, EveryInstructionAsTheAssemblerWritesIt) {
+    using namespace twfast::a64;
+    struct Case {
+        const char* text;
+        void (*emit)(Writer&);
+        std::uint32_t word;
+    };
+    const Case cases[] = {
+        {"movz w9, #0x1234", [](Writer& w) { movz(w, x(9), 0x1234, 0, false); }, 0x52824689},
+        {"movk w9, #0xabcd, lsl #16", [](Writer& w) { movk(w, x(9), 0xABCD, 1, false); }, 0x72B579A9},
+        {"movz x3, #0xbeef, lsl #48", [](Writer& w) { movz(w, x(3), 0xBEEF, 3); }, 0xD2F7DDE3},
+        {"movk x23, #0x7, lsl #32", [](Writer& w) { movk(w, x(23), 7, 2); }, 0xF2C000F7},
+        {"movn x9, #0x8010, lsl #48", [](Writer& w) { movn(w, x(9), 0x8010, 3); }, 0x92F00209},
+        {"add x4, x5, x22", [](Writer& w) { add(w, x(4), x(5), x(22)); }, 0x8B1600A4},
+        {"eor x19, x19, x9", [](Writer& w) { eor(w, x(19), x(19), x(9)); }, 0xCA090273},
+        {"mvn x7, x7", [](Writer& w) { mvn(w, x(7), x(7)); }, 0xAA2703E7},
+        {"tst x9, x23", [](Writer& w) { tst(w, x(9), x(23)); }, 0xEA17013F},
+        {"orr x1, x2, x3", [](Writer& w) { alu(w, Alu::orr, x(1), x(2), x(3)); }, 0xAA030041},
+        {"and x1, x2, x3", [](Writer& w) { alu(w, Alu::andr, x(1), x(2), x(3)); }, 0x8A030041},
+        {"lsl x14, x14, x11", [](Writer& w) { alu(w, Alu::lslv, x(14), x(14), x(11)); }, 0x9ACB21CE},
+        {"lsr x11, x11, x12", [](Writer& w) { alu(w, Alu::lsrv, x(11), x(11), x(12)); }, 0x9ACC256B},
+        {"ror x22, x22, x9", [](Writer& w) { alu(w, Alu::rorv, x(22), x(22), x(9)); }, 0x9AC92ED6},
+        {"mul x8, x8, x9", [](Writer& w) { alu(w, Alu::mul, x(8), x(8), x(9)); }, 0x9B097D08},
+        {"umulh x10, x4, x21", [](Writer& w) { alu(w, Alu::umulh, x(10), x(4), x(21)); }, 0x9BD57C8A},
+        {"and x9, x9, #0x1ffff8", [](Writer& w) { logicImm(w, Logic::andr, x(9), x(9), 0x1FFFF8); }, 0x927D4529},
+        {"and x9, x9, #0x1ffff0", [](Writer& w) { logicImm(w, Logic::andr, x(9), x(9), 0x1FFFF0); }, 0x927C4129},
+        {"and x10, x9, #0x38", [](Writer& w) { logicImm(w, Logic::andr, x(10), x(9), 0x38); }, 0x927D092A},
+        {"and x9, x12, #0xfffffffffffff", [](Writer& w) { logicImm(w, Logic::andr, x(9), x(12), 0x000FFFFFFFFFFFFF); },
+         0x9240CD89},
+        {"orr x9, x9, #0x3ff0000000000000", [](Writer& w) { logicImm(w, Logic::orr, x(9), x(9), 0x3FF0000000000000); },
+         0xB24C2529},
+        {"orr x9, x4, #0x1", [](Writer& w) { logicImm(w, Logic::orr, x(9), x(4), 1); }, 0xB2400089},
+        {"and x10, x9, #0xfffffffffffffff0",
+         [](Writer& w) { logicImm(w, Logic::andr, x(10), x(9), 0xFFFFFFFFFFFFFFF0); }, 0x927CED2A},
+        {"eor x1, x2, #0x5555555555555555", [](Writer& w) { logicImm(w, Logic::eor, x(1), x(2), 0x5555555555555555); },
+         0xD200F041},
+        {"tst x3, #0xff00", [](Writer& w) { logicImm(w, Logic::ands, xzr, x(3), 0xFF00); }, 0xF2781C7F},
+        {"and x3, x3, #0xf0f0f0f0f0f0f0f0", [](Writer& w) { logicImm(w, Logic::andr, x(3), x(3), 0xF0F0F0F0F0F0F0F0); },
+         0x9204CC63},
+        {"and x3, x3, #0x8000000000000001", [](Writer& w) { logicImm(w, Logic::andr, x(3), x(3), 0x8000000000000001); },
+         0x92410463},
+        {"add x26, x0, #0xc0", [](Writer& w) { addImm(w, x(26), x(0), 0xC0); }, 0x9103001A},
+        {"add w10, w10, #0x1", [](Writer& w) { addImm(w, x(10), x(10), 1, false); }, 0x1100054A},
+        {"sub sp, sp, #0x120", [](Writer& w) { subImm(w, sp, sp, 0x120); }, 0xD10483FF},
+        {"add sp, sp, #0x120", [](Writer& w) { addImm(w, sp, sp, 0x120); }, 0x910483FF},
+        {"cmp w10, #0x8", [](Writer& w) { cmpImm32(w, x(10), 8); }, 0x7100215F},
+        {"lsr x10, x9, #4", [](Writer& w) { lsrImm(w, x(10), x(9), 4); }, 0xD344FD2A},
+        {"lsl x11, x9, #3", [](Writer& w) { lslImm(w, x(11), x(9), 3); }, 0xD37DF12B},
+        {"ldr x10, [x1, x9]", [](Writer& w) { ldrReg(w, x(10), x(1), x(9)); }, 0xF869682A},
+        {"str x11, [x1, x9]", [](Writer& w) { strReg(w, x(11), x(1), x(9)); }, 0xF829682B},
+        {"ldr x11, [x24, x10, lsl #3]", [](Writer& w) { ldrReg(w, x(11), x(24), x(10), true); }, 0xF86A7B0B},
+        {"str x13, [x24, x12, lsl #3]", [](Writer& w) { strReg(w, x(13), x(24), x(12), true); }, 0xF82C7B0D},
+        {"ldr x1, [x0, #256]", [](Writer& w) { ldr(w, x(1), x(0), 256); }, 0xF9408001},
+        {"str x2, [x0, #536]", [](Writer& w) { str(w, x(2), x(0), 536); }, 0xF9010C02},
+        {"ldrb w10, [sp, #17]", [](Writer& w) { ldrb(w, x(10), sp, 17); }, 0x394047EA},
+        {"strb w10, [sp, #4095]", [](Writer& w) { strb(w, x(10), sp, 4095); }, 0x393FFFEA},
+        {"stp x29, x30, [sp, #-96]!", [](Writer& w) { stpX(w, x(29), x(30), sp, -96, Index::pre); }, 0xA9BA7BFD},
+        {"ldp x29, x30, [sp], #96", [](Writer& w) { ldpX(w, x(29), x(30), sp, 96, Index::post); }, 0xA8C67BFD},
+        {"stp x19, x20, [sp, #16]", [](Writer& w) { stpX(w, x(19), x(20), sp, 16); }, 0xA90153F3},
+        {"ldp x4, x5, [x0, #8]", [](Writer& w) { ldpX(w, x(4), x(5), x(0), 8); }, 0xA9409404},
+        {"stp d0, d1, [x0, #128]", [](Writer& w) { stpD(w, v(0), v(1), x(0), 128); }, 0x6D080400},
+        {"ldp d6, d7, [x0, #176]", [](Writer& w) { ldpD(w, v(6), v(7), x(0), 176); }, 0x6D4B1C06},
+        {"ldp q16, q17, [x0, #352]", [](Writer& w) { ldpQ(w, v(16), v(17), x(0), 352); }, 0xAD4B4410},
+        {"ldr q30, [x1, x9]", [](Writer& w) { ldrQReg(w, v(30), x(1), x(9)); }, 0x3CE9683E},
+        {"str q27, [x26, x10]", [](Writer& w) { strQReg(w, v(27), x(26), x(10)); }, 0x3CAA6B5B},
+        {"ldr q26, [x0, #512]", [](Writer& w) { ldrQ(w, v(26), x(0), 512); }, 0x3DC0801A},
+        {"str q31, [sp, #4080]", [](Writer& w) { strQ(w, v(31), sp, 4080); }, 0x3D83FFFF},
+        {"fadd d3, d3, d5", [](Writer& w) { fp(w, Fp::fadd, v(3), v(3), v(5)); }, 0x1E652863},
+        {"fmul d0, d7, d2", [](Writer& w) { fp(w, Fp::fmul, v(0), v(7), v(2)); }, 0x1E6208E0},
+        {"fdiv d1, d1, d27", [](Writer& w) { fp(w, Fp::fdiv, v(1), v(1), v(27)); }, 0x1E7B1821},
+        {"fabs d27, d4", [](Writer& w) { fp1(w, Fp1::fabs, v(27), v(4)); }, 0x1E60C09B},
+        {"fsqrt d4, d4", [](Writer& w) { fp1(w, Fp1::fsqrt, v(4), v(4)); }, 0x1E61C084},
+        {"fcmp d27, d29", [](Writer& w) { fcmp(w, v(27), v(29)); }, 0x1E7D2360},
+        {"fccmp d27, d28, #0x2, ge", [](Writer& w) { fccmp(w, v(27), v(28), 2, Cond::ge); }, 0x1E7CA762},
+        {"fmov x9, d5", [](Writer& w) { fmovToX(w, x(9), v(5)); }, 0x9E6600A9},
+        {"fmov d27, x9", [](Writer& w) { fmovFromX(w, v(27), x(9)); }, 0x9E67013B},
+        {"mov v30.d[1], x12", [](Writer& w) { insD1(w, v(30), x(12)); }, 0x4E181D9E},
+        {"mov v31.16b, v30.16b", [](Writer& w) { movV(w, v(31), v(30)); }, 0x4EBE1FDF},
+        {"eor v27.16b, v27.16b, v31.16b", [](Writer& w) { eorV(w, v(27), v(27), v(31)); }, 0x6E3F1F7B},
+        {"movi v31.2d, #0x0", [](Writer& w) { zeroV(w, v(31)); }, 0x6F00E41F},
+        {"aese v30.16b, v16.16b", [](Writer& w) { aese(w, v(30), v(16)); }, 0x4E284A1E},
+        {"aesmc v30.16b, v30.16b", [](Writer& w) { aesmc(w, v(30), v(30)); }, 0x4E286BDE},
+        {"tbnz w11, #0, .+12", [](Writer& w) { tbnzSkip(w, x(11), 0, 2); }, 0x3700006B},
+        {"tbnz x11, #37, .+8", [](Writer& w) { tbnzSkip(w, x(11), 37, 1); }, 0xB728004B},
+        {"b.ne .+28", [](Writer& w) { bcondSkip(w, Cond::ne, 6); }, 0x540000E1},
+        {"b.hs .+12", [](Writer& w) { bcondSkip(w, Cond::hs, 2); }, 0x54000062},
+        {"ret", [](Writer& w) { ret(w); }, 0xD65F03C0},
+        {"mov x9, #0x7fefffffffffffff", [](Writer& w) { movImm(w, x(9), 0x7FEFFFFFFFFFFFFF); }, 0x92F00209},
+        {"mov x9, #0x1", [](Writer& w) { movImm(w, x(9), 1); }, 0xD2800029},
+        {"mov x9, #0x0", [](Writer& w) { movImm(w, x(9), 0); }, 0xD2800009},
+        {"mov x9, #0xffffffffffffffff", [](Writer& w) { movImm(w, x(9), ~0ull); }, 0x92800009},
+    };
+    for (const auto& c : cases) {
+        std::uint8_t buf[16] = {};
+        Writer w{buf, 0};
+        c.emit(w);
+        ASSERT_EQ(w.pos, 4u) << c.text;
+        EXPECT_EQ(read32(buf), c.word) << c.text << ": 0x" << std::hex << read32(buf);
+    }
+}
+
+// The value a run of MOVZ/MOVN/MOVK into one register leaves there.
+std::uint64_t movValue(const std::uint8_t* code, std::size_t bytes) {
+    std::uint64_t v = 0;
+    for (std::size_t k = 0; k < bytes; k += 4) {
+        const std::uint32_t insn = twfast::a64::read32(code + k);
+        const unsigned hw = (insn >> 21) & 3;
+        const std::uint64_t piece = std::uint64_t{(insn >> 5) & 0xFFFF} << (16 * hw);
+        switch (insn & 0xFF800000u) {
+            case 0xD2800000u: v = piece; break;                                                // movz
+            case 0x92800000u: v = ~piece; break;                                               // movn
+            case 0xF2800000u: v = (v & ~(std::uint64_t{0xFFFF} << (16 * hw))) | piece; break;  // movk
+            default: ADD_FAILURE() << "not a 64-bit move: 0x" << std::hex << insn;
+        }
+    }
+    return v;
+}
+
+TEST(A64Encoder, MovImmBuildsEveryConstantInFewPieces) {
+    using namespace twfast::a64;
+    Rng rng{7};
+    std::vector<std::uint64_t> values = {0,
+                                         1,
+                                         ~0ull,
+                                         0x7FEFFFFFFFFFFFFFULL,
+                                         0xFFFF,
+                                         0xFFFF0000FFFF0000ULL,
+                                         0x123456789ABCDEF0ULL,
+                                         0x8000000000000000ULL,
+                                         0xFFFFFFFF00000000ULL};
+    for (int k = 0; k < 2000; ++k) {
+        std::uint64_t v = rng.next();
+        for (unsigned hw = 0; hw < 4; ++hw)  // pieces of zeros and of ones, as real constants have
+            if (rng.next() % 3 == 0)
+                v = (rng.next() & 1) ? v | (0xFFFFull << (16 * hw)) : v & ~(0xFFFFull << (16 * hw));
+        values.push_back(v);
+    }
+    for (std::uint64_t v : values) {
+        std::uint8_t buf[32];
+        Writer w{buf, 0};
+        movImm(w, x(9), v);
+        int zeros = 0, ones = 0;
+        for (unsigned hw = 0; hw < 4; ++hw) {
+            zeros += static_cast<std::uint16_t>(v >> (16 * hw)) == 0;
+            ones += static_cast<std::uint16_t>(v >> (16 * hw)) == 0xFFFF;
+        }
+        EXPECT_EQ(movValue(buf, w.pos), v) << std::hex << v;
+        EXPECT_EQ(w.pos / 4, static_cast<std::size_t>(std::max(1, 4 - std::max(zeros, ones)))) << std::hex << v;
+        // The fixed form, its pieces patched, gives every value in four.
+        Writer f{buf, 0};
+        movImm64Fixed(f, x(27), 0);
+        patchImm64(buf, v);
+        EXPECT_EQ(movValue(buf, f.pos), v) << std::hex << v;
+    }
+}
+
+// Every logical immediate there is, decoded as the architecture does, encodes back to its
+// fields; a few values that none holds are refused.
+TEST(A64Encoder, BitmaskImmediatesRoundTrip) {
+    using twfast::a64::bitmask;
+    int count = 0;
+    for (unsigned size = 2; size <= 64; size *= 2)
+        for (unsigned ones = 1; ones < size; ++ones)
+            for (unsigned r = 0; r < size; ++r) {
+                const std::uint64_t mask = size == 64 ? ~0ull : (1ull << size) - 1;
+                const std::uint64_t run = (1ull << ones) - 1;
+                std::uint64_t elem = r == 0 ? run : ((run >> r) | (run << (size - r))) & mask;
+                std::uint64_t value = 0;
+                for (unsigned k = 0; k < 64; k += size) value |= elem << k;
+                const std::uint32_t n = size == 64 ? 1 : 0;
+                const std::uint32_t imms = ((~(size * 2 - 1)) & 0x3F) | (ones - 1);
+                const auto got = bitmask(value);
+                ASSERT_TRUE(got) << std::hex << value;
+                EXPECT_EQ(*got, n << 22 | r << 16 | imms << 10) << std::hex << value;
+                ++count;
+            }
+    EXPECT_EQ(count, 5334);  // the number of 64-bit logical immediates
+    for (std::uint64_t bad : {0ull, ~0ull, 5ull, 0x7FEFFFFFFFFFFFFFULL, 0x3FF0000000000001ULL, 0x1234ull})
+        EXPECT_FALSE(bitmask(bad)) << std::hex << bad;
+}
+
+TEST(A64Encoder, PatchesReachTheirTargets) {
+    using namespace twfast::a64;
+    std::vector<std::uint8_t> code(std::size_t{1} << 21);
+    struct Case {
+        std::size_t at, target;
+    };
+    const Case cases[] = {{0, 4}, {4, 0}, {1 << 16, 8}, {8, (1 << 20) - 4}, {(1 << 20) - 4, 0}, {64, 64}};
+    for (const auto& c : cases) {
+        Writer w{code.data(), c.at};
+        b(w);
+        patchBranch26(code.data(), c.at, c.target);
+        const std::uint32_t b26 = read32(code.data() + c.at);
+        EXPECT_EQ(b26 & 0xFC000000u, 0x14000000u);
+        const auto d26 = static_cast<std::int64_t>(static_cast<std::int32_t>(b26 << 6) >> 6) * 4;
+        EXPECT_EQ(static_cast<std::int64_t>(c.at) + d26, static_cast<std::int64_t>(c.target));
+        w.pos = c.at;
+        bcond(w, Cond::hi);
+        patchBranch19(code.data(), c.at, c.target);
+        const std::uint32_t b19 = read32(code.data() + c.at);
+        EXPECT_EQ(b19 & 0xFF00001Fu, 0x54000008u) << "b.hi kept";
+        const auto d19 = static_cast<std::int64_t>(static_cast<std::int32_t>(b19 << 8) >> 13) * 4;
+        EXPECT_EQ(static_cast<std::int64_t>(c.at) + d19, static_cast<std::int64_t>(c.target));
+    }
+    // A patched pair equals the pair written with the value; so does a patched offset.
+    for (std::uint32_t imm : {0u, 1u, 0xFFFFu, 0x10000u, 0x80000000u, 0xFFFFFFFFu, 0x9ABCDEF1u}) {
+        std::uint8_t a[8], p[8];
+        Writer wa{a, 0}, wp{p, 0};
+        movImm32(wa, x(9), imm);
+        movImm32(wp, x(9), 0x5A5A5A5Au);
+        patchImm32(p, imm);
+        EXPECT_EQ(std::memcmp(a, p, 8), 0) << std::hex << imm;
+    }
+    std::uint8_t a[4], p[4];
+    Writer wa{a, 0}, wp{p, 0};
+    ldrb(wa, x(10), sp, 4095);
+    ldrb(wp, x(10), sp, 17);
+    EXPECT_TRUE(patchImm12(p, 4095));
+    EXPECT_EQ(std::memcmp(a, p, 4), 0);
+    EXPECT_FALSE(patchImm12(p, 4096));
+}
+
+// The AArch64 templates have the shape the compiler patches: whole instructions, the
+// immediate a MOVZ/MOVK pair, the float check a b.hi, the touch a bl, the branch's counter
+// an ldrb and an strb and its take a b at its end; and no fused multiply-add anywhere.
+TEST(A64Templates, EveryTemplateHasTheShapeItsPatchesExpect) {
+    const Templates& t = a64Templates();
+    auto word = [&](std::uint32_t off) { return twfast::a64::read32(t.pool.data() + off); };
+    auto noFusedMultiplyAdd = [&](std::uint32_t off, std::size_t len) {
+        for (std::size_t k = 0; k < len; k += 4)
+            if ((word(static_cast<std::uint32_t>(off + k)) & 0x1F000000u) == 0x1F000000u) return false;
+        return true;
+    };
+    for (unsigned mode = 0; mode < scratchModes; ++mode)
+        for (unsigned op = 0; op < tableOps; ++op)
+            for (unsigned v = 0; v < variants; ++v)
+                for (unsigned ds = 0; ds < 256; ++ds) {
+                    const Tpl& tpl = t.body[bodyIndex(mode, op, v, ds >> 4, ds & 15)];
+                    const std::string where = "mode " + std::to_string(mode) + " op " + std::to_string(op) +
+                                              " variant " + std::to_string(v) + " regs " + std::to_string(ds);
+                    ASSERT_EQ(tpl.len % 4, 0u) << where;
+                    ASSERT_EQ(t.insns[bodyIndex(mode, op, v, ds >> 4, ds & 15)], tpl.len / 4) << where;
+                    ASSERT_TRUE(noFusedMultiplyAdd(tpl.off, tpl.len)) << where;
+                    if (tpl.imm < tpl.len) {
+                        EXPECT_EQ(word(tpl.off + tpl.imm) & 0xFFE0001Fu, 0x52800009u) << where << ": movz w9";
+                        EXPECT_EQ(word(tpl.off + tpl.imm + 4) & 0xFFE0001Fu, 0x72A00009u) << where << ": movk w9";
+                    }
+                    if (tpl.flags & isFloatCheck) {
+                        EXPECT_EQ(word(tpl.off + tpl.check) & 0xFF00001Fu, 0x54000008u) << where << ": b.hi";
+                    }
+                    if (tpl.flags & isTouch) {
+                        EXPECT_EQ(word(tpl.off + tpl.check) & 0xFC000000u, 0x94000000u) << where;
+                    }
+                    EXPECT_EQ((tpl.flags & isTouch) != 0, mode == 1 && (op == opLOAD || op == opSTORE || op == opAESR))
+                        << where;
+                    if (tpl.flags & isBranch) {
+                        EXPECT_EQ(word(tpl.off + tpl.imm + a64BranchCounterAt) & 0xFFC00000u, 0x39400000u) << where;
+                        EXPECT_EQ(word(tpl.off + tpl.imm + a64BranchCounter2At) & 0xFFC00000u, 0x39000000u) << where;
+                        EXPECT_EQ(word(tpl.off + tpl.len - 4) & 0xFC000000u, 0x14000000u) << where;
+                    }
+                    EXPECT_LE(tpl.len + a64BranchCounter2At + 4, tpl.len + a64PatchReach);
+                }
+    for (unsigned d = 0; d < 16; ++d) {
+        EXPECT_EQ(word(t.stub[d].off + t.stub[d].len - 4u) & 0xFC000000u, 0x14000000u) << "stub " << d;
+        EXPECT_TRUE(noFusedMultiplyAdd(t.stub[d].off, t.stub[d].len));
+    }
+    EXPECT_TRUE(noFusedMultiplyAdd(t.prologue.off, t.prologue.len));
+    EXPECT_TRUE(noFusedMultiplyAdd(t.touch.off, t.touch.len));
+}
+
+// The code per VM instruction of both families, printed for the record; the counts agree
+// with the templates' bytes where instructions have one width.
+TEST(JitCodeSizes, BothFamiliesPerOpcode) {
+    const JitCodeSizes x = x86CodeSizes(), a = a64CodeSizes();
+    for (unsigned op = 0; op < numOps; ++op) {
+        for (const JitCodeSizes* f : {&x, &a}) {
+            EXPECT_GT(f->filled[op].insns, 0) << f->family << " op " << op;
+            EXPECT_GE(f->onDemand[op].bytes, f->filled[op].bytes) << f->family << " op " << op;
+        }
+        EXPECT_DOUBLE_EQ(a.filled[op].bytes, 4 * a.filled[op].insns) << op;
+        EXPECT_DOUBLE_EQ(a.onDemand[op].bytes, 4 * a.onDemand[op].insns) << op;
+    }
+    EXPECT_EQ(a.filled[numOps].bytes, 0);
+    EXPECT_EQ(x.filled[numOps].bytes, 0);
+    const std::string table = jitCodeSizeTable();
+    EXPECT_NE(table.find("AESR"), std::string::npos);
+    std::cout << table;
 }
 
 }  // namespace

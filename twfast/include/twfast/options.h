@@ -21,7 +21,7 @@ enum class AesPath : std::uint8_t {
 
 enum class Executor : std::uint8_t {
     Interpreter,  // the reference interpreter; every processor
-    Jit,          // compiled passes; x86-64 with AES-NI and an x86 hardware AES path
+    Jit,          // compiled passes; x86-64 with AES-NI or AArch64 with AESE/AESMC, on a hardware AES path
 };
 
 // Where a hash's dataset words come from, from DatasetHeight on: the 64 MiB dataset
