@@ -22,7 +22,7 @@ const std::vector<std::uint8_t> benchSeed = {0x3f, 0x1c, 0x0a, 0x9d, 0x5e, 0x7b,
                                              0x11, 0xd0, 0x0d, 0xfe, 0xed, 0x01, 0x23, 0x45, 0x67, 0x89, 0xab,
                                              0xcd, 0xef, 0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
 
-std::vector<AesPath> paths() { return availableAesPaths(); }
+std::vector<AesPath> paths() { return AvailableAesPaths(); }
 
 // The VM options for the AES path of argument `index` (the defaults at -1), named in the
 // label; false, and the benchmark skipped, when the processor cannot run that path.
@@ -34,9 +34,9 @@ bool optionsFor(benchmark::State& state, std::int64_t index, VMOptions& o) {
             state.SkipWithError("AES path not available");
             return false;
         }
-        o.aes = all[static_cast<std::size_t>(index)];
+        o.Aes = all[static_cast<std::size_t>(index)];
     }
-    state.SetLabel(std::string(aesPathName(o.aes)));
+    state.SetLabel(std::string(AesPathName(o.Aes)));
     return true;
 }
 
@@ -150,7 +150,7 @@ void BM_DatasetGeneration(benchmark::State& state) {
     for (auto _ : state) {
         std::memcpy(key.data(), &n, sizeof n);
         ++n;
-        auto d = makeDataset(key, opts.aes);
+        auto d = makeDataset(key, opts.Aes);
         if (!d) {
             state.SkipWithError("out of memory");
             break;
@@ -175,7 +175,7 @@ void BM_DatasetFillOnly(benchmark::State& state) {
     std::memset(mem.data(), 0, DatasetBytes);
     Aes128 c;
     std::array<std::uint8_t, 16> key{};
-    aesSetKey(c, key.data(), opts.aes);
+    aesSetKey(c, key.data(), opts.Aes);
     for (auto _ : state) {
         aesFillCounter(c, static_cast<std::uint64_t*>(mem.data()), datasetWords, 0);
         benchmark::ClobberMemory();

@@ -11,19 +11,19 @@ using twfast::FlightShapes;
 std::vector<FlightShape> trialShapes(std::size_t widest) {
     std::vector<FlightShape> out;
     for (const FlightShape& s : FlightShapes)
-        if (s.width <= widest) out.push_back(s);
+        if (s.Width <= widest) out.push_back(s);
     return out;
 }
 
 std::vector<FlightShape> recheckShapes(FlightShape chosen, std::size_t limit) {
     std::vector<FlightShape> same, out = {chosen};
     for (const FlightShape& s : FlightShapes)
-        if (s.order == chosen.order) same.push_back(s);
+        if (s.Order == chosen.Order) same.push_back(s);
     const auto k = static_cast<std::size_t>(std::find(same.begin(), same.end(), chosen) - same.begin());
-    if (k > 0 && same[k - 1].width <= limit) out.push_back(same[k - 1]);
-    if (k + 1 < same.size() && same[k + 1].width <= limit) out.push_back(same[k + 1]);
-    const FlightShape other{chosen.width,
-                            chosen.order == FlightOrder::Together ? FlightOrder::Staggered : FlightOrder::Together};
+    if (k > 0 && same[k - 1].Width <= limit) out.push_back(same[k - 1]);
+    if (k + 1 < same.size() && same[k + 1].Width <= limit) out.push_back(same[k + 1]);
+    const FlightShape other{chosen.Width,
+                            chosen.Order == FlightOrder::Together ? FlightOrder::Staggered : FlightOrder::Together};
     if (std::find(FlightShapes.begin(), FlightShapes.end(), other) != FlightShapes.end()) out.push_back(other);
     return out;
 }
@@ -38,7 +38,7 @@ double measuredRate(std::span<const widthMeasure> measures, FlightShape shape) {
 FlightShape trialPick(std::size_t limit, std::span<const widthMeasure> measures) {
     FlightShape best;
     for (const widthMeasure& m : measures)
-        if (m.Shape.width <= limit && measuredRate(measures, m.Shape) > measuredRate(measures, best)) best = m.Shape;
+        if (m.Shape.Width <= limit && measuredRate(measures, m.Shape) > measuredRate(measures, best)) best = m.Shape;
     return best;
 }
 
@@ -48,7 +48,7 @@ FlightShape recheckPick(FlightShape chosen, std::size_t limit, std::span<const w
     double bestRate = 0;
     for (const widthMeasure& m : measures) {
         const double rate = measuredRate(measures, m.Shape);
-        if (m.Shape != chosen && m.Shape.width <= limit && rate > bestRate) {
+        if (m.Shape != chosen && m.Shape.Width <= limit && rate > bestRate) {
             best = m.Shape;
             bestRate = rate;
         }

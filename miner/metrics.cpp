@@ -278,8 +278,8 @@ metricsSnapshot takeSnapshot(const minerState& rig, const monitorSettings& setti
         s.Epoch = job->Epoch;
     }
 
-    s.AesPath = std::string(twfast::aesPathName(twfast::bestAesPath()));
-    s.Executor = std::string(twfast::executorName(twfast::bestExecutor()));
+    s.AesPath = std::string(twfast::AesPathName(twfast::BestAesPath()));
+    s.Executor = std::string(twfast::ExecutorName(twfast::BestExecutor()));
     const hugePageFigures huge = readHugePages();
     s.HugeTlbBytes = huge.Reserved;
     s.TransparentHugeBytes = huge.Transparent;

@@ -28,7 +28,7 @@ using twfast::FlightOrder;
 using twfast::FlightShape;
 using twfast::FlightShapes;
 
-constexpr std::size_t maxWidth = twfast::maxBatch;
+constexpr std::size_t maxWidth = twfast::MaxBatch;
 // What one more hash in flight costs a worker: a VM's scratchpad, with room for its
 // compiled code and program.
 constexpr std::uint64_t laneBytes = twfast::ScratchBytes + (256u << 10);
@@ -63,16 +63,16 @@ std::string grouped(double rate) {
 // Aes path, executor, dataset words and scratchpad of the VMs, for the engine line.
 std::string engineText(const twfast::VM& vm) {
     const twfast::VMOptions& o = vm.options();
-    return fmt::format("{} AES, {} programs, {} dataset, {} scratchpad", twfast::aesPathName(o.aes),
-                       o.executor == twfast::Executor::Jit ? "compiled" : "interpreted",
-                       twfast::datasetModeName(o.dataset), twfast::scratchModeName(o.scratch));
+    return fmt::format("{} AES, {} programs, {} dataset, {} scratchpad", twfast::AesPathName(o.Aes),
+                       o.Executor == twfast::Executor::Jit ? "compiled" : "interpreted",
+                       twfast::DatasetModeName(o.Dataset), twfast::ScratchModeName(o.Scratch));
 }
 
 // Starts a trial of `shapes`, `rounds` times round. The lock is held.
 void startTrial(widthChoice& choice, std::span<const FlightShape> shapes, std::int64_t rounds) {
     for (std::size_t k = 0; k < shapes.size(); ++k) {
-        choice.Widths[k].store(shapes[k].width);
-        choice.Orders[k].store(shapes[k].order);
+        choice.Widths[k].store(shapes[k].Width);
+        choice.Orders[k].store(shapes[k].Order);
         choice.Hashes[k].store(0);
         choice.Nanos[k].store(0);
     }
@@ -137,16 +137,16 @@ void decideTrial(widthChoice& choice, const twfast::VM& vm, std::int64_t workers
         best = recheckPick(was, limit, measures);
         choice.Rechecks.fetch_add(1);
     }
-    choice.Order.store(best.order);
-    choice.Chosen.store(best.width);
+    choice.Order.store(best.Order);
+    choice.Chosen.store(best.Width);
     choice.RecheckAt.store(steadyNanos() + nanosOf(recheckEvery));
     if (first) {
         logf("engine: {}; {} per worker at dataset heights, {} ({} MiB of scratchpads per worker, {} H/s per worker)",
-             engineText(vm), flightText(best.width), twfast::flightOrderName(best.order),
-             best.width * twfast::ScratchBytes >> 20, grouped(measuredRate(measures, best)));
+             engineText(vm), flightText(best.Width), twfast::FlightOrderName(best.Order),
+             best.Width * twfast::ScratchBytes >> 20, grouped(measuredRate(measures, best)));
     } else if (best != was) {
         logf("engine: {} per worker at dataset heights, {}, was {} {} ({} H/s per worker against {})",
-             flightText(best.width), twfast::flightOrderName(best.order), was.width, twfast::flightOrderName(was.order),
+             flightText(best.Width), twfast::FlightOrderName(best.Order), was.Width, twfast::FlightOrderName(was.Order),
              grouped(measuredRate(measures, best)), grouped(measuredRate(measures, was)));
     }
 }

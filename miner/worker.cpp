@@ -35,7 +35,7 @@ constexpr std::uint64_t counterMask = (std::uint64_t{1} << 40) - 1;
 constexpr std::uint64_t regionMask = (std::uint64_t{1} << 32) - 1;  // the clock's part of a counter in a region
 constexpr std::int64_t lookEvery = 32;                              // hashes between looks at `current`
 constexpr auto idleSleep = std::chrono::seconds(1);
-constexpr std::size_t maxWidth = twfast::maxBatch;
+constexpr std::size_t maxWidth = twfast::MaxBatch;
 
 // The workers whose scratchpads share the memory bound: all that were launched, or all
 // that run where they were started otherwise.
@@ -221,9 +221,9 @@ std::size_t flightBatch(workerState& st, const preparedJob& job) {
 // height, the flight from it on. Returns how many.
 std::size_t hashBatch(workerState& st, preparedJob& job) {
     if (job.Height >= twfast::DatasetHeight) return flightBatch(st, job);
-    st.Done[0].nonce = job.Base | (job.Ctr & counterMask);
-    twfast::SetNonce(job.Header, st.Done[0].nonce);
-    st.Done[0].digest = st.Vms[0]->Hash(job.Header, job.Height);
+    st.Done[0].Nonce = job.Base | (job.Ctr & counterMask);
+    twfast::SetNonce(job.Header, st.Done[0].Nonce);
+    st.Done[0].Digest = st.Vms[0]->Hash(job.Header, job.Height);
     return 1;
 }
 
@@ -231,7 +231,7 @@ std::size_t hashBatch(workerState& st, preparedJob& job) {
 // were computed, 0 when none could get its dataset.
 std::uint64_t countBatch(workerState& st, preparedJob& job, std::size_t n) {
     std::uint64_t got = 0;
-    for (std::size_t k = 0; k < n; ++k) got += st.Done[k].digest != twfast::FailedDigest;
+    for (std::size_t k = 0; k < n; ++k) got += st.Done[k].Digest != twfast::FailedDigest;
     if (got == 0) return 0;
     job.Ctr += n;
     st.RecentJobs.back().Next = job.Ctr & counterMask;  // the stretch's job, made newest by stretchCounter
@@ -255,9 +255,9 @@ void datasetMissing(workerState& st) {
 bool submitHits(minerState& rig, const work& w, const preparedJob& job, std::span<const twfast::Hashed> batch) {
     std::optional<submissionsUnderWay> underWay;
     for (const twfast::Hashed& h : batch) {
-        if (h.digest == twfast::FailedDigest || !twfast::MeetsTarget(h.digest, job.Target)) continue;
+        if (h.Digest == twfast::FailedDigest || !twfast::MeetsTarget(h.Digest, job.Target)) continue;
         if (!underWay) underWay.emplace(rig);
-        submit(rig, w.ID, h.nonce, w.Height, w.Node);
+        submit(rig, w.ID, h.Nonce, w.Height, w.Node);
     }
     return underWay.has_value();
 }

@@ -14,7 +14,7 @@
 namespace twfast {
 
 struct AesPathRow {
-    const char* name;  // as aesPathName gives it
+    const char* name;  // as AesPathName gives it
     bool (*supported)();
     // Keys `c` (false when its context cannot be had); encrypts one block in place; makes
     // a chained stream (aesChain).

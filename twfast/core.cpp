@@ -43,7 +43,7 @@ std::array<std::uint8_t, 16> keyProgram(Aes128& cipher, const Digest& seed, AesP
 // fillScratch makes the whole scratchpad whatever the VM's mode: the reference of the
 // tests, and what a hash made on demand has to agree with.
 void VMCore::fillScratch(Digest seed, Fold* fold) {
-    const std::uint64_t high = keyFill(fillAes, seed, options.aes);
+    const std::uint64_t high = keyFill(fillAes, seed, options.Aes);
     // Bytes 0..7 of each block carry the even word index.
     aesFillCounter(fillAes, scratch().data(), scratchWords, high, fold ? fold->data() : nullptr);
     if (onDemand()) {  // every block is made: the passes that follow make none
@@ -65,14 +65,14 @@ void VMCore::decodeProgram(const std::uint8_t* bytes) {
 }
 
 void VMCore::genProgram(Digest seed) {
-    auto block = keyProgram(programAes, seed, options.aes);
+    auto block = keyProgram(programAes, seed, options.Aes);
     aesChain(programAes, block.data(), stream.get(), (prog().size() + 1) / 2);
     decodeProgram(stream.get());
 }
 
 void VMCore::beginFill(const Digest& seed, FillJob& job) {
-    job.high = keyFill(fillAes, seed, options.aes);
-    job.block = keyProgram(programAes, seed, options.aes);
+    job.high = keyFill(fillAes, seed, options.Aes);
+    job.block = keyProgram(programAes, seed, options.Aes);
     job.chain = {&programAes, job.block.data(), stream.get(), (prog().size() + 1) / 2};
     job.next = 0;
     state.fold = {};

@@ -67,8 +67,8 @@ struct VMCore {
     std::span<instr> prog() { return {progMem.get(), static_cast<std::size_t>(params->ProgSize)}; }
     std::span<std::uint8_t> taken() { return {takenMem.get(), static_cast<std::size_t>(params->ProgSize)}; }
 
-    bool onDemand() const { return options.scratch == ScratchMode::OnDemand; }
-    bool computedDataset() const { return options.dataset == DatasetMode::Computed; }
+    bool onDemand() const { return options.Scratch == ScratchMode::OnDemand; }
+    bool computedDataset() const { return options.Dataset == DatasetMode::Computed; }
     // On demand: makes the block that holds scratch word w unless this hash made it.
     void touch(std::size_t w) {
         const std::size_t b = w >> 1;
@@ -121,7 +121,7 @@ struct VMCore {
     void runProgram(Registers& regs, std::uint64_t loop, PassStats* stats = nullptr, Fold* fold = nullptr);
     // Whether this VM compiles its programs: the options ask for it, the processor and the
     // cipher's path allow it, and the system has not refused executable memory.
-    bool canCompile() const { return options.executor == Executor::Jit && jit && !jitRefused(jit); }
+    bool canCompile() const { return options.Executor == Executor::Jit && jit && !jitRefused(jit); }
     // Compiles the current program for runCompiled; false when this VM cannot.
     bool compileProgram();
     // Runs the compiled program once: the same effect as runProgram with a fold.
@@ -152,7 +152,7 @@ inline std::uint64_t loopsOf(const Params& p) { return p.Loops > 0 ? static_cast
 
 // Whether two VMs can hash side by side: one Params record, one dataset and scratchpad mode.
 inline bool sameKind(const VMCore& a, const VMCore& b) {
-    return a.params == b.params && a.options.dataset == b.options.dataset && a.options.scratch == b.options.scratch;
+    return a.params == b.params && a.options.Dataset == b.options.Dataset && a.options.Scratch == b.options.Scratch;
 }
 
 }  // namespace twfast

@@ -4,8 +4,8 @@
 // also saves the registers it needs.
 //
 // cpu.cpp also answers what options.h asks of the machine: which AES paths and executors
-// it runs, and the best of each (availableAesPaths, availableExecutors, bestAesPath,
-// bestExecutor).
+// it runs, and the best of each (AvailableAesPaths, AvailableExecutors, BestAesPath,
+// BestExecutor).
 #pragma once
 
 namespace twfast {

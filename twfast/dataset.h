@@ -34,7 +34,7 @@ std::shared_ptr<const Dataset> getDataset(std::array<std::uint8_t, 16> key) noex
 // Generates the dataset for `key` outside the cache, with the AES path given (every path
 // gives the same words); empty when out of memory.
 std::shared_ptr<const Dataset> makeDataset(const std::array<std::uint8_t, 16>& key,
-                                           AesPath path = bestAesPath()) noexcept;
+                                           AesPath path = BestAesPath()) noexcept;
 
 struct DatasetCacheStats {
     std::size_t entries = 0;      // datasets in the cache now

@@ -65,18 +65,18 @@ struct Reader {
 
 // A queue of lane numbers, first in first out.
 struct LaneQueue {
-    std::array<std::uint8_t, maxBatch> at{};
+    std::array<std::uint8_t, MaxBatch> at{};
     std::size_t head = 0, size = 0;
-    void push(std::size_t lane) { at[(head + size++) % maxBatch] = static_cast<std::uint8_t>(lane); }
+    void push(std::size_t lane) { at[(head + size++) % MaxBatch] = static_cast<std::uint8_t>(lane); }
     std::size_t pop() {
         const std::size_t lane = at[head];
-        head = (head + 1) % maxBatch;
+        head = (head + 1) % MaxBatch;
         --size;
         return lane;
     }
 };
 
-constexpr std::size_t noLane = maxBatch;
+constexpr std::size_t noLane = MaxBatch;
 
 // What the core did in a tick.
 enum class Slice : std::uint8_t { Program, Fill, FillEnd, None, Together };
@@ -84,7 +84,7 @@ enum class Slice : std::uint8_t { Program, Fill, FillEnd, None, Together };
 }  // namespace
 
 struct FlightLanes {
-    std::array<Lane, maxBatch> lanes{};
+    std::array<Lane, MaxBatch> lanes{};
     std::size_t width = 0;
     std::array<std::uint8_t, HeaderLen> header{};
     std::uint64_t height = 0;
@@ -96,14 +96,14 @@ struct FlightLanes {
     NonceRun run;
     FlightOrder order = FlightOrder::Staggered;
     // Together: the headers of the lanes' hashes, each with its nonce.
-    std::array<std::array<std::uint8_t, HeaderLen>, maxBatch> headers{};
+    std::array<std::array<std::uint8_t, HeaderLen>, MaxBatch> headers{};
     std::uint64_t started = 0;  // hashes begun
     std::uint64_t left = 0;     // hashes that have left
-    // Hash k of the flight (k from `left` to `started` - 1) is on lane byOrder[k % maxBatch].
-    std::array<std::uint8_t, maxBatch> byOrder{};
+    // Hash k of the flight (k from `left` to `started` - 1) is on lane byOrder[k % MaxBatch].
+    std::array<std::uint8_t, MaxBatch> byOrder{};
     LaneQueue free, programs;      // lanes without a hash; lanes waiting for a program run
     std::size_t filling = noLane;  // the lane whose fill is under way (one at a time)
-    std::array<Reader, maxBatch> readers{};
+    std::array<Reader, MaxBatch> readers{};
     std::size_t reading = 0;  // readers[0 .. reading - 1]
     std::uint64_t tick = 0;
 };
@@ -140,8 +140,8 @@ void programStep(FlightLanes& f, std::size_t lane) {
 
 // Gives `lane` the next hash of the run: its place in the order and its nonce.
 void takeNext(FlightLanes& f, std::size_t lane) {
-    f.byOrder[f.started % maxBatch] = static_cast<std::uint8_t>(lane);
-    f.lanes[lane].nonce = f.run.base | ((f.run.counter + f.started) & f.run.mask);
+    f.byOrder[f.started % MaxBatch] = static_cast<std::uint8_t>(lane);
+    f.lanes[lane].nonce = f.run.Base | ((f.run.Counter + f.started) & f.run.Mask);
     ++f.started;
 }
 
@@ -212,19 +212,19 @@ void readStep(FlightLanes& f) {
 
 }  // namespace
 
-Flight::Flight() : lanes(std::make_unique<FlightLanes>()) {}
+Flight::Flight() : Lanes(std::make_unique<FlightLanes>()) {}
 Flight::~Flight() = default;
 Flight::Flight(Flight&&) noexcept = default;
 Flight& Flight::operator=(Flight&&) noexcept = default;
 
-const char* flightOrderName(FlightOrder order) { return order == FlightOrder::Together ? "together" : "staggered"; }
+const char* FlightOrderName(FlightOrder order) { return order == FlightOrder::Together ? "together" : "staggered"; }
 
 bool FlightBegin(Flight& flight, std::span<VM* const> vms, std::span<const std::uint8_t> header, std::uint64_t height,
                  NonceRun run, FlightOrder order) {
-    if (!flight.lanes) flight.lanes = std::make_unique<FlightLanes>();
-    FlightLanes& f = *flight.lanes;
+    if (!flight.Lanes) flight.Lanes = std::make_unique<FlightLanes>();
+    FlightLanes& f = *flight.Lanes;
     f.width = 0;  // until the VMs are known to fit, the flight holds none
-    if (vms.empty() || vms.size() > maxBatch || header.size() != HeaderLen) return false;
+    if (vms.empty() || vms.size() > MaxBatch || header.size() != HeaderLen) return false;
     for (std::size_t i = 0; i < vms.size(); ++i) {
         if (!vms[i] || !sameKind(core(*vms[i]), core(*vms[0]))) return false;
         for (std::size_t j = 0; j < i; ++j)
@@ -286,9 +286,9 @@ struct FlightClock : PhaseClock<FlightPhases> {
 // digests then leave one by one.
 template <class Clock>
 void batchTogether(FlightLanes& f, Clock& clock) {
-    std::array<VM*, maxBatch> vms{};
-    std::array<std::span<const std::uint8_t>, maxBatch> headers{};
-    std::array<Digest, maxBatch> digests{};
+    std::array<VM*, MaxBatch> vms{};
+    std::array<std::span<const std::uint8_t>, MaxBatch> headers{};
+    std::array<Digest, MaxBatch> digests{};
     for (std::size_t i = 0; i < f.width; ++i) {
         takeNext(f, i);
         SetNonce(f.headers[i], f.lanes[i].nonce);
@@ -307,12 +307,12 @@ void batchTogether(FlightLanes& f, Clock& clock) {
 
 template <class Clock>
 void runFlight(Flight& flight, std::span<Hashed> out, Clock clock) {
-    FlightLanes& f = *flight.lanes;
+    FlightLanes& f = *flight.Lanes;
     if (f.width == 0) return;
     [[maybe_unused]] FloatEnvGuard env;  // does nothing where the processor's register is not known
     for (std::size_t n = 0; n < out.size();) {
         // The oldest hash leaves as soon as it is done; the ones after it wait their turn.
-        const std::size_t oldest = f.byOrder[f.left % maxBatch];
+        const std::size_t oldest = f.byOrder[f.left % MaxBatch];
         if (f.left < f.started && f.lanes[oldest].stage == Stage::Done) {
             out[n++] = {f.lanes[oldest].nonce, f.lanes[oldest].digest};
             f.lanes[oldest].stage = Stage::Free;
@@ -336,7 +336,7 @@ void runFlight(Flight& flight, std::span<Hashed> out, Clock clock) {
 
 void FlightRun(Flight& flight, std::span<Hashed> out) { runFlight(flight, out, NoFlightClock{}); }
 
-void FlightRunTimed(Flight& flight, std::span<Hashed> out, FlightPhases& phases) {
+void flightRunTimed(Flight& flight, std::span<Hashed> out, FlightPhases& phases) {
     runFlight(flight, out, FlightClock{{phases}});
 }
 

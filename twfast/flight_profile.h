@@ -8,7 +8,7 @@
 
 namespace twfast {
 
-// Summed over calls of FlightRunTimed: nanoseconds by phase, and counts.
+// Summed over calls of flightRunTimed: nanoseconds by phase, and counts.
 struct FlightPhases {
     double programs = 0;  // program runs
     double fills = 0;     // fill slices (with the seed digest and keys of a new hash)
@@ -22,6 +22,6 @@ struct FlightPhases {
 };
 
 // FlightRun with its phases timed into `phases`. Same hashes and digests.
-void FlightRunTimed(Flight& flight, std::span<Hashed> out, FlightPhases& phases);
+void flightRunTimed(Flight& flight, std::span<Hashed> out, FlightPhases& phases);
 
 }  // namespace twfast

@@ -93,16 +93,16 @@ using BatchClock = PhaseClock<BatchPhases>;
 // The dataset reads of a pass for n lanes of one Params record and one set of modes:
 // computed (with the lanes' fold streams between them, on demand) or stored.
 inline void mixStep(VMCore* const* lanes, std::size_t n, std::uint64_t loop) {
-    std::uint64_t* r[maxBatch];
+    std::uint64_t* r[MaxBatch];
     for (std::size_t i = 0; i < n; ++i) r[i] = lanes[i]->state.regs.r.data();
     const VMCore& first = *lanes[0];
     if (first.computedDataset()) {
-        FillStream* streams[maxBatch];
+        FillStream* streams[MaxBatch];
         for (std::size_t i = 0; i < n; ++i) streams[i] = &lanes[i]->fillStream;
         return aesMixComputed(first.datasetAes, r, n, first.params->RotSalt, loop,
                               first.onDemand() ? streams : nullptr);
     }
-    const std::uint64_t* ds[maxBatch];
+    const std::uint64_t* ds[MaxBatch];
     for (std::size_t i = 0; i < n; ++i) ds[i] = lanes[i]->dataset->words();
     mixLanes(r, ds, n, first.params->RotSalt, loop);
 }
@@ -123,21 +123,21 @@ template <class Clock>
     clock.mark(&BatchPhases::writeBack);
 }
 
-// n (1 to maxBatch) distinct VMs of one Params record, their passes side by side; a
+// n (1 to MaxBatch) distinct VMs of one Params record, their passes side by side; a
 // single hash is the case n = 1.
 template <class Clock>
 void hashTogether(std::span<VM* const> vms, std::span<const std::span<const std::uint8_t>> headers,
                   std::uint64_t height, std::span<Digest> out, std::size_t n, Clock clock) {
     [[maybe_unused]] FloatEnvGuard env;  // does nothing where the processor's register is not known
     const bool mix = height >= DatasetHeight;
-    std::array<Digest, maxBatch> seeds;
-    VMCore* lanes[maxBatch];
-    std::size_t laneOf[maxBatch];  // header i's lane, or maxBatch when its dataset is missing
+    std::array<Digest, MaxBatch> seeds;
+    VMCore* lanes[MaxBatch];
+    std::size_t laneOf[MaxBatch];  // header i's lane, or MaxBatch when its dataset is missing
     std::size_t running = 0;
     for (std::size_t i = 0; i < n; ++i) {
         VMCore& c = core(*vms[i]);
         seeds[i] = seedDigest(headers[i]);
-        laneOf[i] = maxBatch;
+        laneOf[i] = MaxBatch;
         if (mix && !c.attachDataset()) continue;
         c.prepareHash(seeds[i]);
         laneOf[i] = running;
@@ -147,16 +147,16 @@ void hashTogether(std::span<VM* const> vms, std::span<const std::span<const std:
     const std::uint64_t loops = loopsOf(*core(*vms[0]).params);
     for (std::uint64_t loop = 0; loop < loops; ++loop) passStep(lanes, running, loop, mix, clock);
     for (std::size_t i = 0; i < n; ++i)
-        out[i] = laneOf[i] == maxBatch ? FailedDigest : lanes[laneOf[i]]->digest(seeds[i]);
+        out[i] = laneOf[i] == MaxBatch ? FailedDigest : lanes[laneOf[i]]->digest(seeds[i]);
     clock.mark(&BatchPhases::finish);
     clock.count(n);
 }
 
-// Whether n VMs can run their passes side by side: 1 to maxBatch distinct VMs of one
+// Whether n VMs can run their passes side by side: 1 to MaxBatch distinct VMs of one
 // Params record and the same dataset and scratchpad modes (each needs its own
 // scratchpad).
 bool canRunTogether(std::span<VM* const> vms, std::size_t n) {
-    bool together = n >= 1 && n <= maxBatch;
+    bool together = n >= 1 && n <= MaxBatch;
     for (std::size_t i = 0; i < n && together; ++i) {
         together = sameKind(core(*vms[i]), core(*vms[0]));
         for (std::size_t j = 0; j < i; ++j) together = together && vms[j] != vms[i];
@@ -187,7 +187,7 @@ void HashBatch(std::span<VM* const> vms, std::span<const std::span<const std::ui
     for (std::size_t i = 0; i < n; ++i) out[i] = vms[i]->Hash(headers[i], height);
 }
 
-void HashBatchTimed(std::span<VM* const> vms, std::span<const std::span<const std::uint8_t>> headers,
+void hashBatchTimed(std::span<VM* const> vms, std::span<const std::span<const std::uint8_t>> headers,
                     std::uint64_t height, std::span<Digest> out, BatchPhases& phases) {
     const std::size_t n = batchSize(vms, headers, out);
     if (canRunTogether(vms, n)) return hashTogether(vms, headers, height, out, n, BatchClock{phases});

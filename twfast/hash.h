@@ -35,7 +35,7 @@ void foldAvx2(const std::uint64_t* w, std::size_t n, std::uint64_t* fold);
 void foldAvx512(const std::uint64_t* w, std::size_t n, std::uint64_t* fold);
 #endif
 
-// Where the time of batches went, summed over calls of HashBatchTimed (nanoseconds).
+// Where the time of batches went, summed over calls of hashBatchTimed (nanoseconds).
 struct BatchPhases {
     double start = 0;      // seed digests, fills, programs and their compilation, registers
     double programs = 0;   // the program runs of every pass
@@ -49,7 +49,7 @@ struct BatchPhases {
 // Unlike HashBatch it runs the VMs side by side at every height (below DatasetHeight
 // without dataset reads), and a single VM the same way, so that the scratchpads' cost
 // shows apart from the dataset's. Same digests as HashBatch.
-void HashBatchTimed(std::span<VM* const> vms, std::span<const std::span<const std::uint8_t>> headers,
+void hashBatchTimed(std::span<VM* const> vms, std::span<const std::span<const std::uint8_t>> headers,
                     std::uint64_t height, std::span<Digest> out, BatchPhases& phases);
 
 // The seed digest of a header: SHA-256 of "tw-seed|" followed by the header.

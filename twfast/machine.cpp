@@ -8,52 +8,52 @@
 
 namespace twfast {
 
-std::string_view aesPathName(AesPath path) { return aesPathRow(path).name; }
+std::string_view AesPathName(AesPath path) { return aesPathRow(path).name; }
 
-std::optional<AesPath> aesPathFromName(std::string_view name) {
-    for (AesPath p : allAesPaths)
-        if (aesPathName(p) == name) return p;
+std::optional<AesPath> AesPathFromName(std::string_view name) {
+    for (AesPath p : AllAesPaths)
+        if (AesPathName(p) == name) return p;
     return std::nullopt;
 }
 
-DatasetMode bestDatasetMode(AesPath path) {
+DatasetMode BestDatasetMode(AesPath path) {
     return aesPathRow(path).mixComputed ? DatasetMode::Computed : DatasetMode::Stored;
 }
 
-bool compilesPrograms(const VMOptions& options) {
-    return options.executor == Executor::Jit && aesPathRow(options.aes).roundKeys;
+bool CompilesPrograms(const VMOptions& options) {
+    return options.Executor == Executor::Jit && aesPathRow(options.Aes).roundKeys;
 }
 
 // Measured on a 15-core Zen 3 with VAES: on demand, the first touches of LOADs and AESRs
 // put an AES latency each on the program's chain, which costs more than the fill's stores
 // save, at one thread and at every CPU alike; so the scratchpad is filled everywhere
 // until the fill's work is woven into the program.
-ScratchMode bestScratchMode(AesPath) { return ScratchMode::Filled; }
+ScratchMode BestScratchMode(AesPath) { return ScratchMode::Filled; }
 
 // ---- what the engine runs here ----------------------------------------------------------
 
-std::vector<AesPath> availableAesPaths() {
+std::vector<AesPath> AvailableAesPaths() {
     std::vector<AesPath> out;
-    for (AesPath p : allAesPaths)
+    for (AesPath p : AllAesPaths)
         if (aesPathSupported(p)) out.push_back(p);
     return out;
 }
 
-std::vector<Executor> availableExecutors() {
+std::vector<Executor> AvailableExecutors() {
     std::vector<Executor> out{Executor::Interpreter};
     if (jitUsable()) out.push_back(Executor::Jit);
     return out;
 }
 
-AesPath bestAesPath() {
+AesPath BestAesPath() {
     static const AesPath best = [] {
-        for (auto p = std::rbegin(allAesPaths); p != std::rend(allAesPaths); ++p)
+        for (auto p = std::rbegin(AllAesPaths); p != std::rend(AllAesPaths); ++p)
             if (aesPathSupported(*p)) return *p;
         return AesPath::Portable;
     }();
     return best;
 }
 
-Executor bestExecutor() { return jitUsable() ? Executor::Jit : Executor::Interpreter; }
+Executor BestExecutor() { return jitUsable() ? Executor::Jit : Executor::Interpreter; }
 
 }  // namespace twfast

@@ -4,7 +4,7 @@
 
 namespace twfast {
 
-std::string_view executorName(Executor e) {
+std::string_view ExecutorName(Executor e) {
     switch (e) {
         case Executor::Interpreter: return "interpreter";
         case Executor::Jit: return "jit";
@@ -12,25 +12,25 @@ std::string_view executorName(Executor e) {
     return "unknown";
 }
 
-std::optional<Executor> executorFromName(std::string_view name) {
-    for (Executor e : allExecutors)
-        if (executorName(e) == name) return e;
+std::optional<Executor> ExecutorFromName(std::string_view name) {
+    for (Executor e : AllExecutors)
+        if (ExecutorName(e) == name) return e;
     return std::nullopt;
 }
 
-std::string_view datasetModeName(DatasetMode m) { return m == DatasetMode::Stored ? "stored" : "computed"; }
+std::string_view DatasetModeName(DatasetMode m) { return m == DatasetMode::Stored ? "stored" : "computed"; }
 
-std::optional<DatasetMode> datasetModeFromName(std::string_view name) {
-    for (DatasetMode m : allDatasetModes)
-        if (datasetModeName(m) == name) return m;
+std::optional<DatasetMode> DatasetModeFromName(std::string_view name) {
+    for (DatasetMode m : AllDatasetModes)
+        if (DatasetModeName(m) == name) return m;
     return std::nullopt;
 }
 
-std::string_view scratchModeName(ScratchMode m) { return m == ScratchMode::Filled ? "filled" : "on-demand"; }
+std::string_view ScratchModeName(ScratchMode m) { return m == ScratchMode::Filled ? "filled" : "on-demand"; }
 
-std::optional<ScratchMode> scratchModeFromName(std::string_view name) {
-    for (ScratchMode m : allScratchModes)
-        if (scratchModeName(m) == name) return m;
+std::optional<ScratchMode> ScratchModeFromName(std::string_view name) {
+    for (ScratchMode m : AllScratchModes)
+        if (ScratchModeName(m) == name) return m;
     return std::nullopt;
 }
 

@@ -12,12 +12,12 @@
 
 namespace twfast {
 
-// The 64 dependent dataset reads of a pass, for n (at most maxBatch) lanes at once: the
+// The 64 dependent dataset reads of a pass, for n (at most MaxBatch) lanes at once: the
 // lanes' reads k are all on their way before any read k + 1 is asked for. r[i] is lane
 // i's integer registers, ds[i] its dataset.
 [[gnu::always_inline]] inline void mixLanes(std::uint64_t* const* r, const std::uint64_t* const* ds, std::size_t n,
                                             std::uint64_t rotSalt, std::uint64_t loop) {
-    std::uint64_t addr[maxBatch];
+    std::uint64_t addr[MaxBatch];
     for (std::size_t i = 0; i < n; ++i) addr[i] = (r[i][1] ^ rotSalt) & datasetMask;
     for (int k = 0; k < datasetReadsPerLoop; ++k)
         for (std::size_t i = 0; i < n; ++i) {

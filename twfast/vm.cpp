@@ -16,7 +16,7 @@ const VMOptions& VM::options() const { return core_->options; }
 VMCore& core(VM& vm) { return *vm.core_; }
 
 std::unique_ptr<VM> NewVM(std::shared_ptr<const Params> p, const VMOptions& options) {
-    if (!p || p->ProgSize < 0 || !aesPathSupported(options.aes)) return nullptr;
+    if (!p || p->ProgSize < 0 || !aesPathSupported(options.Aes)) return nullptr;
     std::unique_ptr<VM> vm(new (std::nothrow) VM);
     if (!vm) return nullptr;
     vm->core_.reset(new (std::nothrow) VMCore);
@@ -36,13 +36,13 @@ std::unique_ptr<VM> NewVM(std::shared_ptr<const Params> p, const VMOptions& opti
     // The per-hash ciphers are keyed here once (with the VM's key: any key will do), so that
     // the portable path makes its contexts now and a hash only keys them again.
     for (Aes128* cipher : {&c.aes, &c.fillAes, &c.programAes})
-        if (!aesSetKey(*cipher, p->AesKey.data(), options.aes)) return nullptr;
-    if (!aesSetKey(c.datasetAes, p->DatasetKey.data(), options.aes)) return nullptr;
+        if (!aesSetKey(*cipher, p->AesKey.data(), options.Aes)) return nullptr;
+    if (!aesSetKey(c.datasetAes, p->DatasetKey.data(), options.Aes)) return nullptr;
     c.state.scratch = c.scratch().data();
     c.state.fillKeys = c.fillAes.schedule.data();
     c.state.touched = c.touchedMem.get();
-    if (compilesPrograms(options)) {
-        c.jit = makeJitCode(n, options.mapping);
+    if (CompilesPrograms(options)) {
+        c.jit = makeJitCode(n, options.Mapping);
         jitInitState(c.state, c.aes, p->RotSalt);
     }
     c.params = std::move(p);

@@ -156,24 +156,24 @@ std::function<std::uint64_t()> floorCopy(AesPath path) {
 
 Floor measureFloor() {
     Floor best{1e300, AesPath::Portable};
-    for (AesPath p : availableAesPaths()) {
+    for (AesPath p : AvailableAesPaths()) {
         if (!floorLoop(p)) continue;
         const auto copy = floorCopy(p);
         const Figure f = measure([&] { sink = sink + copy(); });
-        std::printf("  %-8s %8.1f us  (median %.1f)\n", std::string(aesPathName(p)).c_str(), f.best / 1e3,
-                    f.median / 1e3);
-        if (f.best < best.ns) best = {f.best, p};
+        std::printf("  %-8s %8.1f us  (median %.1f)\n", std::string(AesPathName(p)).c_str(), f.Best / 1e3,
+                    f.Median / 1e3);
+        if (f.Best < best.Ns) best = {f.Best, p};
     }
-    if (best.ns == 1e300) {  // no x86 hardware path: the fill of the chosen path (armv8, portable) stands in
-        const auto copy = floorCopy(chosen.aes);
-        best = {measure([&] { sink = sink + copy(); }).best, chosen.aes};
+    if (best.Ns == 1e300) {  // no x86 hardware path: the fill of the chosen path (armv8, portable) stands in
+        const auto copy = floorCopy(chosen.Aes);
+        best = {measure([&] { sink = sink + copy(); }).Best, chosen.Aes};
     }
     return best;
 }
 
 FloorAll measureFloorAll(const Floor& floor, unsigned cpus) {
     std::vector<std::function<std::uint64_t()>> copies;
-    for (unsigned t = 0; t < cpus; ++t) copies.push_back(floorCopy(floor.path));
+    for (unsigned t = 0; t < cpus; ++t) copies.push_back(floorCopy(floor.Path));
     std::vector<std::pair<double, double>> per;  // ns per copy, CPUs used
     for (int r = 0; r < rounds; ++r) {
         std::atomic<bool> go{false}, stop{false};
@@ -210,15 +210,15 @@ FloorAll measureFloorAll(const Floor& floor, unsigned cpus) {
 }
 
 void select(const Setup& s) {
-    chosen.aes = s.aes;
-    chosen.executor = s.exec;
-    chosen.dataset = s.dataset;
-    chosen.scratch = s.scratch;
+    chosen.Aes = s.Aes;
+    chosen.Executor = s.Exec;
+    chosen.Dataset = s.Dataset;
+    chosen.Scratch = s.Scratch;
 }
 
 std::string setupName(const Setup& s) {
-    return std::string(aesPathName(s.aes)) + "+" + std::string(executorName(s.exec)) + "+" +
-           std::string(datasetModeName(s.dataset)) + "+" + std::string(scratchModeName(s.scratch));
+    return std::string(AesPathName(s.Aes)) + "+" + std::string(ExecutorName(s.Exec)) + "+" +
+           std::string(DatasetModeName(s.Dataset)) + "+" + std::string(ScratchModeName(s.Scratch));
 }
 
 std::vector<unsigned> threadCounts(unsigned cpus) {

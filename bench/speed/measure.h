@@ -34,15 +34,15 @@ double nowNs();
 double cpuSeconds();  // the processor time of this process so far
 
 struct Figure {
-    double best = 0, median = 0;  // ns per call
+    double Best = 0, Median = 0;  // ns per call
 };
 
 // Calls fn repeatedly for about `secs` per round; per-call time of each round.
 Figure measure(const std::function<void()>& fn, double secs = 0.25);
 
 struct Floor {
-    double ns = 0;
-    twfast::AesPath path = twfast::AesPath::Portable;
+    double Ns = 0;
+    twfast::AesPath Path = twfast::AesPath::Portable;
 };
 
 // F on every hardware AES path, one line each, and the fastest; elsewhere the fill of the
@@ -53,18 +53,18 @@ Floor measureFloor();
 // together; the time of one copy, best and median of the rounds, and the processor time
 // the copies had per second of the best round.
 struct FloorAll {
-    double best = 0, median = 0;  // ns per copy
-    double cpus = 0;
+    double Best = 0, Median = 0;  // ns per copy
+    double Cpus = 0;
 };
 FloorAll measureFloorAll(const Floor& floor, unsigned cpus);
 
 // An AES path, executor, dataset mode and scratchpad mode to measure; the modes are the
 // engine's best for the path unless given.
 struct Setup {
-    twfast::AesPath aes;
-    twfast::Executor exec;
-    twfast::DatasetMode dataset = twfast::bestDatasetMode(aes);
-    twfast::ScratchMode scratch = twfast::bestScratchMode(aes);
+    twfast::AesPath Aes;
+    twfast::Executor Exec;
+    twfast::DatasetMode Dataset = twfast::BestDatasetMode(Aes);
+    twfast::ScratchMode Scratch = twfast::BestScratchMode(Aes);
 
     bool operator==(const Setup&) const = default;
 };

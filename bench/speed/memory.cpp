@@ -121,7 +121,7 @@ bool reportSetUp(const Setup& best) {
     }
     std::sort(nv.begin(), nv.end());
     // The dataset's pages as a VM that stores it holds them, whatever mode `best` has.
-    select({best.aes, best.exec, DatasetMode::Stored, best.scratch});
+    select({best.Aes, best.Exec, DatasetMode::Stored, best.Scratch});
     auto vm = NewVM(DeriveParams(benchSeed), chosen);
     select(best);
     vm->Hash(headerFor(0), 300);

@@ -26,7 +26,7 @@ namespace {
 
 // ---- where a batch's time goes --------------------------------------------------------
 
-// `threads` workers of `lanes` VMs each, hashing with HashBatchTimed for `seconds`: the
+// `threads` workers of `lanes` VMs each, hashing with hashBatchTimed for `seconds`: the
 // phases of all their batches, summed.
 BatchPhases timedBatches(const Setup& s, std::uint64_t height, unsigned threads, unsigned lanes) {
     select(s);
@@ -36,7 +36,7 @@ BatchPhases timedBatches(const Setup& s, std::uint64_t height, unsigned threads,
     std::vector<std::uint64_t> counts(threads, 0);
     std::vector<std::thread> pool =
         startWorkers(vms, threads, lanes, go, stop, counts, [&](unsigned t, auto mine, auto spans, auto out) {
-            HashBatchTimed(mine, spans, height, out, phases[t]);
+            hashBatchTimed(mine, spans, height, out, phases[t]);
         });
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     stop = true;
@@ -53,7 +53,7 @@ BatchPhases timedBatches(const Setup& s, std::uint64_t height, unsigned threads,
     return sum;
 }
 
-// `threads` workers of a flight of `lanes` VMs each, hashing with FlightRunTimed for
+// `threads` workers of a flight of `lanes` VMs each, hashing with flightRunTimed for
 // `seconds`: the phases of all their flights, summed.
 FlightPhases timedFlights(const Setup& s, std::uint64_t height, unsigned threads, unsigned lanes) {
     select(s);
@@ -66,7 +66,7 @@ FlightPhases timedFlights(const Setup& s, std::uint64_t height, unsigned threads
             Flight flight;
             if (!beginThreadFlight(flight, vms, t, lanes, height)) return;
             std::vector<Hashed> out(lanes);
-            while (!stop.load(std::memory_order_relaxed)) FlightRunTimed(flight, out, phases[t]);
+            while (!stop.load(std::memory_order_relaxed)) flightRunTimed(flight, out, phases[t]);
         });
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     stop = true;
@@ -182,8 +182,8 @@ namespace {
 
 // A part of a hash and its time alone.
 struct Part {
-    const char* name;
-    double ns;
+    const char* Name;
+    double Ns;
 };
 
 // The parts of a hash that run in every pass, each measured call running all `loops`
@@ -202,7 +202,7 @@ void passParts(VMCore& c, const Registers& start, std::uint64_t loops, bool jit,
                                                           sink = sink + regs.r[0];
                                                       },
                                                       0.1)
-                                                      .best});
+                                                      .Best});
     if (mix)
         parts.push_back({"dataset mixing (all passes)", measure(
                                                             [&] {
@@ -213,7 +213,7 @@ void passParts(VMCore& c, const Registers& start, std::uint64_t loops, bool jit,
                                                                 sink = sink + regs.r[0];
                                                             },
                                                             0.1)
-                                                            .best});
+                                                            .Best});
     parts.push_back({"write-back (all passes)", measure(
                                                     [&] {
                                                         Registers regs = start;
@@ -222,13 +222,13 @@ void passParts(VMCore& c, const Registers& start, std::uint64_t loops, bool jit,
                                                         sink = sink + regs.r[0];
                                                     },
                                                     0.05)
-                                                    .best});
+                                                    .Best});
 }
 
 // The times of the fill, the program's generation and its compilation alone, for
 // reference beside the parts (a hash runs the three together).
 struct aloneTimes {
-    double fill = 0, gen = 0, compile = 0;
+    double Fill = 0, Gen = 0, Compile = 0;
 };
 
 // The lines of the parts of a hash at `height` with `c`'s parameters, each against the
@@ -240,11 +240,11 @@ void printParts(const Setup& s, std::uint64_t height, const VMCore& c, const std
                 setupName(s).c_str(), static_cast<long long>(c.params->ProgSize),
                 static_cast<long long>(c.params->Loops));
     for (const auto& p : parts) {
-        std::printf("    %-30s %8.1f us  %5.1f%%  %5.2f F\n", p.name, p.ns / 1e3, 100 * p.ns / whole, p.ns / unitF);
-        sum += p.ns;
+        std::printf("    %-30s %8.1f us  %5.1f%%  %5.2f F\n", p.Name, p.Ns / 1e3, 100 * p.Ns / whole, p.Ns / unitF);
+        sum += p.Ns;
     }
-    std::printf("    (alone: fill + fold %.1f us, program generation %.1f us, compilation %.1f us)\n", alone.fill / 1e3,
-                alone.gen / 1e3, alone.compile / 1e3);
+    std::printf("    (alone: fill + fold %.1f us, program generation %.1f us, compilation %.1f us)\n", alone.Fill / 1e3,
+                alone.Gen / 1e3, alone.Compile / 1e3);
     std::printf("    %-30s %8.1f us  %5.1f%%  %5.2f F\n", "sum of the parts", sum / 1e3, 100 * sum / whole,
                 sum / unitF);
     std::printf("    %-30s %8.1f us  100.0%%  %5.2f F\n", "whole hash", whole / 1e3, whole / unitF);
@@ -259,18 +259,18 @@ void breakdown(const Setup& s, std::uint64_t height, double unitF) {
     vm->Hash(header, height);
     VMCore& c = core(*vm);
     const auto loops = static_cast<std::uint64_t>(c.params->Loops);
-    const bool jit = s.exec == Executor::Jit && c.canCompile();
+    const bool jit = s.Exec == Executor::Jit && c.canCompile();
     std::array<std::uint8_t, 32> seed = seedDigest(header);
 
     std::vector<Part> parts;
-    parts.push_back({"seed digest", measure([&] { seed = seedDigest(header); }, 0.05).best});
+    parts.push_back({"seed digest", measure([&] { seed = seedDigest(header); }, 0.05).Best});
     Fold fold{};
     aloneTimes alone;
-    alone.fill = measure([&] { c.fillScratch(seed, &fold); }, 0.1).best;
-    alone.gen = measure([&] { c.genProgram(seed); }, 0.05).best;
+    alone.Fill = measure([&] { c.fillScratch(seed, &fold); }, 0.1).Best;
+    alone.Gen = measure([&] { c.genProgram(seed); }, 0.05).Best;
     c.genProgram(seed);
-    alone.compile = jit ? measure([&] { c.compileProgram(); }, 0.05).best : 0;
-    parts.push_back({"fill + program + compilation", measure([&] { c.fillAndGenerate(seed, fold, jit); }, 0.1).best});
+    alone.Compile = jit ? measure([&] { c.compileProgram(); }, 0.05).Best : 0;
+    parts.push_back({"fill + program + compilation", measure([&] { c.fillAndGenerate(seed, fold, jit); }, 0.1).Best});
     c.fillAndGenerate(seed, fold, jit);
     const Registers start = c.initRegisters(seed);
     passParts(c, start, loops, jit, height >= DatasetHeight, fold, parts);
@@ -280,8 +280,8 @@ void breakdown(const Setup& s, std::uint64_t height, double unitF) {
                                              sink = sink + sha256(buildMessage(seed, regs, fold))[0];
                                          },
                                          0.05)
-                                         .best});
-    const double whole = hashTime(s, height).best;
+                                         .Best});
+    const double whole = hashTime(s, height).Best;
     printParts(s, height, c, parts, alone, whole, unitF);
 }
 
@@ -290,7 +290,7 @@ namespace {
 // Where the time of a lock-step batch goes at each width, one thread and every CPU; each
 // row's total against the floor of its threads (F alone, F_all on every CPU).
 void reportBatchPhases(const Setup& s, double unitF, double unitFAll, unsigned cores) {
-    std::printf("where a batch's time goes (HashBatchTimed, %s, %.1f s a row): microseconds per hash\n",
+    std::printf("where a batch's time goes (hashBatchTimed, %s, %.1f s a row): microseconds per hash\n",
                 setupName(s).c_str(), seconds);
     std::printf("  (start: seed digests, fills, programs, compilation; height 100 runs the lanes side by side too,\n"
                 "   so its program runs show what the scratchpads alone cost as they stop fitting the caches;\n"
@@ -315,7 +315,7 @@ void reportBatchPhases(const Setup& s, double unitF, double unitFAll, unsigned c
 
 // Where the time of a flight goes at each width, one thread and every CPU, as the batches.
 void reportFlightPhases(const Setup& s, double unitF, double unitFAll, unsigned cores) {
-    std::printf("where a flight's time goes (FlightRunTimed, %s, height 300, %.1f s a row): microseconds per hash\n",
+    std::printf("where a flight's time goes (flightRunTimed, %s, height 300, %.1f s a row): microseconds per hash\n",
                 setupName(s).c_str(), seconds);
     std::printf("  (fills: their slices with each hash's seed digest and keys; fill ends: the last slice with the\n"
                 "   program's decoding and compilation; reads: the read steps with write-backs and final digests;\n"

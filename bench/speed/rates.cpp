@@ -110,7 +110,7 @@ Rate hashRate(const Setup& s, std::uint64_t height, unsigned threads, unsigned l
 
 bool beginThreadFlight(Flight& flight, const std::vector<std::unique_ptr<VM>>& vms, unsigned t, unsigned width,
                        std::uint64_t height) {
-    std::array<VM*, maxBatch> lanes{};
+    std::array<VM*, MaxBatch> lanes{};
     for (unsigned l = 0; l < width; ++l) lanes[l] = vms[t * width + l].get();
     const NonceRun run{std::uint64_t{t} << 40, 0, (std::uint64_t{1} << 40) - 1};
     return FlightBegin(flight, std::span(lanes.data(), width), headerFor(t * width), height, run);
@@ -125,14 +125,14 @@ Rate flightRate(const Setup& s, std::uint64_t height, unsigned threads, unsigned
             pool.emplace_back([&vms, &go, &stop, &counts, t, width, height] {
                 Flight flight;
                 if (!beginThreadFlight(flight, vms, t, width, height)) return;
-                std::array<Hashed, maxBatch> out;
+                std::array<Hashed, MaxBatch> out;
                 std::uint64_t n = 0;
                 while (!go.load()) {
                 }
                 while (!stop.load(std::memory_order_relaxed)) {
                     FlightRun(flight, std::span(out.data(), width));
                     n += width;
-                    sink = sink + out[0].digest[0];
+                    sink = sink + out[0].Digest[0];
                 }
                 counts[t] = n;
             });
@@ -145,17 +145,17 @@ HashTimes reportHashTimes(const Setup& best, double unitF) {
     std::printf("one thread: time per hash\n");
     const std::vector<Setup> setups = [&] {
         std::vector<Setup> v{best};
-        if (best.exec != Executor::Interpreter) v.push_back({best.aes, Executor::Interpreter});
-        if (best.aes != AesPath::Portable) v.push_back({AesPath::Portable, Executor::Interpreter});
+        if (best.Exec != Executor::Interpreter) v.push_back({best.Aes, Executor::Interpreter});
+        if (best.Aes != AesPath::Portable) v.push_back({AesPath::Portable, Executor::Interpreter});
         return v;
     }();
     for (const Setup& s : setups)
         for (std::uint64_t height : {std::uint64_t{100}, std::uint64_t{300}}) {
             const Figure f = hashTime(s, height);
             std::printf("  %-36s height %3llu: %8.1f us (median %8.1f)  %8.0f hashes/s  %5.2f F\n",
-                        setupName(s).c_str(), static_cast<unsigned long long>(height), f.best / 1e3, f.median / 1e3,
-                        1e9 / f.best, f.best / unitF);
-            if (s == best) (height == 100 ? times.h100 : times.h300) = f.best;
+                        setupName(s).c_str(), static_cast<unsigned long long>(height), f.Best / 1e3, f.Median / 1e3,
+                        1e9 / f.Best, f.Best / unitF);
+            if (s == best) (height == 100 ? times.H100 : times.H300) = f.Best;
         }
     std::printf("\n");
     return times;
@@ -170,8 +170,8 @@ std::vector<Setup> modeSetups(const Setup& best) {
     const auto add = [&v](const Setup& s) {
         if (std::find(v.begin(), v.end(), s) == v.end()) v.push_back(s);
     };
-    for (const DatasetMode d : allDatasetModes) add({best.aes, best.exec, d, best.scratch});
-    for (const ScratchMode m : allScratchModes) add({best.aes, best.exec, best.dataset, m});
+    for (const DatasetMode d : AllDatasetModes) add({best.Aes, best.Exec, d, best.Scratch});
+    for (const ScratchMode m : AllScratchModes) add({best.Aes, best.Exec, best.Dataset, m});
     return v;
 }
 
@@ -188,10 +188,10 @@ void reportModes(const Setup& best, double unitF, double unitFAll, unsigned core
         for (const std::uint64_t height : {std::uint64_t{100}, std::uint64_t{300}})
             for (const unsigned threads : threadCounts(cores)) {
                 const Rate r = hashRate(s, height, threads);
-                const double each = r.best / threads, perHash = 1e9 / each;
+                const double each = r.Best / threads, perHash = 1e9 / each;
                 std::printf("  %-36s %6llu %7u  %10.0f %10.0f  %6.2f  %6.2f  %6.2f\n", setupName(s).c_str(),
-                            static_cast<unsigned long long>(height), threads, each, r.median / threads, perHash / unitF,
-                            perHash / unitFAll, r.cpus);
+                            static_cast<unsigned long long>(height), threads, each, r.Median / threads, perHash / unitF,
+                            perHash / unitFAll, r.Cpus);
             }
     std::printf("\n");
 }
@@ -204,12 +204,12 @@ Scaling reportThreads(const Setup& best, double unitF, double unitFAll, unsigned
     for (std::uint64_t height : {std::uint64_t{100}, std::uint64_t{300}}) {
         const Rate one = hashRate(best, height, 1);
         const Rate all = hashRate(best, height, cores);
-        const double scale = all.best / one.best;
+        const double scale = all.Best / one.Best;
         std::printf("  height %3llu: 1 thread %8.0f/s (median %.0f), %u threads %8.0f/s (median %.0f): x%.2f"
                     "  (the %u threads had %.2f CPUs)\n",
-                    static_cast<unsigned long long>(height), one.best, one.median, cores, all.best, all.median, scale,
-                    cores, all.cpus);
-        (height == 100 ? scaling.h100 : scaling.h300) = scale;
+                    static_cast<unsigned long long>(height), one.Best, one.Median, cores, all.Best, all.Median, scale,
+                    cores, all.Cpus);
+        (height == 100 ? scaling.H100 : scaling.H300) = scale;
     }
     std::printf("\n");
     reportModes(best, unitF, unitFAll, cores);
@@ -223,18 +223,18 @@ namespace {
 std::pair<Rate, Rate> widthRow(const std::string& label, const std::function<Rate(unsigned)>& rate, unsigned cores,
                                double unitF, double unitFAll) {
     const Rate one = rate(1);
-    std::printf("  %-45s 1 thread %7.0f/s (median %.0f) %5.2f F;", label.c_str(), one.best, one.median,
-                1e9 / one.best / unitF);
+    std::printf("  %-45s 1 thread %7.0f/s (median %.0f) %5.2f F;", label.c_str(), one.Best, one.Median,
+                1e9 / one.Best / unitF);
     {
         const ShortRounds shorter;
         for (const unsigned threads : threadCounts(cores))
             if (threads != 1 && threads != cores)
-                std::printf("  %u threads %7.0f/s a thread;", threads, rate(threads).best / threads);
+                std::printf("  %u threads %7.0f/s a thread;", threads, rate(threads).Best / threads);
     }
     const Rate all = cores == 1 ? one : rate(cores);
-    const double each = all.best / cores;
-    std::printf("  %u threads %7.0f/s (median %.0f, %.2f CPUs), %.0f/s a thread %5.2f F_all\n", cores, all.best,
-                all.median, all.cpus, each, 1e9 / each / unitFAll);
+    const double each = all.Best / cores;
+    std::printf("  %u threads %7.0f/s (median %.0f, %.2f CPUs), %.0f/s a thread %5.2f F_all\n", cores, all.Best,
+                all.Median, all.Cpus, each, 1e9 / each / unitFAll);
     return {one, all};
 }
 
@@ -255,18 +255,18 @@ Widths reportWidths(const Setup& best, double unitF, double unitFAll, unsigned c
         std::snprintf(label, sizeof label, "width %2zu (%2zu MiB of scratchpads a worker):", width, width * 2);
         const auto [one, all] = widthRow(
             label, [&](unsigned threads) { return hashRate(best, 300, threads, lanes); }, cores, unitF, unitFAll);
-        w.bestOne = std::max(w.bestOne, one.best);
-        if (all.median > pickRate) {
-            pickRate = all.median;
+        w.BestOne = std::max(w.BestOne, one.Best);
+        if (all.Median > pickRate) {
+            pickRate = all.Median;
             pick = width;
-            w.scaleTuned = all.best / one.best;
+            w.ScaleTuned = all.Best / one.Best;
         }
         std::snprintf(label, sizeof label, "width %2zu, staggered:", width);
         const auto [flightOne, flightAll] = widthRow(
             label, [&](unsigned threads) { return flightRate(best, 300, threads, lanes); }, cores, unitF, unitFAll);
-        w.bestOne = std::max(w.bestOne, flightOne.best);
-        if (flightAll.median > flightPickRate) {
-            flightPickRate = flightAll.median;
+        w.BestOne = std::max(w.BestOne, flightOne.Best);
+        if (flightAll.Median > flightPickRate) {
+            flightPickRate = flightAll.Median;
             flightPick = width;
         }
     }
@@ -274,7 +274,7 @@ Widths reportWidths(const Setup& best, double unitF, double unitFAll, unsigned c
                 pickRate / cores);
     std::printf("  the best staggered is width %zu (%.0f hashes/s per worker over the medians)\n", flightPick,
                 flightPickRate / cores);
-    std::printf("  best one-thread rate %.0f/s: %.2f F per hash\n", w.bestOne, 1e9 / w.bestOne / unitF);
+    std::printf("  best one-thread rate %.0f/s: %.2f F per hash\n", w.BestOne, 1e9 / w.BestOne / unitF);
     std::printf("\n");
     return w;
 }

@@ -21,8 +21,8 @@ Figure hashTime(const Setup& s, std::uint64_t height);
 
 // Hashes per second of a number of workers, best and median over the rounds.
 struct Rate {
-    double best = 0, median = 0;
-    double cpus = 0;  // processor time the workers got per second of the best round
+    double Best = 0, Median = 0;
+    double Cpus = 0;  // processor time the workers got per second of the best round
 };
 
 // `threads` workers of `lanes` VMs each, made with the options chosen, their first hash
@@ -53,7 +53,7 @@ Rate flightRate(const Setup& s, std::uint64_t height, unsigned threads, unsigned
 // "one thread: time per hash" for `best` and the slower variants beside it; the best
 // setup's times at heights 100 and 300.
 struct HashTimes {
-    double h100 = 0, h300 = 0;  // ns
+    double H100 = 0, H300 = 0;  // ns
 };
 HashTimes reportHashTimes(const Setup& best, double unitF);
 
@@ -62,7 +62,7 @@ HashTimes reportHashTimes(const Setup& best, double unitF);
 // dataset mode with `best`'s scratchpad mode and each scratchpad mode with its dataset
 // mode, against F and F_all (in shorter rounds).
 struct Scaling {
-    double h100 = 0, h300 = 0;
+    double H100 = 0, H300 = 0;
 };
 Scaling reportThreads(const Setup& best, double unitF, double unitFAll, unsigned cores);
 
@@ -70,8 +70,8 @@ Scaling reportThreads(const Setup& best, double unitF, double unitFAll, unsigned
 // side by side, at 1, 2, half and all CPUs (those between in shorter rounds), and the
 // width a trial would pick.
 struct Widths {
-    double bestOne = 0;     // the best one-thread batch rate, hashes/s
-    double scaleTuned = 0;  // threads / one thread at the trial's pick
+    double BestOne = 0;     // the best one-thread batch rate, hashes/s
+    double ScaleTuned = 0;  // threads / one thread at the trial's pick
 };
 Widths reportWidths(const Setup& best, double unitF, double unitFAll, unsigned cores);
 

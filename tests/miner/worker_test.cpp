@@ -755,7 +755,7 @@ THREADED_TEST(WorkerBatch, TheOperatorsWidthIsReadStrictly) {
 THREADED_TEST(WorkerBatch, MemoryBoundsTheWidth) {
     EXPECT_GE(qel::widthLimit(1), qel::widthLimit(1024));
     EXPECT_GE(qel::widthLimit(1024), 1u);
-    EXPECT_LE(qel::widthLimit(1), twfast::maxBatch);
+    EXPECT_LE(qel::widthLimit(1), twfast::MaxBatch);
     // So many workers that one scratchpad each is more than the bound: one hash each.
     EXPECT_EQ(qel::widthLimit(std::int64_t{1} << 40), 1u);
 }
@@ -805,7 +805,7 @@ THREADED_TEST(WorkerBatch, NoncesGoOnOneByOneThroughTheTrialsWidthChanges) {
         EXPECT_TRUE(nonces.insert(nonce).second) << "submitted twice: " << nonce;
         const std::uint64_t offset = (nonce - frozenNanos) & mask, counted = node.Seen.HashesAtSubmit[k];
         EXPECT_LT(offset, counted) << "a nonce skipped before " << nonce;
-        EXPECT_LE(counted, offset + twfast::maxBatch) << "a nonce hashed twice before " << nonce;
+        EXPECT_LE(counted, offset + twfast::MaxBatch) << "a nonce hashed twice before " << nonce;
     }
 }
 
@@ -908,8 +908,8 @@ TEST(Width, ARecheckMovesOnlyToANeighbourAtLeast3PercentFaster) {
         std::vector<qel::widthMeasure> measures;
         for (const auto& [s, rate] : c.Rates) measures.push_back({s, rate, 1'000'000'000});
         const shape got = qel::recheckPick(c.Chosen, c.Limit, measures);
-        EXPECT_TRUE(got == c.Want) << c.Chosen.width << " of " << c.Rates.size() << ": got " << got.width << " "
-                                   << twfast::flightOrderName(got.order);
+        EXPECT_TRUE(got == c.Want) << c.Chosen.Width << " of " << c.Rates.size() << ": got " << got.Width << " "
+                                   << twfast::FlightOrderName(got.Order);
     }
 }
 

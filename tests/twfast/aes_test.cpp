@@ -128,30 +128,30 @@ TEST_P(AesPaths, FillRangesAndTheStreamAlongside) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Aes, AesPaths, ::testing::ValuesIn(availableAesPaths()),
+INSTANTIATE_TEST_SUITE_P(Aes, AesPaths, ::testing::ValuesIn(AvailableAesPaths()),
                          [](const auto& info) { return twtest::pathName(info.param); });
 
 TEST(AesDispatch, PathsNamesAndTheBestOne) {
-    const auto paths = availableAesPaths();
+    const auto paths = AvailableAesPaths();
     ASSERT_FALSE(paths.empty());
     EXPECT_EQ(paths.front(), AesPath::Portable);
-    EXPECT_EQ(bestAesPath(), paths.back());  // the best path is the default
-    EXPECT_EQ(VMOptions{}.aes, paths.back());
+    EXPECT_EQ(BestAesPath(), paths.back());  // the best path is the default
+    EXPECT_EQ(VMOptions{}.Aes, paths.back());
     auto vm = NewVM(DeriveParams({}));
     ASSERT_TRUE(vm);
-    EXPECT_EQ(vm->options().aes, paths.back()) << "a VM keeps the options it was built with";
-    for (AesPath p : allAesPaths) {
+    EXPECT_EQ(vm->options().Aes, paths.back()) << "a VM keeps the options it was built with";
+    for (AesPath p : AllAesPaths) {
         const bool listed = std::find(paths.begin(), paths.end(), p) != paths.end();
-        EXPECT_EQ(aesPathSupported(p), listed) << aesPathName(p);
+        EXPECT_EQ(aesPathSupported(p), listed) << AesPathName(p);
         if (listed) continue;
         // A path the processor cannot run keys nothing, and makes no VM.
         Aes128 c;
         EXPECT_FALSE(aesSetKey(c, twtest::unhex("000102030405060708090a0b0c0d0e0f").data(), p));
         EXPECT_EQ(c.path, AesPath::Portable);
-        EXPECT_FALSE(NewVM(DeriveParams({}), twtest::onPath(p))) << aesPathName(p);
+        EXPECT_FALSE(NewVM(DeriveParams({}), twtest::onPath(p))) << AesPathName(p);
     }
-    for (AesPath p : paths) EXPECT_EQ(aesPathFromName(aesPathName(p)), p);
-    EXPECT_FALSE(aesPathFromName("fast"));
+    for (AesPath p : paths) EXPECT_EQ(AesPathFromName(AesPathName(p)), p);
+    EXPECT_FALSE(AesPathFromName("fast"));
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ TEST(Resources, HashAllocatesNothing) {
 #ifndef TW_COUNT_MALLOC
     GTEST_SKIP() << "the sanitizers own malloc";
 #else
-    for (AesPath path : availableAesPaths()) {
+    for (AesPath path : AvailableAesPaths()) {
         auto vm = NewVM(DeriveParams(twtest::unhex("c0ffee")), twtest::onPath(path));
         ASSERT_TRUE(vm);
         std::vector<std::uint8_t> header(124, 7);
@@ -58,7 +58,7 @@ TEST(Resources, HashAllocatesNothing) {
                 vm->Hash(header, height);
             }
             counting = false;
-            EXPECT_EQ(mallocs, 0u) << aesPathName(path) << ", height " << height;
+            EXPECT_EQ(mallocs, 0u) << AesPathName(path) << ", height " << height;
         }
     }
 #endif

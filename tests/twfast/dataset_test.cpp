@@ -52,11 +52,11 @@ TEST(Dataset, EveryAesPathGivesTheSameWords) {
         EXPECT_EQ(reference->words()[i + 1], load64le(out + 8)) << "word " << i + 1;
     }
 
-    for (AesPath path : availableAesPaths()) {
+    for (AesPath path : AvailableAesPaths()) {
         if (path == AesPath::Portable) continue;
         const auto d = makeDataset(key, path);
         ASSERT_TRUE(d);
-        EXPECT_TRUE(sameContents(*d, *reference)) << aesPathName(path);
+        EXPECT_TRUE(sameContents(*d, *reference)) << AesPathName(path);
     }
 }
 

@@ -45,10 +45,10 @@ TEST(Flight, DigestsAreThoseOfSingleHashesInNonceOrder) {
     auto params = DeriveParams(twtest::unhex("c0ffee"));
     // The reference reads the stored dataset and fills its scratchpad.
     auto reference = NewVM(params, twtest::withModes({}, {DatasetMode::Stored, ScratchMode::Filled}));
-    for (const Executor e : availableExecutors())
+    for (const Executor e : AvailableExecutors())
         for (const twtest::Modes& m : twtest::everyMode()) {
             VMOptions opts = twtest::withModes({}, m);
-            opts.executor = e;
+            opts.Executor = e;
             auto owned = makeVMs(params, 12, opts);
             for (const auto& [width, order] :
                  {std::pair{std::size_t{1}, FlightOrder::Staggered}, std::pair{std::size_t{3}, FlightOrder::Staggered},
@@ -60,15 +60,15 @@ TEST(Flight, DigestsAreThoseOfSingleHashesInNonceOrder) {
                     const NonceRun run{0xABCD000000000000ULL, 0xFFFFFFFFFDULL, 0xFFFFFFFFFFULL};
                     Flight flight;
                     ASSERT_TRUE(FlightBegin(flight, pointers(owned, width), header, height, run, order));
-                    std::uint64_t counter = run.counter;
+                    std::uint64_t counter = run.Counter;
                     for (const std::size_t n : calls) {
                         std::vector<Hashed> out(n);
                         FlightRun(flight, out);
                         for (const Hashed& h : out) {
-                            const std::uint64_t nonce = run.base | (counter++ & run.mask);
-                            ASSERT_EQ(h.nonce, nonce) << executorName(e) << " width " << width;
-                            EXPECT_EQ(twtest::hex(h.digest), twtest::hex(single(*reference, header, nonce, height)))
-                                << executorName(e) << " " << twtest::modesName(m) << " " << flightOrderName(order)
+                            const std::uint64_t nonce = run.Base | (counter++ & run.Mask);
+                            ASSERT_EQ(h.Nonce, nonce) << ExecutorName(e) << " width " << width;
+                            EXPECT_EQ(twtest::hex(h.Digest), twtest::hex(single(*reference, header, nonce, height)))
+                                << ExecutorName(e) << " " << twtest::modesName(m) << " " << FlightOrderName(order)
                                 << " width " << width << " height " << height << " nonce " << twtest::hex64(nonce);
                         }
                     }
@@ -82,7 +82,7 @@ TEST(Flight, EveryAesPathFillsInSlicesAsAWholeFillDoes) {
     // where the last slice stopped, the program stream too.
     std::mt19937_64 rng(11);
     const auto header = randomHeader(rng);
-    for (const AesPath path : availableAesPaths())
+    for (const AesPath path : AvailableAesPaths())
         for (const twtest::Modes& m : twtest::everyMode()) {
             VMOptions opts = twtest::withModes(twtest::onPath(path), m);
             auto params = DeriveParams(twtest::unhex("c0ffee"));
@@ -93,8 +93,8 @@ TEST(Flight, EveryAesPathFillsInSlicesAsAWholeFillDoes) {
             std::vector<Hashed> out(4);
             FlightRun(flight, out);
             for (std::size_t k = 0; k < out.size(); ++k)
-                EXPECT_EQ(out[k].digest, single(*reference, header, 7 + k, 300))
-                    << aesPathName(path) << " " << twtest::modesName(m) << " hash " << k;
+                EXPECT_EQ(out[k].Digest, single(*reference, header, 7 + k, 300))
+                    << AesPathName(path) << " " << twtest::modesName(m) << " hash " << k;
         }
 }
 
@@ -114,8 +114,8 @@ TEST(Flight, ANewBeginDropsWhatWasUnderWay) {
     out.assign(5, {});
     FlightRun(flight, out);
     for (std::size_t k = 0; k < out.size(); ++k) {
-        EXPECT_EQ(out[k].nonce, 50 + k);
-        EXPECT_EQ(out[k].digest, single(*reference, second, 50 + k, 300)) << k;
+        EXPECT_EQ(out[k].Nonce, 50 + k);
+        EXPECT_EQ(out[k].Digest, single(*reference, second, 50 + k, 300)) << k;
     }
 }
 

@@ -54,7 +54,7 @@ TEST(Hash, HeightDecidesTheDatasetNotItsPresence) {
 
     // Its words computed, a VM gives the same digests and never holds a dataset.
     VMOptions computed;
-    computed.dataset = DatasetMode::Computed;
+    computed.Dataset = DatasetMode::Computed;
     auto light = NewVM(DeriveParams(twtest::unhex("c0ffee")), computed);
     ASSERT_TRUE(light);
     EXPECT_EQ(twtest::hex(light->Hash(at240->header, 240)), at240->digest);
@@ -90,10 +90,10 @@ TEST(Hash, BatchesGiveTheDigestsOfSingleHashes) {
         h[0] = static_cast<std::uint8_t>(0xA0 + i);
         headers.push_back(h);
     }
-    for (const Executor e : availableExecutors()) {
+    for (const Executor e : AvailableExecutors()) {
         VMOptions opts;
-        opts.executor = e;
-        opts.dataset = DatasetMode::Stored;
+        opts.Executor = e;
+        opts.Dataset = DatasetMode::Stored;
         std::vector<std::unique_ptr<VM>> owned;
         for (int i = 0; i < 5; ++i) owned.push_back(NewVM(params, opts));
         auto other = NewVM(DeriveParams(twtest::unhex("51454c2d65703031")), opts);
@@ -109,15 +109,15 @@ TEST(Hash, BatchesGiveTheDigestsOfSingleHashes) {
                 HashBatch(vms, hs, height, got);
                 // The benchmark's timed batch runs the lanes side by side at every height.
                 BatchPhases phases;
-                HashBatchTimed(vms, hs, height, timed, phases);
+                hashBatchTimed(vms, hs, height, timed, phases);
                 EXPECT_EQ(phases.hashes, n);
                 for (std::size_t i = 0; i < n; ++i) {
                     auto fresh = NewVM(params);
                     const Digest want = fresh->Hash(headers[i], height);
                     EXPECT_EQ(twtest::hex(got[i]), twtest::hex(want))
-                        << executorName(e) << " height " << height << " batch of " << n << " lane " << i;
+                        << ExecutorName(e) << " height " << height << " batch of " << n << " lane " << i;
                     EXPECT_EQ(twtest::hex(timed[i]), twtest::hex(want))
-                        << executorName(e) << " height " << height << " timed batch of " << n << " lane " << i;
+                        << ExecutorName(e) << " height " << height << " timed batch of " << n << " lane " << i;
                 }
             }
             // Different records and a repeated VM.
@@ -137,31 +137,31 @@ TEST(Hash, FullBatchesOverRandomSeedsGiveTheDigestsOfSingleHashes) {
     // dataset height, through each executor and mode, against single hashes of a VM that
     // reads the stored dataset and fills its scratchpad.
     std::mt19937_64 rng(20261215);
-    for (const Executor e : availableExecutors())
+    for (const Executor e : AvailableExecutors())
         for (const twtest::Modes& m : twtest::everyMode()) {
             VMOptions opts = twtest::withModes({}, m);
-            opts.executor = e;
+            opts.Executor = e;
             std::vector<std::uint8_t> seed(1 + rng() % 16);
             for (auto& b : seed) b = static_cast<std::uint8_t>(rng());
             auto params = DeriveParams(seed);
             std::vector<std::unique_ptr<VM>> owned;
             std::vector<VM*> vms;
-            for (std::size_t i = 0; i < maxBatch; ++i) {
+            for (std::size_t i = 0; i < MaxBatch; ++i) {
                 owned.push_back(NewVM(params, opts));
                 vms.push_back(owned.back().get());
             }
             auto single =
-                NewVM(params, twtest::withModes(twtest::onPath(opts.aes), {DatasetMode::Stored, ScratchMode::Filled}));
+                NewVM(params, twtest::withModes(twtest::onPath(opts.Aes), {DatasetMode::Stored, ScratchMode::Filled}));
             for (const std::uint64_t height : {std::uint64_t{239}, std::uint64_t{240}, 240 + rng() % 1000000}) {
-                std::vector<std::vector<std::uint8_t>> headers(maxBatch, std::vector<std::uint8_t>(124));
+                std::vector<std::vector<std::uint8_t>> headers(MaxBatch, std::vector<std::uint8_t>(124));
                 for (auto& h : headers)
                     for (auto& b : h) b = static_cast<std::uint8_t>(rng());
                 std::vector<std::span<const std::uint8_t>> hs(headers.begin(), headers.end());
-                std::vector<Digest> got(maxBatch);
+                std::vector<Digest> got(MaxBatch);
                 HashBatch(vms, hs, height, got);
-                for (std::size_t i = 0; i < maxBatch; ++i)
+                for (std::size_t i = 0; i < MaxBatch; ++i)
                     EXPECT_EQ(got[i], single->Hash(headers[i], height))
-                        << executorName(e) << " " << twtest::modesName(m) << " seed " << twtest::hex(seed) << " height "
+                        << ExecutorName(e) << " " << twtest::modesName(m) << " seed " << twtest::hex(seed) << " height "
                         << height << " lane " << i;
             }
         }
@@ -172,21 +172,21 @@ TEST(Hash, OnDemandAHashMakesOnlyTheBlocksItTouches) {
     // blocks made.
     const auto params = DeriveParams(twtest::unhex("c0ffee"));
     std::vector<std::uint8_t> header(124, 0x5A);
-    for (const Executor e : availableExecutors()) {
+    for (const Executor e : AvailableExecutors()) {
         VMOptions lazy = twtest::withModes({}, {DatasetMode::Computed, ScratchMode::OnDemand});
-        lazy.executor = e;
+        lazy.Executor = e;
         VMOptions full = twtest::withModes({}, {DatasetMode::Computed, ScratchMode::Filled});
-        full.executor = e;
+        full.Executor = e;
         auto a = NewVM(params, lazy), b = NewVM(params, full);
         ASSERT_TRUE(a && b);
         for (const std::uint64_t height : {std::uint64_t{100}, std::uint64_t{300}}) {
             header[0] = static_cast<std::uint8_t>(height);
-            EXPECT_EQ(a->Hash(header, height), b->Hash(header, height)) << executorName(e) << " height " << height;
+            EXPECT_EQ(a->Hash(header, height), b->Hash(header, height)) << ExecutorName(e) << " height " << height;
             const VMCore& c = core(*a);
             std::size_t made = 0;
             for (std::size_t blk = 0; blk < scratchBlocks; ++blk) made += (c.touchedMem[blk / 64] >> (blk % 64)) & 1;
-            EXPECT_GT(made, 100u) << executorName(e);
-            EXPECT_LT(made, scratchBlocks / 4) << executorName(e) << ": a hash touches a few percent of its blocks";
+            EXPECT_GT(made, 100u) << ExecutorName(e);
+            EXPECT_LT(made, scratchBlocks / 4) << ExecutorName(e) << ": a hash touches a few percent of its blocks";
         }
     }
 }
@@ -194,7 +194,7 @@ TEST(Hash, OnDemandAHashMakesOnlyTheBlocksItTouches) {
 TEST(Hash, ComputedDatasetBuildsNoDataset) {
     const std::uint64_t before = datasetCacheStats().generated;
     VMOptions o;
-    o.dataset = DatasetMode::Computed;
+    o.Dataset = DatasetMode::Computed;
     std::vector<std::uint8_t> seed = {0xD5, 0x7A, 0x5E, 0x70};  // a seed no other test uses
     auto vm = NewVM(DeriveParams(seed), o);
     ASSERT_TRUE(vm);

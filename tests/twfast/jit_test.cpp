@@ -47,7 +47,7 @@ struct Rng {
 };
 
 bool jitAvailable() {
-    for (Executor e : availableExecutors())
+    for (Executor e : AvailableExecutors())
         if (e == Executor::Jit) return true;
     return false;
 }
@@ -59,8 +59,8 @@ bool jitAvailable() {
 
 VMOptions withExecutor(Executor e, JitMapping m = JitMapping::DualView) {
     VMOptions o;
-    o.executor = e;
-    o.mapping = m;
+    o.Executor = e;
+    o.Mapping = m;
     return o;
 }
 
@@ -417,14 +417,14 @@ TEST(Compiler, ThousandsOfRandomHashes) {
 // ---- the options ---------------------------------------------------------------------
 
 TEST(Compiler, ExecutorSwitchAndMappings) {
-    const auto execs = availableExecutors();
+    const auto execs = AvailableExecutors();
     ASSERT_FALSE(execs.empty());
     EXPECT_EQ(execs.front(), Executor::Interpreter);
-    for (Executor e : execs) EXPECT_EQ(executorFromName(executorName(e)), e);
-    EXPECT_FALSE(executorFromName("fast"));
+    for (Executor e : execs) EXPECT_EQ(ExecutorFromName(ExecutorName(e)), e);
+    EXPECT_FALSE(ExecutorFromName("fast"));
     REQUIRE_JIT();
-    EXPECT_EQ(bestExecutor(), Executor::Jit) << "the compiler is the default where it runs";
-    EXPECT_EQ(VMOptions{}.executor, Executor::Jit);
+    EXPECT_EQ(BestExecutor(), Executor::Jit) << "the compiler is the default where it runs";
+    EXPECT_EQ(VMOptions{}.Executor, Executor::Jit);
 
     // Both ways of switching the code between writing and running give the vectors.
     const auto vectors = twtest::loadJson("tidewarp.json");

@@ -53,17 +53,17 @@ inline nlohmann::json loadJson(const std::string& name) {
 // Options of a VM that runs on one AES path, the best executor for it otherwise.
 inline twfast::VMOptions onPath(twfast::AesPath p) {
     twfast::VMOptions o;
-    o.aes = p;
+    o.Aes = p;
     return o;
 }
 
-inline std::string pathName(twfast::AesPath p) { return std::string(twfast::aesPathName(p)); }
+inline std::string pathName(twfast::AesPath p) { return std::string(twfast::AesPathName(p)); }
 
 // Options of a VM that reads the 64 MiB dataset from the shared cache (the tests of the
 // cache and of holding a dataset), the defaults otherwise.
 inline twfast::VMOptions storedDataset() {
     twfast::VMOptions o;
-    o.dataset = twfast::DatasetMode::Stored;
+    o.Dataset = twfast::DatasetMode::Stored;
     return o;
 }
 
@@ -74,18 +74,18 @@ struct Modes {
 };
 inline std::vector<Modes> everyMode() {
     std::vector<Modes> out;
-    for (auto d : twfast::allDatasetModes)
-        for (auto s : twfast::allScratchModes) out.push_back({d, s});
+    for (auto d : twfast::AllDatasetModes)
+        for (auto s : twfast::AllScratchModes) out.push_back({d, s});
     return out;
 }
 inline twfast::VMOptions withModes(twfast::VMOptions o, const Modes& m) {
-    o.dataset = m.dataset;
-    o.scratch = m.scratch;
+    o.Dataset = m.dataset;
+    o.Scratch = m.scratch;
     return o;
 }
 inline std::string modesName(const Modes& m) {
-    std::string s = std::string(twfast::datasetModeName(m.dataset)) + "_" +
-                    std::string(twfast::scratchModeName(m.scratch));
+    std::string s = std::string(twfast::DatasetModeName(m.dataset)) + "_" +
+                    std::string(twfast::ScratchModeName(m.scratch));
     for (auto& c : s)
         if (c == '-') c = '_';
     return s;

@@ -66,10 +66,10 @@ TEST(Tool, BatchPrintsOneDigestPerLine) {
     EXPECT_EQ(r.Status, 0) << r.Err;
     EXPECT_EQ(r.Out, want);
     // The same through each executor the processor runs.
-    for (twfast::Executor e : twfast::availableExecutors()) {
-        const ToolRun x = runTool({"--batch", "--exec", std::string(twfast::executorName(e))}, input);
+    for (twfast::Executor e : twfast::AvailableExecutors()) {
+        const ToolRun x = runTool({"--batch", "--exec", std::string(twfast::ExecutorName(e))}, input);
         EXPECT_EQ(x.Status, 0) << x.Err;
-        EXPECT_EQ(x.Out, want) << twfast::executorName(e);
+        EXPECT_EQ(x.Out, want) << twfast::ExecutorName(e);
     }
 }
 
@@ -153,9 +153,9 @@ TEST(Tool, VersionAndInfo) {
     const ToolRun best = runTool({"--info"});
     EXPECT_EQ(best.Status, 0) << best.Err;
     EXPECT_EQ(best.Err, "");
-    const std::string aes(twfast::aesPathName(twfast::availableAesPaths().back()));
+    const std::string aes(twfast::AesPathName(twfast::AvailableAesPaths().back()));
     EXPECT_NE(best.Out.find("\naes path: " + aes + " "), std::string::npos) << best.Out;
-    EXPECT_NE(best.Out.find("\nexecutor: " + std::string(twfast::executorName(twfast::bestExecutor())) + " "),
+    EXPECT_NE(best.Out.find("\nexecutor: " + std::string(twfast::ExecutorName(twfast::BestExecutor())) + " "),
               std::string::npos)
         << best.Out;
     for (const char* line : {"cpu: ", "cores: ", "huge pages: "}) {

@@ -24,8 +24,8 @@ class EveryVariant : public ::testing::TestWithParam<std::tuple<AesPath, Executo
 
 TEST_P(EveryVariant, DigestVectorsMatch) {
     VMOptions opts;
-    opts.aes = std::get<0>(GetParam());
-    opts.executor = std::get<1>(GetParam());
+    opts.Aes = std::get<0>(GetParam());
+    opts.Executor = std::get<1>(GetParam());
     opts = twtest::withModes(opts, std::get<2>(GetParam()));
     const auto vectors = twtest::loadJson("tidewarp.json");
     std::map<std::string, std::unique_ptr<VM>> vms;  // one VM per seed, as a miner would
@@ -50,12 +50,12 @@ TEST_P(EveryVariant, DigestVectorsMatch) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, EveryVariant,
-                         ::testing::Combine(::testing::ValuesIn(availableAesPaths()),
-                                            ::testing::ValuesIn(availableExecutors()),
+                         ::testing::Combine(::testing::ValuesIn(AvailableAesPaths()),
+                                            ::testing::ValuesIn(AvailableExecutors()),
                                             ::testing::ValuesIn(twtest::everyMode())),
                          [](const auto& info) {
                              return twtest::pathName(std::get<0>(info.param)) + "_" +
-                                    std::string(executorName(std::get<1>(info.param))) + "_" +
+                                    std::string(ExecutorName(std::get<1>(info.param))) + "_" +
                                     twtest::modesName(std::get<2>(info.param));
                          });
 
@@ -121,7 +121,7 @@ TEST_P(EveryAesPath, TraceMatchesStepByStep) {
     EXPECT_EQ(stats.xdomInf, st["xdom_inf"].get<std::uint64_t>());
 }
 
-INSTANTIATE_TEST_SUITE_P(Aes, EveryAesPath, ::testing::ValuesIn(availableAesPaths()),
+INSTANTIATE_TEST_SUITE_P(Aes, EveryAesPath, ::testing::ValuesIn(AvailableAesPaths()),
                          [](const auto& info) { return twtest::pathName(info.param); });
 
 TEST(Params, VectorsMatch) {

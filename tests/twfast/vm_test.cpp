@@ -308,14 +308,14 @@ TEST(Pass, DatasetMixingReadsAChain) {
     core(*vm).mixDataset(x, loop);
     EXPECT_EQ(x.r, want.r);
     // Every word computed from the DatasetKey, on every path: the same chain, no dataset.
-    for (const AesPath path : availableAesPaths()) {
+    for (const AesPath path : AvailableAesPaths()) {
         VMOptions o = twtest::onPath(path);
-        o.dataset = DatasetMode::Computed;
+        o.Dataset = DatasetMode::Computed;
         auto c = NewVM(DeriveParams(twtest::unhex("c0ffee")), o);
         ASSERT_TRUE(c);
         Registers y = computed;
         core(*c).mixDataset(y, loop);
-        EXPECT_EQ(y.r, want.r) << aesPathName(path);
+        EXPECT_EQ(y.r, want.r) << AesPathName(path);
         EXPECT_FALSE(core(*c).dataset);
     }
 }

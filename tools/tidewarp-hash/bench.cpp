@@ -78,11 +78,11 @@ bool growVMs(std::vector<threadVMs>& vms, const std::shared_ptr<const twfast::Pa
 // other's.
 bool beginFlight(twfast::Flight& flight, const threadVMs& mine, twfast::FlightShape shape, const benchOptions& o,
                  unsigned t, std::uint64_t counter) {
-    std::array<twfast::VM*, twfast::maxBatch> lanes{};
-    for (std::size_t k = 0; k < shape.width; ++k) lanes[k] = mine[k].get();
+    std::array<twfast::VM*, twfast::MaxBatch> lanes{};
+    for (std::size_t k = 0; k < shape.Width; ++k) lanes[k] = mine[k].get();
     const auto header = benchHeader(0);
     const twfast::NonceRun run{std::uint64_t{1} << 63 | std::uint64_t{t} << 40, counter, (std::uint64_t{1} << 40) - 1};
-    return twfast::FlightBegin(flight, std::span(lanes.data(), shape.width), header, o.Height, run, shape.order);
+    return twfast::FlightBegin(flight, std::span(lanes.data(), shape.Width), header, o.Height, run, shape.Order);
 }
 
 // One thread's hashes and time at each shape of a trial, in the order of its shapes.
@@ -96,7 +96,7 @@ bool trialTurns(const threadVMs& mine, std::span<const twfast::FlightShape> shap
                 startLine& line, trialTally& tally) {
     const std::size_t slots = shapes.size() * static_cast<std::size_t>(qel::trialRounds);
     twfast::Flight flight;
-    std::array<twfast::Hashed, twfast::maxBatch> done;
+    std::array<twfast::Hashed, twfast::MaxBatch> done;
     twfast::FlightShape current{0, twfast::FlightOrder::Together};
     std::uint64_t counter = 0;
     const steady::time_point start = startTogether(line);
@@ -109,9 +109,9 @@ bool trialTurns(const threadVMs& mine, std::span<const twfast::FlightShape> shap
             current = shapes[k];
             if (!beginFlight(flight, mine, current, o, t, counter)) return false;
         }
-        twfast::FlightRun(flight, std::span(done.data(), current.width));
-        counter += current.width;
-        tally.Hashes[k] += current.width;
+        twfast::FlightRun(flight, std::span(done.data(), current.Width));
+        counter += current.Width;
+        tally.Hashes[k] += current.Width;
         tally.Nanos[k] += static_cast<std::uint64_t>(
             std::chrono::duration_cast<std::chrono::nanoseconds>(steady::now() - t0).count());
     }
@@ -160,13 +160,13 @@ struct timedPart {
 timedPart timeThreads(const std::vector<threadVMs>& vms, twfast::FlightShape shape, const benchOptions& o,
                       unsigned threads) {
     const bool flights = o.Height >= twfast::DatasetHeight;
-    const std::size_t width = shape.width;
+    const std::size_t width = shape.Width;
     std::vector<std::uint64_t> counts(threads, 0);
     std::atomic<bool> stop{false}, failed{false};
     startLine line{threads};
     onThreads(threads, [&](unsigned t) {
         twfast::Flight flight;
-        std::array<twfast::Hashed, twfast::maxBatch> done;
+        std::array<twfast::Hashed, twfast::MaxBatch> done;
         auto header = benchHeader(0);
         std::uint64_t nonce = std::uint64_t{1} << 63 | std::uint64_t{t} << 40;
         if (flights && !beginFlight(flight, vms[t], shape, o, t, 0)) {
@@ -247,11 +247,11 @@ twfast::FlightShape chooseByTrial(std::vector<threadVMs>& vms, const std::shared
     for (auto& mine : vms) mine.resize(widest);
     const twfast::FlightShape shape = shapeByTrial(vms, widest, o);
     if (o.ThreadCounts.empty()) {
-        std::printf("width: %s per thread, %s (by trial)\n", qel::flightText(shape.width).c_str(),
-                    twfast::flightOrderName(shape.order));
+        std::printf("width: %s per thread, %s (by trial)\n", qel::flightText(shape.Width).c_str(),
+                    twfast::FlightOrderName(shape.Order));
     } else {
-        std::printf("width: %s per thread, %s (by trial on %u thread%s)\n", qel::flightText(shape.width).c_str(),
-                    twfast::flightOrderName(shape.order), o.Threads, o.Threads == 1 ? "" : "s");
+        std::printf("width: %s per thread, %s (by trial on %u thread%s)\n", qel::flightText(shape.Width).c_str(),
+                    twfast::FlightOrderName(shape.Order), o.Threads, o.Threads == 1 ? "" : "s");
     }
     return shape;
 }
@@ -266,13 +266,13 @@ twfast::FlightShape benchShape(std::vector<threadVMs>& vms, const std::shared_pt
         std::printf("width: %s per thread (below height %llu every hash goes alone)\n", qel::flightText(1).c_str(),
                     static_cast<unsigned long long>(twfast::DatasetHeight));
     } else if (o.Width != 0) {
-        shape.width = o.Width;
-        if (!growVMs(vms, params, o.Vm, shape.width)) fail(exitFailed, "out of memory for the bench VMs");
-        std::printf("width: %s per thread, together (set by --width)\n", qel::flightText(shape.width).c_str());
+        shape.Width = o.Width;
+        if (!growVMs(vms, params, o.Vm, shape.Width)) fail(exitFailed, "out of memory for the bench VMs");
+        std::printf("width: %s per thread, together (set by --width)\n", qel::flightText(shape.Width).c_str());
     } else {
         shape = chooseByTrial(vms, params, o);
     }
-    for (auto& mine : vms) mine.resize(shape.width);
+    for (auto& mine : vms) mine.resize(shape.Width);
     std::fflush(stdout);
     return shape;
 }

@@ -86,19 +86,19 @@ std::string versionLine() { return "tidewarp-hash " TOV_VERSION; }
 // The one place that asks the engine which AES path and executor it runs.
 engineVariant currentEngineVariant(const twfast::VMOptions& options) {
     engineVariant v;
-    v.AesPath = twfast::aesPathName(options.aes);
-    for (twfast::AesPath p : twfast::availableAesPaths()) {
+    v.AesPath = twfast::AesPathName(options.Aes);
+    for (twfast::AesPath p : twfast::AvailableAesPaths()) {
         if (!v.AesPaths.empty()) v.AesPaths += ' ';
-        v.AesPaths += twfast::aesPathName(p);
+        v.AesPaths += twfast::AesPathName(p);
     }
     v.Executor =
-        twfast::executorName(twfast::compilesPrograms(options) ? twfast::Executor::Jit : twfast::Executor::Interpreter);
-    for (twfast::Executor e : twfast::availableExecutors()) {
+        twfast::ExecutorName(twfast::CompilesPrograms(options) ? twfast::Executor::Jit : twfast::Executor::Interpreter);
+    for (twfast::Executor e : twfast::AvailableExecutors()) {
         if (!v.Executors.empty()) v.Executors += ' ';
-        v.Executors += twfast::executorName(e);
+        v.Executors += twfast::ExecutorName(e);
     }
-    v.Dataset = twfast::datasetModeName(options.dataset);
-    v.Scratch = twfast::scratchModeName(options.scratch);
+    v.Dataset = twfast::DatasetModeName(options.Dataset);
+    v.Scratch = twfast::ScratchModeName(options.Scratch);
     return v;
 }
 

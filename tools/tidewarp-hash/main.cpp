@@ -163,32 +163,32 @@ void checkModes(const commandLine& c) {
 twfast::VMOptions engineOptionsOf(const commandLine& c) {
     twfast::VMOptions engineOptions;
     if (c.AesName) {
-        const auto path = twfast::aesPathFromName(*c.AesName);
+        const auto path = twfast::AesPathFromName(*c.AesName);
         if (!path) badInput("unknown AES path " + *c.AesName + " (portable, aesni, vaes256, vaes512 or armv8)");
-        const auto paths = twfast::availableAesPaths();
+        const auto paths = twfast::AvailableAesPaths();
         if (std::find(paths.begin(), paths.end(), *path) == paths.end())
             badInput("this processor cannot run the AES path " + *c.AesName);
-        engineOptions.aes = *path;
+        engineOptions.Aes = *path;
     }
-    engineOptions.dataset = twfast::bestDatasetMode(engineOptions.aes);
-    engineOptions.scratch = twfast::bestScratchMode(engineOptions.aes);
+    engineOptions.Dataset = twfast::BestDatasetMode(engineOptions.Aes);
+    engineOptions.Scratch = twfast::BestScratchMode(engineOptions.Aes);
     if (c.DatasetName) {
-        const auto mode = twfast::datasetModeFromName(*c.DatasetName);
+        const auto mode = twfast::DatasetModeFromName(*c.DatasetName);
         if (!mode) badInput("unknown dataset mode " + *c.DatasetName + " (stored or computed)");
-        engineOptions.dataset = *mode;
+        engineOptions.Dataset = *mode;
     }
     if (c.ScratchName) {
-        const auto mode = twfast::scratchModeFromName(*c.ScratchName);
+        const auto mode = twfast::ScratchModeFromName(*c.ScratchName);
         if (!mode) badInput("unknown scratchpad mode " + *c.ScratchName + " (filled or on-demand)");
-        engineOptions.scratch = *mode;
+        engineOptions.Scratch = *mode;
     }
     if (c.ExecName) {
-        const auto exec = twfast::executorFromName(*c.ExecName);
+        const auto exec = twfast::ExecutorFromName(*c.ExecName);
         if (!exec) badInput("unknown executor " + *c.ExecName + " (interpreter or jit)");
-        const auto execs = twfast::availableExecutors();
+        const auto execs = twfast::AvailableExecutors();
         if (std::find(execs.begin(), execs.end(), *exec) == execs.end())
             badInput("this processor cannot run the executor " + *c.ExecName);
-        engineOptions.executor = *exec;
+        engineOptions.Executor = *exec;
     }
     return engineOptions;
 }
@@ -220,7 +220,7 @@ benchOptions benchOptionsOf(const commandLine& c, const twfast::VMOptions& engin
     }
     if (c.WidthText) {
         const auto w = parseHeight(*c.WidthText);
-        if (!w || *w < 1 || *w > twfast::maxBatch) badInput("--width is not a whole number from 1 to 16");
+        if (!w || *w < 1 || *w > twfast::MaxBatch) badInput("--width is not a whole number from 1 to 16");
         o.Width = static_cast<std::size_t>(*w);
     }
     return o;

@@ -41,21 +41,21 @@ inline constexpr std::array<std::size_t, 4> FlightWidths = {1, 2, 3, 4};
 // The nonces of a flight: base | (counter & mask), the counter going up by one from
 // `counter` and wrapping within the mask.
 struct NonceRun {
-    std::uint64_t base = 0;
-    std::uint64_t counter = 0;
-    std::uint64_t mask = ~std::uint64_t{0};
+    std::uint64_t Base = 0;
+    std::uint64_t Counter = 0;
+    std::uint64_t Mask = ~std::uint64_t{0};
 };
 
 // The order of a flight's hashes (above).
 enum class FlightOrder : std::uint8_t { Together, Staggered };
 
 // "together" or "staggered".
-const char* flightOrderName(FlightOrder order);
+const char* FlightOrderName(FlightOrder order);
 
 // A width and an order.
 struct FlightShape {
-    std::size_t width = 1;
-    FlightOrder order = FlightOrder::Together;
+    std::size_t Width = 1;
+    FlightOrder Order = FlightOrder::Together;
     friend bool operator==(const FlightShape&, const FlightShape&) = default;
 };
 
@@ -69,8 +69,8 @@ inline constexpr std::array<FlightShape, 5> FlightShapes = {{{1, FlightOrder::To
 
 // One hash of a flight: its nonce and its digest.
 struct Hashed {
-    std::uint64_t nonce = 0;
-    Digest digest{};
+    std::uint64_t Nonce = 0;
+    twfast::Digest Digest{};
 };
 
 struct FlightLanes;  // the engine's own state of the hashes in flight
@@ -80,11 +80,11 @@ struct Flight {
     ~Flight();
     Flight(Flight&&) noexcept;
     Flight& operator=(Flight&&) noexcept;
-    std::unique_ptr<FlightLanes> lanes;
+    std::unique_ptr<FlightLanes> Lanes;
 };
 
 // Starts a flight of `header` (its bytes NonceOffset.. are rewritten for every nonce) at
-// `height` on `vms`: 1 to maxBatch distinct VMs of one Params record, which the caller
+// `height` on `vms`: 1 to MaxBatch distinct VMs of one Params record, which the caller
 // keeps alive and leaves to the flight until the next FlightBegin, in `order`. The first
 // hash has the counter of `run`. Hashes of an earlier flight still under way are dropped. False, and
 // nothing started, when the VMs break these rules, the header is not HeaderLen bytes, or

@@ -41,51 +41,51 @@ enum class JitMapping : std::uint8_t { DualView, Mprotect };
 // Every AES path, the portable one first, then each processor family's paths from the
 // slowest to the fastest (a processor runs the paths of one family at most); every
 // executor, the interpreter first.
-inline constexpr AesPath allAesPaths[] = {AesPath::Portable, AesPath::AesNi, AesPath::Vaes256, AesPath::Vaes512,
+inline constexpr AesPath AllAesPaths[] = {AesPath::Portable, AesPath::AesNi, AesPath::Vaes256, AesPath::Vaes512,
                                           AesPath::Armv8};
-inline constexpr Executor allExecutors[] = {Executor::Interpreter, Executor::Jit};
-inline constexpr DatasetMode allDatasetModes[] = {DatasetMode::Stored, DatasetMode::Computed};
-inline constexpr ScratchMode allScratchModes[] = {ScratchMode::Filled, ScratchMode::OnDemand};
+inline constexpr Executor AllExecutors[] = {Executor::Interpreter, Executor::Jit};
+inline constexpr DatasetMode AllDatasetModes[] = {DatasetMode::Stored, DatasetMode::Computed};
+inline constexpr ScratchMode AllScratchModes[] = {ScratchMode::Filled, ScratchMode::OnDemand};
 
 // What this machine runs, probed once (the processor's features, and whether the system
-// gives executable memory): the paths this processor runs, in the order of allAesPaths;
+// gives executable memory): the paths this processor runs, in the order of AllAesPaths;
 // the executors this processor and system run, the interpreter first; the best of each,
 // the last of its list.
-std::vector<AesPath> availableAesPaths();
-std::vector<Executor> availableExecutors();
-AesPath bestAesPath();
-Executor bestExecutor();
+std::vector<AesPath> AvailableAesPaths();
+std::vector<Executor> AvailableExecutors();
+AesPath BestAesPath();
+Executor BestExecutor();
 
-std::string_view aesPathName(AesPath path);
-std::optional<AesPath> aesPathFromName(std::string_view name);
-std::string_view executorName(Executor e);
-std::optional<Executor> executorFromName(std::string_view name);
-std::string_view datasetModeName(DatasetMode m);  // "stored", "computed"
-std::optional<DatasetMode> datasetModeFromName(std::string_view name);
-std::string_view scratchModeName(ScratchMode m);  // "filled", "on-demand"
-std::optional<ScratchMode> scratchModeFromName(std::string_view name);
+std::string_view AesPathName(AesPath path);
+std::optional<AesPath> AesPathFromName(std::string_view name);
+std::string_view ExecutorName(Executor e);
+std::optional<Executor> ExecutorFromName(std::string_view name);
+std::string_view DatasetModeName(DatasetMode m);  // "stored", "computed"
+std::optional<DatasetMode> DatasetModeFromName(std::string_view name);
+std::string_view ScratchModeName(ScratchMode m);  // "filled", "on-demand"
+std::optional<ScratchMode> ScratchModeFromName(std::string_view name);
 
 // The faster mode on `path`: with hardware AES a computed word costs less than a read
 // from memory, while the portable path's cipher costs a call per block, so there the
 // stored dataset wins; the scratchpad is filled on every path (see options.cpp).
-DatasetMode bestDatasetMode(AesPath path);
-ScratchMode bestScratchMode(AesPath path);
+DatasetMode BestDatasetMode(AesPath path);
+ScratchMode BestScratchMode(AesPath path);
 
 struct VMOptions;
 // Whether a VM built with `options` compiles its programs where the system allows: the
 // compiled code takes its round keys as the hardware paths keep them, so a VM on the
 // portable path interprets.
-bool compilesPrograms(const VMOptions& options);
+bool CompilesPrograms(const VMOptions& options);
 
 struct VMOptions {
-    AesPath aes = bestAesPath();
+    AesPath Aes = BestAesPath();
     // The compiler runs only on a hardware AES path and where executable memory can be
     // had; otherwise the VM interprets.
-    Executor executor = bestExecutor();
+    twfast::Executor Executor = BestExecutor();
     // Where two views cannot be had, the VM falls back to mprotect.
-    JitMapping mapping = JitMapping::DualView;
-    DatasetMode dataset = bestDatasetMode(bestAesPath());
-    ScratchMode scratch = bestScratchMode(bestAesPath());
+    JitMapping Mapping = JitMapping::DualView;
+    DatasetMode Dataset = BestDatasetMode(BestAesPath());
+    ScratchMode Scratch = BestScratchMode(BestAesPath());
 };
 
 }  // namespace twfast

@@ -56,8 +56,8 @@ std::unique_ptr<VM> NewVM(std::shared_ptr<const Params> p, const VMOptions& opti
 // dataset reads wait on memory together instead of one after another; below it, or for
 // VMs of different records, they hash one after the other. Each VM costs its own
 // scratchpad: this trades memory per worker for hash rate where the dataset's latency
-// bounds a single hash. At most maxBatch VMs.
-inline constexpr std::size_t maxBatch = 16;
+// bounds a single hash. At most MaxBatch VMs.
+inline constexpr std::size_t MaxBatch = 16;
 void HashBatch(std::span<VM* const> vms, std::span<const std::span<const std::uint8_t>> headers, std::uint64_t height,
                std::span<Digest> out);
 
