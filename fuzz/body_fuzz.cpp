@@ -25,8 +25,8 @@ using json = nlohmann::json;
 
 // The keys of the top-level object, in the order written.
 struct keyOrder : nlohmann::json_sax<json> {
-    std::vector<std::string> keys;
-    int depth = 0;
+    std::vector<std::string> Keys;
+    int Depth = 0;
     bool null() override { return true; }
     bool boolean(bool) override { return true; }
     bool number_integer(number_integer_t) override { return true; }
@@ -35,23 +35,23 @@ struct keyOrder : nlohmann::json_sax<json> {
     bool string(string_t&) override { return true; }
     bool binary(binary_t&) override { return false; }
     bool start_object(std::size_t) override {
-        ++depth;
+        ++Depth;
         return true;
     }
     bool key(string_t& k) override {
-        if (depth == 1) keys.push_back(k);
+        if (Depth == 1) Keys.push_back(k);
         return true;
     }
     bool end_object() override {
-        --depth;
+        --Depth;
         return true;
     }
     bool start_array(std::size_t) override {
-        ++depth;
+        ++Depth;
         return true;
     }
     bool end_array() override {
-        --depth;
+        --Depth;
         return true;
     }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
@@ -83,7 +83,7 @@ void checkSafeAndCompact(const std::string& body) {
 json parseBack(const std::string& body, const std::vector<std::string>& wantKeys) {
     keyOrder order;
     FUZZ_CHECK(json::sax_parse(body, &order, json::input_format_t::json, /*strict=*/true));
-    FUZZ_CHECK(order.keys == wantKeys);
+    FUZZ_CHECK(order.Keys == wantKeys);
     json j = json::parse(body, nullptr, /*allow_exceptions=*/false);
     FUZZ_CHECK(j.is_object());
     return j;

@@ -30,60 +30,60 @@ using json = nlohmann::json;
 enum class kind { text, whole, flag };
 
 struct fieldRef {
-    std::string_view key;
-    kind k;
-    std::string* text = nullptr;
-    std::uint64_t* whole = nullptr;
-    bool* flag = nullptr;
+    std::string_view Key;
+    kind K;
+    std::string* Text = nullptr;
+    std::uint64_t* Whole = nullptr;
+    bool* Flag = nullptr;
 };
 
 // One top-level member as the library saw it.
 struct member {
-    std::string key;
-    enum { string, unsignedNumber, boolean, null, other } what = other;
-    std::string text;
-    std::uint64_t whole = 0;
-    bool flag = false;
+    std::string Key;
+    enum { string, unsignedNumber, boolean, null, other } What = other;
+    std::string Text;
+    std::uint64_t Whole = 0;
+    bool Flag = false;
 };
 
 // The JSON library calls these as a parse goes (its SAX interface).
 struct collector : nlohmann::json_sax<json> {
-    int depth = 0;
-    int deepest = 0;
-    enum { unknown, object, nullValue, other } top = unknown;
-    std::vector<member> members;
-    std::string pendingKey;
+    int Depth = 0;
+    int Deepest = 0;
+    enum { unknown, object, nullValue, other } Top = unknown;
+    std::vector<member> Members;
+    std::string PendingKey;
 
     void scalar(member m) {
-        if (depth == 0) {
-            top = m.what == member::null ? nullValue : other;
-        } else if (depth == 1) {
-            m.key = pendingKey;
-            members.push_back(std::move(m));
+        if (Depth == 0) {
+            Top = m.What == member::null ? nullValue : other;
+        } else if (Depth == 1) {
+            m.Key = PendingKey;
+            Members.push_back(std::move(m));
         }
     }
     bool open(bool isObject) {
-        if (depth == 0) {
-            top = isObject ? object : other;
-        } else if (depth == 1) {
+        if (Depth == 0) {
+            Top = isObject ? object : other;
+        } else if (Depth == 1) {
             member m;
-            m.key = pendingKey;
-            members.push_back(std::move(m));
+            m.Key = PendingKey;
+            Members.push_back(std::move(m));
         }
-        ++depth;
-        if (depth > deepest) deepest = depth;
+        ++Depth;
+        if (Depth > Deepest) Deepest = Depth;
         return true;
     }
     bool null() override {
         member m;
-        m.what = member::null;
+        m.What = member::null;
         scalar(std::move(m));
         return true;
     }
     bool boolean(bool v) override {
         member m;
-        m.what = member::boolean;
-        m.flag = v;
+        m.What = member::boolean;
+        m.Flag = v;
         scalar(std::move(m));
         return true;
     }
@@ -93,8 +93,8 @@ struct collector : nlohmann::json_sax<json> {
     }
     bool number_unsigned(json::number_unsigned_t v) override {
         member m;
-        m.what = member::unsignedNumber;
-        m.whole = v;
+        m.What = member::unsignedNumber;
+        m.Whole = v;
         scalar(std::move(m));
         return true;
     }
@@ -104,24 +104,24 @@ struct collector : nlohmann::json_sax<json> {
     }
     bool string(json::string_t& v) override {
         member m;
-        m.what = member::string;
-        m.text = v;
+        m.What = member::string;
+        m.Text = v;
         scalar(std::move(m));
         return true;
     }
     bool binary(json::binary_t&) override { return false; }
     bool start_object(std::size_t) override { return open(true); }
     bool key(json::string_t& k) override {
-        if (depth == 1) pendingKey = k;
+        if (Depth == 1) PendingKey = k;
         return true;
     }
     bool end_object() override {
-        --depth;
+        --Depth;
         return true;
     }
     bool start_array(std::size_t) override { return open(false); }
     bool end_array() override {
-        --depth;
+        --Depth;
         return true;
     }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
@@ -153,31 +153,31 @@ bool sameButCase(std::string_view key, std::string_view field) {
 
 std::optional<std::size_t> fieldFor(const std::string& key, const std::vector<fieldRef>& fields) {
     for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (fields[i].key == key) return i;
+        if (fields[i].Key == key) return i;
     }
     for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (sameButCase(key, fields[i].key)) return i;
+        if (sameButCase(key, fields[i].Key)) return i;
     }
     return std::nullopt;
 }
 
 // The decoding of a valid JSON text by the rules alone. Returns the success flag.
 bool decodeByRules(const collector& c, const std::vector<fieldRef>& fields) {
-    if (c.top == collector::nullValue) return true;
-    if (c.top != collector::object) return false;
-    if (c.deepest > qel::maxJSONDepth) return false;
+    if (c.Top == collector::nullValue) return true;
+    if (c.Top != collector::object) return false;
+    if (c.Deepest > qel::maxJSONDepth) return false;
     bool ok = true;
-    for (const member& m : c.members) {
-        const auto i = fieldFor(m.key, fields);
+    for (const member& m : c.Members) {
+        const auto i = fieldFor(m.Key, fields);
         if (!i) continue;
         const fieldRef& f = fields[*i];
-        if (m.what == member::null) continue;
-        if (f.k == kind::text && m.what == member::string) {
-            *f.text = m.text;
-        } else if (f.k == kind::whole && m.what == member::unsignedNumber) {
-            *f.whole = m.whole;
-        } else if (f.k == kind::flag && m.what == member::boolean) {
-            *f.flag = m.flag;
+        if (m.What == member::null) continue;
+        if (f.K == kind::text && m.What == member::string) {
+            *f.Text = m.Text;
+        } else if (f.K == kind::whole && m.What == member::unsignedNumber) {
+            *f.Whole = m.Whole;
+        } else if (f.K == kind::flag && m.What == member::boolean) {
+            *f.Flag = m.Flag;
         } else {
             ok = false;
         }
@@ -204,15 +204,15 @@ std::vector<fieldRef> replyFields(qel::submitReply& r) {
 
 bool sameFields(const std::vector<fieldRef>& a, const std::vector<fieldRef>& b) {
     for (std::size_t i = 0; i < a.size(); ++i) {
-        switch (a[i].k) {
+        switch (a[i].K) {
             case kind::text:
-                if (*a[i].text != *b[i].text) return false;
+                if (*a[i].Text != *b[i].Text) return false;
                 break;
             case kind::whole:
-                if (*a[i].whole != *b[i].whole) return false;
+                if (*a[i].Whole != *b[i].Whole) return false;
                 break;
             case kind::flag:
-                if (*a[i].flag != *b[i].flag) return false;
+                if (*a[i].Flag != *b[i].Flag) return false;
                 break;
         }
     }
@@ -221,7 +221,7 @@ bool sameFields(const std::vector<fieldRef>& a, const std::vector<fieldRef>& b) 
 
 void textsAreUTF8(const std::vector<fieldRef>& fields) {
     for (const auto& f : fields) {
-        if (f.k == kind::text) FUZZ_CHECK(fuzzsupport::validUTF8(*f.text));
+        if (f.K == kind::text) FUZZ_CHECK(fuzzsupport::validUTF8(*f.Text));
     }
 }
 

@@ -62,7 +62,7 @@ std::string grouped(double rate) {
 
 // Aes path, executor, dataset words and scratchpad of the VMs, for the engine line.
 std::string engineText(const twfast::VM& vm) {
-    const twfast::VMOptions& o = vm.options();
+    const twfast::VMOptions& o = vm.Options();
     return fmt::format("{} AES, {} programs, {} dataset, {} scratchpad", twfast::AesPathName(o.Aes),
                        o.Executor == twfast::Executor::Jit ? "compiled" : "interpreted",
                        twfast::DatasetModeName(o.Dataset), twfast::ScratchModeName(o.Scratch));

@@ -155,7 +155,7 @@ bool prepareJob(workerState& st, const work& w, preparedJob& job) {
 bool buildLanes(workerState& st, std::size_t want) {
     const std::size_t before = st.Vms.size();
     while (st.Vms.size() < want) {
-        auto vm = twfast::NewVM(st.Params, st.Vms[0]->options());
+        auto vm = twfast::NewVM(st.Params, st.Vms[0]->Options());
         if (!vm) {
             st.LaneCap = st.Vms.size();
             if (!st.LanesFailed)

@@ -35,17 +35,17 @@ namespace {
 constexpr std::size_t fillSlice = 640;
 
 enum class Stage : std::uint8_t {
-    Free,     // no hash
-    Filling,  // the fill under way
-    Program,  // waits for the program run of pass `loop`
-    Reading,  // the dataset reads of pass `loop`
-    Done,     // the digest is made and waits for its turn to leave
+    free,     // no hash
+    filling,  // the fill under way
+    program,  // waits for the program run of pass `loop`
+    reading,  // the dataset reads of pass `loop`
+    done,     // the digest is made and waits for its turn to leave
 };
 
 struct Lane {
     VM* vm = nullptr;
     VMCore* core = nullptr;
-    Stage stage = Stage::Free;
+    Stage stage = Stage::free;
     std::uint64_t nonce = 0;
     Digest seed{};
     FillJob fill;
@@ -79,7 +79,7 @@ struct LaneQueue {
 constexpr std::size_t noLane = MaxBatch;
 
 // What the core did in a tick.
-enum class Slice : std::uint8_t { Program, Fill, FillEnd, None, Together };
+enum class Slice : std::uint8_t { program, fill, fillEnd, none, together };
 
 }  // namespace
 
@@ -116,12 +116,12 @@ void finishPass(FlightLanes& f, std::size_t lane) {
     Lane& l = f.lanes[lane];
     l.core->writeBackState(l.loop);
     if (++l.loop < f.loops) {
-        l.stage = Stage::Program;
+        l.stage = Stage::program;
         f.programs.push(lane);
         return;
     }
     l.digest = l.core->digest(l.seed);
-    l.stage = Stage::Done;
+    l.stage = Stage::done;
 }
 
 // The program run of a pass; then the first dataset read is asked for, so that it is in
@@ -131,7 +131,7 @@ void programStep(FlightLanes& f, std::size_t lane) {
     VMCore& c = *l.core;
     c.runPass(l.loop);
     if (!f.mix) return finishPass(f, lane);
-    l.stage = Stage::Reading;
+    l.stage = Stage::reading;
     Reader& rd = f.readers[f.reading++];
     rd = {c.state.regs.r.data(),           (c.state.regs.r[1] ^ f.rotSalt) & datasetMask, l.loop, f.tick, 0,
           static_cast<std::uint32_t>(lane)};
@@ -152,7 +152,7 @@ void startHash(FlightLanes& f, std::size_t lane) {
     l.seed = seedDigest(f.header);
     l.loop = 0;
     l.core->beginFill(l.seed, l.fill);
-    l.stage = Stage::Filling;
+    l.stage = Stage::filling;
     f.filling = lane;
 }
 
@@ -164,11 +164,11 @@ bool fillStep(FlightLanes& f) {
     if (!c.fillSome(l.fill, fillSlice)) return false;
     c.startPasses(l.seed, l.fill);
     if (f.loops > 0) {
-        l.stage = Stage::Program;
+        l.stage = Stage::program;
         f.programs.push(f.filling);
     } else {
         l.digest = c.digest(l.seed);
-        l.stage = Stage::Done;
+        l.stage = Stage::done;
     }
     f.filling = noLane;
     return true;
@@ -179,11 +179,11 @@ bool fillStep(FlightLanes& f) {
 Slice computeSlice(FlightLanes& f) {
     if (f.programs.size > 0) {
         programStep(f, f.programs.pop());
-        return Slice::Program;
+        return Slice::program;
     }
     if (f.filling == noLane && f.free.size > 0) startHash(f, f.free.pop());
-    if (f.filling == noLane) return Slice::None;
-    return fillStep(f) ? Slice::FillEnd : Slice::Fill;
+    if (f.filling == noLane) return Slice::none;
+    return fillStep(f) ? Slice::fillEnd : Slice::fill;
 }
 
 // One dataset read of each reader whose read was asked for before this tick (a reader
@@ -273,11 +273,11 @@ struct FlightClock : PhaseClock<FlightPhases> {
     void tick(Slice s) {
         ++phases.ticks;
         switch (s) {
-            case Slice::Program: return mark(&FlightPhases::programs);
-            case Slice::Fill: return mark(&FlightPhases::fills);
-            case Slice::FillEnd: return mark(&FlightPhases::fillEnds);
-            case Slice::None: ++phases.idleTicks; return mark(&FlightPhases::idle);
-            case Slice::Together: return mark(&FlightPhases::together);
+            case Slice::program: return mark(&FlightPhases::programs);
+            case Slice::fill: return mark(&FlightPhases::fills);
+            case Slice::fillEnd: return mark(&FlightPhases::fillEnds);
+            case Slice::none: ++phases.idleTicks; return mark(&FlightPhases::idle);
+            case Slice::together: return mark(&FlightPhases::together);
         }
     }
 };
@@ -299,10 +299,10 @@ void batchTogether(FlightLanes& f, Clock& clock) {
               std::span(digests.data(), f.width));
     for (std::size_t i = 0; i < f.width; ++i) {
         f.lanes[i].digest = digests[i];
-        f.lanes[i].stage = Stage::Done;
+        f.lanes[i].stage = Stage::done;
     }
     f.free = {};
-    clock.tick(Slice::Together);
+    clock.tick(Slice::together);
 }
 
 template <class Clock>
@@ -313,9 +313,9 @@ void runFlight(Flight& flight, std::span<Hashed> out, Clock clock) {
     for (std::size_t n = 0; n < out.size();) {
         // The oldest hash leaves as soon as it is done; the ones after it wait their turn.
         const std::size_t oldest = f.byOrder[f.left % MaxBatch];
-        if (f.left < f.started && f.lanes[oldest].stage == Stage::Done) {
+        if (f.left < f.started && f.lanes[oldest].stage == Stage::done) {
             out[n++] = {f.lanes[oldest].nonce, f.lanes[oldest].digest};
-            f.lanes[oldest].stage = Stage::Free;
+            f.lanes[oldest].stage = Stage::free;
             f.free.push(oldest);
             ++f.left;
             clock.count();

@@ -104,7 +104,7 @@ JitCode makeJitCode(std::size_t instructions, JitMapping mapping) noexcept {
         code.index.reset(new (std::nothrow) std::uint16_t[instructions + 1]);
         if (!code.labels || !code.stubs || !code.index) return JitCode{};
         code.ring = std::move(ring);
-        code.ProgSize = instructions;
+        code.progSize = instructions;
     } catch (const std::bad_alloc&) {
         return JitCode{};
     }
@@ -234,7 +234,7 @@ bool compileWith(JitCode& code, std::span<const instr> prog, const Params& p, bo
 #endif
 
 bool jitCompile(JitCode& code, std::span<const instr> prog, const Params& p, bool onDemand) noexcept {
-    if (!code || code.ring->refused || prog.size() > code.ProgSize) return false;
+    if (!code || code.ring->refused || prog.size() > code.progSize) return false;
 #ifdef TWFAST_JIT
     return compileWith<Native>(code, prog, p, onDemand);
 #else

@@ -58,7 +58,7 @@ struct JitCode {
     std::unique_ptr<std::uint32_t[]> labels;  // code offset of every instruction
     std::unique_ptr<Stub[]> stubs;
     std::unique_ptr<std::uint16_t[]> index;  // template of every instruction
-    std::size_t ProgSize = 0;                // the ProgSize it was made for: the arrays' room
+    std::size_t progSize = 0;                // the ProgSize it was made for: the arrays' room
     JitCode();
     JitCode(JitCode&&) noexcept;
     JitCode& operator=(JitCode&&) noexcept;
@@ -76,7 +76,7 @@ bool jitUsable();
 // the other view once flushed (probed once; not so under qemu-user).
 JitCode makeJitCode(std::size_t instructions, JitMapping mapping) noexcept;
 
-// Compiles `prog` (at most code.ProgSize instructions) under the branch mask of `p`. False
+// Compiles `prog` (at most code.progSize instructions) under the branch mask of `p`. False
 // when the code cannot be run: it does not fit (which a real program never reaches) or
 // the system refuses to make it executable. The caller then interprets. With `onDemand`,
 // every scratchpad access first makes its block unless the state's bitmap marks it

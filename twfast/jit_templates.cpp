@@ -97,7 +97,7 @@ struct Emit {
     std::size_t start;
     unsigned d, s;     // integer register numbers: dst and src selector mod 16
     unsigned fd, fs;   // float register numbers: the selectors mod 8
-    Rm D, S;           // R(d) and R(s) as operands
+    Rm rd, rs;         // R(d) and R(s) as operands
     unsigned variant;  // 0 or 1, see OpInfo
     bool onDemand;     // the scratchpad is made on demand: accesses check the bitmap
     Tpl& t;
@@ -109,10 +109,10 @@ void checkAt(Emit& e, std::size_t at) { e.t.check = static_cast<std::uint8_t>(at
 // D += imm (zero-extended): an imm32 sign-extends, so immediates from 2^31 take a mov.
 void addImm(Emit& e) {
     if (e.variant == 0) {
-        immAt(e, aluRmImm32(e.w, aluAdd, e.D, 0));
+        immAt(e, aluRmImm32(e.w, aluAdd, e.rd, 0));
     } else {
         immAt(e, movImm32(e.w, RAX, 0));
-        aluRmReg(e.w, aluAdd, e.D, RAX);
+        aluRmReg(e.w, aluAdd, e.rd, RAX);
     }
 }
 
@@ -126,51 +126,51 @@ void floatCheck(Emit& e) {
 
 void emitIadd(Emit& e) {
     if (inGpr(e.s)) {
-        aluRmReg(e.w, aluAdd, e.D, vmGpr[e.s]);
+        aluRmReg(e.w, aluAdd, e.rd, vmGpr[e.s]);
     } else {
-        movRegRm(e.w, RAX, e.S);
-        aluRmReg(e.w, aluAdd, e.D, RAX);
+        movRegRm(e.w, RAX, e.rs);
+        aluRmReg(e.w, aluAdd, e.rd, RAX);
     }
     addImm(e);
 }
 
 void emitImul(Emit& e) {
-    movRegRm(e.w, RAX, e.S);
+    movRegRm(e.w, RAX, e.rs);
     aluRmImm8(e.w, aluOr, reg(RAX), 1);
     if (inGpr(e.d)) {
         imul(e.w, vmGpr[e.d], reg(RAX));
     } else {
-        imul(e.w, RAX, e.D);
-        movRmReg(e.w, e.D, RAX);
+        imul(e.w, RAX, e.rd);
+        movRmReg(e.w, e.rd, RAX);
     }
 }
 
 void emitImulh(Emit& e) {
-    movRegRm(e.w, RAX, e.D);
-    mulRm(e.w, e.S);  // rdx:rax = rax * S
+    movRegRm(e.w, RAX, e.rd);
+    mulRm(e.w, e.rs);  // rdx:rax = rax * S
     if (e.variant == 0) {
         immAt(e, aluRmImm32(e.w, aluXor, reg(RDX), 0));
     } else {
         immAt(e, movImm32(e.w, RCX, 0));
         aluRmReg(e.w, aluXor, reg(RDX), RCX);
     }
-    movRmReg(e.w, e.D, RDX);
+    movRmReg(e.w, e.rd, RDX);
 }
 
 void emitIxor(Emit& e) {
-    movRegRm(e.w, RAX, e.S);
+    movRegRm(e.w, RAX, e.rs);
     aluRegRm(e.w, aluAdd, RAX, mem(RSP, frameSalt));
-    aluRmReg(e.w, aluXor, e.D, RAX);
+    aluRmReg(e.w, aluXor, e.rd, RAX);
 }
 
 void emitIrotr(Emit& e) {
-    movRegRm(e.w, RCX, e.S, false);                         // mov ecx, S
+    movRegRm(e.w, RCX, e.rs, false);                        // mov ecx, S
     immAt(e, aluRmImm32(e.w, aluXor, reg(RCX), 0, false));  // ror takes the low 6 bits
-    rorCl(e.w, e.D);
+    rorCl(e.w, e.rd);
 }
 
 void emitIneg(Emit& e) {
-    notRm(e.w, e.D);
+    notRm(e.w, e.rd);
     addImm(e);
 }
 
@@ -224,7 +224,7 @@ void emitLoad(Emit& e) {
         aluRegRm(e.w, aluXor, vmGpr[e.d], memIndex(scratchBase, RAX, 0));
     } else {
         movRegRm(e.w, RCX, memIndex(scratchBase, RAX, 0));
-        aluRmReg(e.w, aluXor, e.D, RCX);
+        aluRmReg(e.w, aluXor, e.rd, RCX);
     }
 }
 
@@ -232,7 +232,7 @@ void emitStore(Emit& e) {
     immAt(e, addressInEax(e.w, e.d));
     aluEaxImm32(e.w, aluAnd, static_cast<std::uint32_t>(scratchMask));
     touchCheck(e);
-    movRegRm(e.w, RCX, e.S);
+    movRegRm(e.w, RCX, e.rs);
     aluRegRm(e.w, aluAdd, RCX, mem(RSP, frameLoop));
     aluRmReg(e.w, aluXor, memIndex(scratchBase, RAX, 0), RCX);
     aluRmImm8(e.w, aluAnd, reg(RAX), 0x38, false);  // fold lane of the word, in bytes
@@ -279,15 +279,15 @@ void emitAesr(Emit& e) {
     sse(w, Sse::pxor, XMM9, memIndex(RSP, RAX, frameFold));
     sse(w, Sse::movdqaStore, XMM9, memIndex(RSP, RAX, frameFold));
     movqToGpr(w, reg(RCX), XMM8);
-    aluRmReg(w, aluXor, e.D, RCX);
+    aluRmReg(w, aluXor, e.rd, RCX);
 }
 
 void emitXdom(Emit& e) {
     if (e.variant == 0) {  // imm even: R(d) ^= bits(F(s))
         movqToGpr(e.w, reg(RAX), xmm(e.fs));
-        aluRmReg(e.w, aluXor, e.D, RAX);
+        aluRmReg(e.w, aluXor, e.rd, RAX);
     } else {  // imm odd: F(d) *= normFloat(R(s)), no float check
-        movqFromGpr(e.w, XMM8, e.S);
+        movqFromGpr(e.w, XMM8, e.rs);
         sse(e.w, Sse::andpd, XMM8, mem(RSP, frameMant));
         sse(e.w, Sse::orpd, XMM8, mem(RSP, frameOne));
         sse(e.w, Sse::mulsd, xmm(e.fd), reg(XMM8));

@@ -71,7 +71,7 @@ void logic(Writer& w, Logic op, X d, X n, std::uint64_t imm) {
 struct Emit {
     Writer& w;
     std::size_t start;
-    X D, S;            // R(d) and R(s)
+    X rd, rs;          // R(d) and R(s)
     V fd, fs;          // F(d) and F(s)
     unsigned variant;  // 0 or 1, see OpInfo
     bool onDemand;     // the scratchpad is made on demand: accesses check the bitmap
@@ -100,37 +100,37 @@ void normFloatOf(Writer& w, V d, X n) {
 }
 
 void emitIadd(Emit& e) {
-    add(e.w, e.D, e.D, e.S);
+    add(e.w, e.rd, e.rd, e.rs);
     loadImm(e);
-    add(e.w, e.D, e.D, t0);
+    add(e.w, e.rd, e.rd, t0);
 }
 
 void emitImul(Emit& e) {
-    logic(e.w, Logic::orr, t0, e.S, 1);
-    alu(e.w, Alu::mul, e.D, e.D, t0);
+    logic(e.w, Logic::orr, t0, e.rs, 1);
+    alu(e.w, Alu::mul, e.rd, e.rd, t0);
 }
 
 void emitImulh(Emit& e) {
-    alu(e.w, Alu::umulh, t1, e.D, e.S);
+    alu(e.w, Alu::umulh, t1, e.rd, e.rs);
     loadImm(e);
-    eor(e.w, e.D, t1, t0);
+    eor(e.w, e.rd, t1, t0);
 }
 
 void emitIxor(Emit& e) {
-    add(e.w, t0, e.S, salt);
-    eor(e.w, e.D, e.D, t0);
+    add(e.w, t0, e.rs, salt);
+    eor(e.w, e.rd, e.rd, t0);
 }
 
 void emitIrotr(Emit& e) {
     loadImm(e);
-    eor(e.w, t0, t0, e.S);
-    alu(e.w, Alu::rorv, e.D, e.D, t0);  // rotates by the low 6 bits
+    eor(e.w, t0, t0, e.rs);
+    alu(e.w, Alu::rorv, e.rd, e.rd, t0);  // rotates by the low 6 bits
 }
 
 void emitIneg(Emit& e) {
-    mvn(e.w, e.D, e.D);
+    mvn(e.w, e.rd, e.rd);
     loadImm(e);
-    add(e.w, e.D, e.D, t0);
+    add(e.w, e.rd, e.rd, t0);
 }
 
 void emitFadd(Emit& e) {
@@ -178,17 +178,17 @@ void touchCheck(Emit& e) {
 }
 
 void emitLoad(Emit& e) {
-    address(e, e.S, scratchMask);
+    address(e, e.rs, scratchMask);
     touchCheck(e);
     ldrReg(e.w, t1, scratchBase, t0);
-    eor(e.w, e.D, e.D, t1);
+    eor(e.w, e.rd, e.rd, t1);
 }
 
 void emitStore(Emit& e) {
-    address(e, e.D, scratchMask);
+    address(e, e.rd, scratchMask);
     touchCheck(e);
     Writer& w = e.w;
-    add(w, t1, e.S, loopIndex);
+    add(w, t1, e.rs, loopIndex);
     ldrReg(w, t2, scratchBase, t0);
     eor(w, t2, t2, t1);
     strReg(w, t2, scratchBase, t0);
@@ -204,7 +204,7 @@ void emitCbranch(Emit& e) {
     Writer& w = e.w;
     loadImm(e);
     [[maybe_unused]] const std::size_t imm = e.start + e.t.imm;
-    add(w, t0, e.D, t0);
+    add(w, t0, e.rd, t0);
     tst(w, t0, branchMask);
     bcondSkip(w, Cond::ne, 6);
     [[maybe_unused]] const std::size_t counter = ldrb(w, t1, sp, 0);
@@ -219,7 +219,7 @@ void emitCbranch(Emit& e) {
 
 void emitAesr(Emit& e) {
     Writer& w = e.w;
-    address(e, e.S, aesrMask);
+    address(e, e.rs, aesrMask);
     touchCheck(e);
     ldrQReg(w, vb, scratchBase, t0);
     movV(w, va, vb);  // keep the old value
@@ -236,15 +236,15 @@ void emitAesr(Emit& e) {
     eorV(w, vt, vt, vb);
     strQReg(w, vt, fold, t1);
     fmovToX(w, t1, va);
-    eor(w, e.D, e.D, t1);
+    eor(w, e.rd, e.rd, t1);
 }
 
 void emitXdom(Emit& e) {
     if (e.variant == 0) {  // imm even: R(d) ^= bits(F(s))
         fmovToX(e.w, t0, e.fs);
-        eor(e.w, e.D, e.D, t0);
+        eor(e.w, e.rd, e.rd, t0);
     } else {  // imm odd: F(d) *= normFloat(R(s)), no float check
-        normFloatOf(e.w, vt, e.S);
+        normFloatOf(e.w, vt, e.rs);
         fp(e.w, Fp::fmul, e.fd, e.fd, vt);
     }
 }

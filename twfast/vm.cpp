@@ -11,7 +11,7 @@ namespace twfast {
 VM::VM() = default;
 VM::~VM() = default;
 
-const VMOptions& VM::options() const { return core_->options; }
+const VMOptions& VM::Options() const { return core_->options; }
 
 VMCore& core(VM& vm) { return *vm.core_; }
 

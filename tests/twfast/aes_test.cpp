@@ -139,7 +139,7 @@ TEST(AesDispatch, PathsNamesAndTheBestOne) {
     EXPECT_EQ(VMOptions{}.Aes, paths.back());
     auto vm = NewVM(DeriveParams({}));
     ASSERT_TRUE(vm);
-    EXPECT_EQ(vm->options().Aes, paths.back()) << "a VM keeps the options it was built with";
+    EXPECT_EQ(vm->Options().Aes, paths.back()) << "a VM keeps the options it was built with";
     for (AesPath p : AllAesPaths) {
         const bool listed = std::find(paths.begin(), paths.end(), p) != paths.end();
         EXPECT_EQ(aesPathSupported(p), listed) << AesPathName(p);

@@ -78,11 +78,11 @@ struct connection {
 // It is the server's task queue, so the library hands it every accepted connection.
 class lobby final : public httplib::TaskQueue {
 public:
-    explicit lobby(nodeServer& server) : Server(server), Pool(serverThreads) {
-        Server.Lobby = this;
+    explicit lobby(nodeServer& server) : server_(server), pool_(serverThreads) {
+        server_.lobby_ = this;
         // Without the pipe the poller still looks at new arrivals every stopCheck.
-        if (::pipe2(Wake, O_CLOEXEC | O_NONBLOCK) != 0) Wake[0] = Wake[1] = -1;
-        Poller = std::thread([this] { run(); });
+        if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+        poller_ = std::thread([this] { run(); });
     }
     ~lobby() override { shutdown(); }
 
@@ -101,14 +101,14 @@ private:
     // Hands a connection whose request is in (or whose time is up) to a server thread.
     void handOver(std::unique_ptr<connection> c);
 
-    nodeServer& Server;
-    httplib::ThreadPool Pool;
-    std::mutex Mu;
-    bool Closed = false;                               // guarded by mu_
-    std::vector<std::unique_ptr<connection>> Arrived;  // guarded by mu_; the poller takes them
-    int Wake[2] = {-1, -1};                            // a pipe that wakes the poller
-    std::thread Poller;
-    bool ShutDown = false;
+    nodeServer& server_;
+    httplib::ThreadPool pool_;
+    std::mutex mu_;
+    bool closed_ = false;                               // guarded by mu_
+    std::vector<std::unique_ptr<connection>> arrived_;  // guarded by mu_; the poller takes them
+    int wake_[2] = {-1, -1};                            // a pipe that wakes the poller
+    std::thread poller_;
+    bool shutDown_ = false;
 };
 
 namespace {
@@ -208,24 +208,24 @@ void socketAddress(socket_t sock, bool peer, std::string& ip, int& port) {
 // The stream cpp-httplib reads a request from and writes its reply to.
 class connectionStream final : public httplib::Stream {
 public:
-    explicit connectionStream(connection& c) : C(c) {}
-    bool is_readable() const override { return C.Begin != C.End || waitFor(C, POLLIN, C.ReadDeadline); }
-    bool is_writable() const override { return waitFor(C, POLLOUT, clock::now() + C.Limit); }
-    ssize_t read(char* ptr, size_t size) override { return readSome(C, ptr, size); }
+    explicit connectionStream(connection& c) : c_(c) {}
+    bool is_readable() const override { return c_.Begin != c_.End || waitFor(c_, POLLIN, c_.ReadDeadline); }
+    bool is_writable() const override { return waitFor(c_, POLLOUT, clock::now() + c_.Limit); }
+    ssize_t read(char* ptr, size_t size) override { return readSome(c_, ptr, size); }
     ssize_t write(const char* ptr, size_t size) override {
         // The lobby may have sent the start of this write already: the interim reply a
         // client waits for before it sends its body.
-        const std::string ahead = std::exchange(C.SentAhead, {});
-        if (ahead.empty() || !std::string_view(ptr, size).starts_with(ahead)) return sendAll(C, ptr, size);
-        if (sendAll(C, ptr + ahead.size(), size - ahead.size()) < 0) return -1;
+        const std::string ahead = std::exchange(c_.SentAhead, {});
+        if (ahead.empty() || !std::string_view(ptr, size).starts_with(ahead)) return sendAll(c_, ptr, size);
+        if (sendAll(c_, ptr + ahead.size(), size - ahead.size()) < 0) return -1;
         return static_cast<ssize_t>(size);
     }
-    void get_remote_ip_and_port(std::string& ip, int& port) const override { socketAddress(C.Sock, true, ip, port); }
-    void get_local_ip_and_port(std::string& ip, int& port) const override { socketAddress(C.Sock, false, ip, port); }
-    socket_t socket() const override { return C.Sock; }
+    void get_remote_ip_and_port(std::string& ip, int& port) const override { socketAddress(c_.Sock, true, ip, port); }
+    void get_local_ip_and_port(std::string& ip, int& port) const override { socketAddress(c_.Sock, false, ip, port); }
+    socket_t socket() const override { return c_.Sock; }
 
 private:
-    connection& C;
+    connection& c_;
 };
 
 void send(httplib::Response& res, const reply& r) {
@@ -356,13 +356,13 @@ private:
 
 class headProbe::stream final : public httplib::Stream {
 public:
-    explicit stream(std::string_view bytes) : Bytes(bytes) {}
-    bool is_readable() const override { return Read < Bytes.size(); }
+    explicit stream(std::string_view bytes) : bytes_(bytes) {}
+    bool is_readable() const override { return Read < bytes_.size(); }
     bool is_writable() const override { return true; }
     ssize_t read(char* ptr, size_t size) override {
-        const std::size_t n = std::min(size, Bytes.size() - Read);
+        const std::size_t n = std::min(size, bytes_.size() - Read);
         if (n == 0) Found.Starved = true;
-        std::copy_n(Bytes.data() + Read, n, ptr);
+        std::copy_n(bytes_.data() + Read, n, ptr);
         Read += n;
         return static_cast<ssize_t>(n);
     }
@@ -379,7 +379,7 @@ public:
     head Found;
 
 private:
-    std::string_view Bytes;
+    std::string_view bytes_;
 };
 
 thread_local headProbe::stream* headProbe::probing = nullptr;
@@ -546,7 +546,7 @@ bool nodeServer::process_and_close_socket(socket_t sock) {
     c->Stopping = [this] { return stopping(); };
     // A new connection has the request limit to start its request.
     c->WaitDeadline = clock::now() + RequestLimit;
-    if (Lobby != nullptr && Lobby->wait(c)) return true;
+    if (lobby_ != nullptr && lobby_->wait(c)) return true;
     ::shutdown(sock, SHUT_RDWR);
     return false;
 }
@@ -570,7 +570,7 @@ void nodeServer::serve(std::unique_ptr<connection> c) {
             if (c->Buffer.capacity() > waitingHeadBytes) std::vector<char>(4096).swap(c->Buffer);
             c->Begin = c->End = 0;
             c->WaitDeadline = clock::now() + std::chrono::seconds(keep_alive_timeout_sec_);
-            if (Lobby != nullptr && Lobby->wait(c)) return;
+            if (lobby_ != nullptr && lobby_->wait(c)) return;
             break;
         }
         c->ReadDeadline = clock::now() + RequestLimit;  // the next request came with this one
@@ -580,7 +580,7 @@ void nodeServer::serve(std::unique_ptr<connection> c) {
         c->End -= c->Begin;
         c->Begin = 0;
         if (!requestIn(*c, true)) {
-            if (Lobby != nullptr && Lobby->wait(c)) return;
+            if (lobby_ != nullptr && lobby_->wait(c)) return;
             break;
         }
     }
@@ -604,12 +604,12 @@ void nodeServer::serve(std::unique_ptr<connection> c) {
 
 bool lobby::wait(std::unique_ptr<connection>& c) {
     {
-        std::lock_guard lock(Mu);
-        if (Closed) return false;
-        Arrived.push_back(std::move(c));
+        std::lock_guard lock(mu_);
+        if (closed_) return false;
+        arrived_.push_back(std::move(c));
     }
     const char byte = 0;
-    if (Wake[1] >= 0 && ::write(Wake[1], &byte, 1) < 0) {
+    if (wake_[1] >= 0 && ::write(wake_[1], &byte, 1) < 0) {
         // A full pipe has woken the poller already.
     }
     return true;
@@ -617,7 +617,7 @@ bool lobby::wait(std::unique_ptr<connection>& c) {
 
 void lobby::handOver(std::unique_ptr<connection> c) {
     connection* raw = c.release();  // the pool's tasks are copied, so they carry it bare
-    Pool.enqueue([this, raw] { Server.serve(std::unique_ptr<connection>(raw)); });
+    pool_.enqueue([this, raw] { server_.serve(std::unique_ptr<connection>(raw)); });
 }
 
 void lobby::run() {
@@ -625,17 +625,17 @@ void lobby::run() {
     std::vector<pollfd> fds;
     for (;;) {
         {
-            std::lock_guard lock(Mu);
-            if (Closed || Server.stopping()) break;
-            for (auto& c : Arrived) waiting.push_back(std::move(c));
-            Arrived.clear();
+            std::lock_guard lock(mu_);
+            if (closed_ || server_.stopping()) break;
+            for (auto& c : arrived_) waiting.push_back(std::move(c));
+            arrived_.clear();
         }
-        fds.assign(1, pollfd{Wake[0], POLLIN, 0});
+        fds.assign(1, pollfd{wake_[0], POLLIN, 0});
         for (const auto& c : waiting) fds.push_back(pollfd{c->Sock, POLLIN, 0});
         if (::poll(fds.data(), fds.size(), static_cast<int>(stopCheck.count())) < 0 && errno != EINTR) continue;
         if (fds[0].revents != 0) {
             char scrap[256];
-            while (::read(Wake[0], scrap, sizeof scrap) > 0) {
+            while (::read(wake_[0], scrap, sizeof scrap) > 0) {
             }
         }
         const auto now = clock::now();
@@ -656,22 +656,22 @@ void lobby::run() {
         waiting.resize(kept);
     }
     // Stopping: connections that wait for a request are closed at once.
-    std::lock_guard lock(Mu);
-    Closed = true;
-    Arrived.clear();
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    arrived_.clear();
 }
 
 void lobby::shutdown() {
-    if (ShutDown) return;
-    ShutDown = true;
+    if (shutDown_) return;
+    shutDown_ = true;
     {
-        std::lock_guard lock(Mu);
-        Closed = true;
+        std::lock_guard lock(mu_);
+        closed_ = true;
     }
-    if (Poller.joinable()) Poller.join();
-    Pool.shutdown();
-    Server.Lobby = nullptr;
-    for (int fd : Wake)
+    if (poller_.joinable()) poller_.join();
+    pool_.shutdown();
+    server_.lobby_ = nullptr;
+    for (int fd : wake_)
         if (fd >= 0) ::close(fd);
 }
 

@@ -46,7 +46,7 @@ private:
     // Serves the requests of a connection whose request has arrived, on a server thread.
     void serve(std::unique_ptr<connection> c);
     bool stopping() const { return svr_sock_ == INVALID_SOCKET; }
-    lobby* Lobby = nullptr;  // set while the server listens
+    lobby* lobby_ = nullptr;  // set while the server listens
 };
 
 // Installs GET /getwork, POST /submitwork and POST /heartbeat for the node on the server,

@@ -7,11 +7,11 @@ namespace twhash {
 
 twfast::VM& VMs::forSeed(const std::vector<std::uint8_t>& seed) {
     const std::string key(seed.begin(), seed.end());
-    if (auto it = Vms.find(key); it != Vms.end()) return *it->second;
-    if (Vms.size() >= maxVMs) Vms.clear();
-    auto vm = twfast::NewVM(twfast::DeriveParams(seed), Options);
+    if (auto it = vms_.find(key); it != vms_.end()) return *it->second;
+    if (vms_.size() >= maxVMs) vms_.clear();
+    auto vm = twfast::NewVM(twfast::DeriveParams(seed), options_);
     if (!vm) fail(exitFailed, "out of memory");
-    return *Vms.emplace(key, std::move(vm)).first->second;
+    return *vms_.emplace(key, std::move(vm)).first->second;
 }
 
 std::string hashOne(VMs& vms, const std::vector<std::uint8_t>& seed, const std::vector<std::uint8_t>& header,

@@ -15,15 +15,15 @@ namespace twhash {
 class VMs {
 public:
     // Every VM of the run hashes with these options.
-    explicit VMs(const twfast::VMOptions& options) : Options(options) {}
+    explicit VMs(const twfast::VMOptions& options) : options_(options) {}
 
     // The VM of `seed`; ends the tool (exitFailed) when no VM can be allocated.
     twfast::VM& forSeed(const std::vector<std::uint8_t>& seed);
 
 private:
     static constexpr std::size_t maxVMs = 16;
-    twfast::VMOptions Options;
-    std::map<std::string, std::unique_ptr<twfast::VM>> Vms;
+    twfast::VMOptions options_;
+    std::map<std::string, std::unique_ptr<twfast::VM>> vms_;
 };
 
 // The digest as 64 hex digits; ends the tool (exitFailed) when the dataset that the

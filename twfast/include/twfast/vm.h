@@ -36,11 +36,12 @@ public:
     Digest Hash(std::span<const std::uint8_t> header, std::uint64_t height);
 
     // The options the VM was built with.
-    const VMOptions& options() const;
+    const VMOptions& Options() const;
 
 private:
     friend std::unique_ptr<VM> NewVM(std::shared_ptr<const Params> p, const VMOptions& options);
-    friend VMCore& core(VM& vm);
+    // The seam of twfast/testing.h, for tests and benchmarks: not offered to miners.
+    friend VMCore& core(VM& vm);  // NOLINT(readability-identifier-naming)
     VM();
     std::unique_ptr<VMCore> core_;
 };
