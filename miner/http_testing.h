@@ -1,11 +1,9 @@
-// What tests reach inside the HTTP client, beyond http.h: the seams that stand in for a
-// slow network and for a certificate authority of their own. Not for the program, which
-// never calls them.
+// What tests reach inside the HTTP client (http.h), beyond its interface: the seams that
+// stand in for a slow network and for a certificate authority of their own. Not for the
+// program, which never calls them.
 #pragma once
 
 #include <string>
-
-#include "miner/http.h"
 
 namespace qel {
 
