@@ -327,10 +327,7 @@ constexpr OpInfo opInfo[tableOps] = {
 static_assert(opIADD == 0 && opIMULH == 2 && opINEG == 5 && opFADD == 6 && opFSQRT == 9 && opCBRANCH == 12 &&
               opXDOM == 14 && numOps == 15);
 
-constexpr std::size_t bodyCount = std::size_t{scratchModes} * tableOps * variants * 256;
-
 // Whether an opcode's template differs when the scratchpad is made on demand.
-bool touchesScratch(unsigned op) { return op == opLOAD || op == opSTORE || op == opAESR; }
 
 // Assembles one instruction's template.
 void assemble(Writer& w, unsigned mode, unsigned op, unsigned variant, unsigned d, unsigned s, Tpl& t) {
@@ -447,52 +444,10 @@ std::size_t assembleEpilogue(Writer& w) {
 std::size_t insnsOf(const Writer& w) { return w.count; }
 
 Templates buildTemplates(bool avx) {
-    Templates t;
-    t.body.resize(bodyCount);
-    t.insns.resize(bodyCount);
-    std::vector<std::uint8_t> buf(1 << 16);
-    std::size_t count = 0;  // instructions of the last piece added
-    // Appends what `assembleInto` writes to the pool; returns its offset and length.
-    auto add = [&](auto&& assembleInto) {
-        Writer w{buf.data(), 0};
-        assembleInto(w);
-        count = insnsOf(w);
-        const auto off = static_cast<std::uint32_t>(t.pool.size());
-        t.pool.insert(t.pool.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(w.pos));
-        return std::pair<std::uint32_t, std::size_t>{off, w.pos};
-    };
-    for (unsigned op = 0; op < tableOps; ++op) {
-        t.variantShift[op] = opInfo[op].variantShift;
-        t.variantMask[op] = opInfo[op].variantMask;
-    }
-    for (unsigned mode = 0; mode < scratchModes; ++mode)
-        for (unsigned op = 0; op < tableOps; ++op)
-            for (unsigned v = 0; v < variants; ++v)
-                for (unsigned d = 0; d < 16; ++d)
-                    for (unsigned s = 0; s < 16; ++s) {
-                        if (v > 0 && opInfo[op].variantMask == 0) {  // one form only: share it
-                            t.body[bodyIndex(mode, op, v, d, s)] = t.body[bodyIndex(mode, op, 0, d, s)];
-                            t.insns[bodyIndex(mode, op, v, d, s)] = t.insns[bodyIndex(mode, op, 0, d, s)];
-                            continue;
-                        }
-                        if (mode > 0 && !touchesScratch(op)) {  // the same code in both modes
-                            t.body[bodyIndex(mode, op, v, d, s)] = t.body[bodyIndex(0, op, v, d, s)];
-                            t.insns[bodyIndex(mode, op, v, d, s)] = t.insns[bodyIndex(0, op, v, d, s)];
-                            continue;
-                        }
-                        Tpl tpl;
-                        tpl.off = add([&](Writer& w) { assemble(w, mode, op, v, d, s, tpl); }).first;
-                        t.body[bodyIndex(mode, op, v, d, s)] = tpl;
-                        t.insns[bodyIndex(mode, op, v, d, s)] = static_cast<std::uint8_t>(count);
-                        if (tpl.len > t.maxBody) t.maxBody = tpl.len;
-                        if (tpl.len > t.opBound[op]) t.opBound[op] = tpl.len;
-                    }
-    for (unsigned d = 0; d < 16; ++d) {
-        const auto [off, len] = add([&](Writer& w) { assembleStub(w, d); });
-        t.stub[d] = Tpl{off, static_cast<std::uint8_t>(len)};
-        t.stubInsns[d] = static_cast<std::uint8_t>(count);
-        if (len > t.maxStub) t.maxStub = len;
-    }
+    TemplateBuild b;
+    const auto add = [&](auto&& assembleInto) { return addPiece<Writer>(b, assembleInto, insnsOf); };
+    buildBodies<Writer>(b, opInfo, assemble, assembleStub, insnsOf);
+    Templates& t = b.t;
     std::size_t frameAt = 0;
     auto [pOff, pLen] = add([&](Writer& w) { frameAt = assemblePrologue(w, avx); });
     t.prologue = Block{pOff, static_cast<std::uint16_t>(pLen), static_cast<std::uint16_t>(frameAt)};
@@ -503,10 +458,7 @@ Templates buildTemplates(bool avx) {
     t.zero = Tpl{zOff, static_cast<std::uint8_t>(zLen)};
     auto [tOff, tLen] = add([&](Writer& w) { assembleTouch(w); });
     t.touch = Tpl{tOff, static_cast<std::uint8_t>(tLen)};
-    for (unsigned op = 0; op < tableOps; ++op)
-        if (opInfo[op].flags & isFloatCheck) t.opBound[op] = static_cast<std::uint8_t>(t.opBound[op] + t.maxStub);
-    t.pool.resize(t.pool.size() + 64);  // copies move whole 64-byte pieces
-    return t;
+    return finishTemplates(b, opInfo);
 }
 
 }  // namespace

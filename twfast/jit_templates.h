@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "twfast/isa.h"
@@ -90,6 +91,90 @@ inline std::size_t templateOf(const Templates& t, const instr& in, unsigned mode
     const unsigned op = in.op < numOps ? in.op : numOps;
     const unsigned v = (in.imm >> t.variantShift[op]) & t.variantMask[op];
     return bodyIndex(mode, op, v, in.dst & 15u, in.src & 15u);
+}
+
+// Building a family's templates (jit_templates.cpp, jit_templates_a64.cpp), the part
+// they share: the table of every instruction's template and the repair stubs, assembled
+// piece by piece through the family's writer (a record W{data, pos}) into the pool.
+constexpr std::size_t bodyCount = std::size_t{scratchModes} * tableOps * variants * 256;
+// The opcodes whose code differs when the scratchpad is made on demand.
+inline bool touchesScratch(unsigned op) { return op == opLOAD || op == opSTORE || op == opAESR; }
+
+struct TemplateBuild {
+    Templates t;
+    std::vector<std::uint8_t> buf = std::vector<std::uint8_t>(std::size_t{1} << 16);  // takes each piece
+    std::size_t insns = 0;  // instructions of the last piece added
+};
+
+// Appends what `assembleInto(w)` writes to the pool; its offset and length. `insnsOf(w)`
+// counts the instructions written.
+template <typename W, typename Assemble, typename Count>
+std::pair<std::uint32_t, std::size_t> addPiece(TemplateBuild& b, Assemble&& assembleInto, Count insnsOf) {
+    W w{b.buf.data(), 0};
+    assembleInto(w);
+    b.insns = insnsOf(w);
+    const auto off = static_cast<std::uint32_t>(b.t.pool.size());
+    b.t.pool.insert(b.t.pool.end(), b.buf.begin(), b.buf.begin() + static_cast<std::ptrdiff_t>(w.pos));
+    return {off, w.pos};
+}
+
+// The variant rules of the opcodes (info[op].variantShift and .variantMask), the template
+// of every instruction as `assemble(w, mode, op, v, d, s, tpl)` writes it, and the repair
+// stub of every dst register as `assembleStub(w, d)` does. An opcode of one form shares
+// its first variant's template, and one that does not touch the scratchpad has the same
+// template in both modes.
+template <typename W, typename Info, typename Assemble, typename Stub, typename Count>
+void buildBodies(TemplateBuild& b, const Info& info, Assemble&& assemble, Stub&& assembleStub, Count insnsOf) {
+    Templates& t = b.t;
+    t.body.resize(bodyCount);
+    t.insns.resize(bodyCount);
+    for (unsigned op = 0; op < tableOps; ++op) {
+        t.variantShift[op] = info[op].variantShift;
+        t.variantMask[op] = info[op].variantMask;
+    }
+    for (unsigned mode = 0; mode < scratchModes; ++mode)
+        for (unsigned op = 0; op < tableOps; ++op)
+            for (unsigned v = 0; v < variants; ++v)
+                for (unsigned d = 0; d < 16; ++d)
+                    for (unsigned s = 0; s < 16; ++s) {
+                        const std::size_t at = bodyIndex(mode, op, v, d, s);
+                        if (v > 0 && info[op].variantMask == 0) {  // one form only: share it
+                            t.body[at] = t.body[bodyIndex(mode, op, 0, d, s)];
+                            t.insns[at] = t.insns[bodyIndex(mode, op, 0, d, s)];
+                            continue;
+                        }
+                        if (mode > 0 && !touchesScratch(op)) {  // the same code in both modes
+                            t.body[at] = t.body[bodyIndex(0, op, v, d, s)];
+                            t.insns[at] = t.insns[bodyIndex(0, op, v, d, s)];
+                            continue;
+                        }
+                        Tpl tpl;
+                        tpl.off = addPiece<W>(
+                                      b, [&](W& w) { assemble(w, mode, op, v, d, s, tpl); }, insnsOf)
+                                      .first;
+                        t.body[at] = tpl;
+                        t.insns[at] = static_cast<std::uint8_t>(b.insns);
+                        if (tpl.len > t.maxBody) t.maxBody = tpl.len;
+                        if (tpl.len > t.opBound[op]) t.opBound[op] = tpl.len;
+                    }
+    for (unsigned d = 0; d < 16; ++d) {
+        const auto [off, len] = addPiece<W>(
+            b, [&](W& w) { assembleStub(w, d); }, insnsOf);
+        t.stub[d] = Tpl{off, static_cast<std::uint8_t>(len)};
+        t.stubInsns[d] = static_cast<std::uint8_t>(b.insns);
+        if (len > t.maxStub) t.maxStub = len;
+    }
+}
+
+// The end of a build: the bound of an opcode with a float check takes its repair stub in,
+// and the pool gets the 64 bytes of slack that copies of whole 64-byte pieces need.
+template <typename Info>
+Templates finishTemplates(TemplateBuild& b, const Info& info) {
+    Templates& t = b.t;
+    for (unsigned op = 0; op < tableOps; ++op)
+        if (info[op].flags & isFloatCheck) t.opBound[op] = static_cast<std::uint8_t>(t.opBound[op] + t.maxStub);
+    t.pool.resize(t.pool.size() + 64);
+    return std::move(t);
 }
 
 }  // namespace twfast
