@@ -327,18 +327,13 @@ constexpr OpInfo opInfo[tableOps] = {
 static_assert(opIADD == 0 && opIMULH == 2 && opINEG == 5 && opFADD == 6 && opFSQRT == 9 && opCBRANCH == 12 &&
               opXDOM == 14 && numOps == 15);
 
-// Whether an opcode's template differs when the scratchpad is made on demand.
-
 // Assembles one instruction's template.
 void assemble(Writer& w, unsigned mode, unsigned op, unsigned variant, unsigned d, unsigned s, Tpl& t) {
     const OpInfo& info = opInfo[op];
     t.flags = info.flags;
     Emit e{w, w.pos, d, s, d & 7, s & 7, vmReg(d), vmReg(s), variant, mode == 1, t};
     info.emit(e);
-    assert(w.pos - e.start <= 255 && "a template's length is a byte");
-    t.len = static_cast<std::uint8_t>(w.pos - e.start);
-    if (!info.patchesImm) t.imm = t.len;
-    if (!(t.flags & (isFloatCheck | isTouch))) t.check = t.len;
+    closeTemplate(t, w.pos - e.start, info.patchesImm);
 }
 
 // The stub a template on demand calls when its block is not made: eax holds the access's

@@ -6,6 +6,7 @@
 // and the one of the build's processor is the one that runs (jit_patch.h).
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -99,6 +100,15 @@ inline std::size_t templateOf(const Templates& t, const instr& in, unsigned mode
 constexpr std::size_t bodyCount = std::size_t{scratchModes} * tableOps * variants * 256;
 // The opcodes whose code differs when the scratchpad is made on demand.
 inline bool touchesScratch(unsigned op) { return op == opLOAD || op == opSTORE || op == opAESR; }
+
+// Ends the template `t` of `len` bytes: a patch it does not carry (the immediate, unless
+// `patchesImm`; the check, unless it has a float check or a touch) aims past its end.
+inline void closeTemplate(Tpl& t, std::size_t len, bool patchesImm) {
+    assert(len <= 255 && "a template's length is a byte");
+    t.len = static_cast<std::uint8_t>(len);
+    if (!patchesImm) t.imm = t.len;
+    if (!(t.flags & (isFloatCheck | isTouch))) t.check = t.len;
+}
 
 struct TemplateBuild {
     Templates t;

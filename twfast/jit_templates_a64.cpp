@@ -284,10 +284,7 @@ void assemble(Writer& w, unsigned mode, unsigned op, unsigned variant, unsigned 
     t.flags = info.flags;
     Emit e{w, w.pos, vmGpr[d], vmGpr[s], v(d & 7), v(s & 7), variant, mode == 1, t};
     info.emit(e);
-    assert(w.pos - e.start <= 255 && "a template's length is a byte");
-    t.len = static_cast<std::uint8_t>(w.pos - e.start);
-    if (!info.patchesImm) t.imm = t.len;
-    if (!(t.flags & (isFloatCheck | isTouch))) t.check = t.len;
+    closeTemplate(t, w.pos - e.start, info.patchesImm);
 }
 
 // The stub a template on demand calls (bl) when its block is not made: x9 holds the
