@@ -112,13 +112,9 @@ void watch(minerState& rig, sigset_t set, std::chrono::steady_clock::time_point 
 
 }  // namespace
 
-batchUnderWay::batchUnderWay(minerState& rig) : Count(rig.InBatch) { Count.fetch_add(1); }
-batchUnderWay::~batchUnderWay() { Count.fetch_sub(1); }
+underWay::underWay(std::atomic<std::int64_t>& count) : Count(count) { Count.fetch_add(1); }
+underWay::~underWay() { Count.fetch_sub(1); }
 std::int64_t workersInBatch(const minerState& rig) { return rig.InBatch.load(); }
-
-submissionsUnderWay::submissionsUnderWay(minerState& rig) : Count(rig.Submitting) { Count.fetch_add(1); }
-submissionsUnderWay::~submissionsUnderWay() { Count.fetch_sub(1); }
-
 std::int64_t submittingWorkers(const minerState& rig) { return rig.Submitting.load(); }
 
 void startStopWatch(minerState& rig) {

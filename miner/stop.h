@@ -24,24 +24,18 @@ inline constexpr std::chrono::seconds stopGrace{5};
 
 // A stop sets the rig's stopRequested (state.h); the workers look at it between batches.
 
-// A batch under way, which may find solutions: a worker counts itself in before it looks
-// at the stop flag, and out once the solutions the batch found have their verdicts, for
-// as long as one of these lives. A stop waits (up to stopGrace) until none lives, so a
-// solution found in the batch that was running when the signal came is not lost.
-struct batchUnderWay {
-    explicit batchUnderWay(minerState& rig);
-    ~batchUnderWay();
-    batchUnderWay(const batchUnderWay&) = delete;
-    batchUnderWay& operator=(const batchUnderWay&) = delete;
-    std::atomic<std::int64_t>& Count;
-};
-// Solutions under way to the node: a worker counts itself in from the first solution of
-// a batch until their verdicts are in, for as long as one of these lives.
-struct submissionsUnderWay {
-    explicit submissionsUnderWay(minerState& rig);
-    ~submissionsUnderWay();
-    submissionsUnderWay(const submissionsUnderWay&) = delete;
-    submissionsUnderWay& operator=(const submissionsUnderWay&) = delete;
+// Something a stop waits for, counted in `count` for as long as one of these lives:
+//   a batch under way, which may find solutions (rig.InBatch): a worker counts itself in
+//     before it looks at the stop flag, and out once the solutions the batch found have
+//     their verdicts. A stop waits (up to stopGrace) until none is counted, so a solution
+//     found in the batch that was running when the signal came is not lost;
+//   solutions under way to the node (rig.Submitting): a worker counts itself in from the
+//     first solution of a batch until their verdicts are in.
+struct underWay {
+    explicit underWay(std::atomic<std::int64_t>& count);
+    ~underWay();
+    underWay(const underWay&) = delete;
+    underWay& operator=(const underWay&) = delete;
     std::atomic<std::int64_t>& Count;
 };
 // How many workers are in a batch now, and how many are submitting.

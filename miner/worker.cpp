@@ -253,13 +253,13 @@ void datasetMissing(workerState& st) {
 
 // Every qualifying hash of the batch goes to the node, in nonce order; true when one did.
 bool submitHits(minerState& rig, const work& w, const preparedJob& job, std::span<const twfast::Hashed> batch) {
-    std::optional<submissionsUnderWay> underWay;
+    std::optional<underWay> submitting;
     for (const twfast::Hashed& h : batch) {
         if (h.Digest == twfast::FailedDigest || !twfast::MeetsTarget(h.Digest, job.Target)) continue;
-        if (!underWay) underWay.emplace(rig);
+        if (!submitting) submitting.emplace(rig.Submitting);
         submit(rig, w.ID, h.Nonce, w.Height, w.Node);
     }
-    return underWay.has_value();
+    return submitting.has_value();
 }
 
 // Whether a batch of `n` hashes from hash `i` of the stretch covers hash 0 or a multiple
@@ -283,7 +283,7 @@ void mineStretch(workerState& st) {
         // A batch may find solutions, so a stop waits for the batch under way and for the
         // submissions it makes (stop.h). The worker counts itself in before it looks at the
         // flag: a stop either sees this batch or is seen by it.
-        std::optional<batchUnderWay> batch(std::in_place, rig);
+        std::optional<underWay> batch(std::in_place, rig.InBatch);
         if (st.Stop->load()) return;
         const std::size_t n = hashBatch(st, job);
         if (countBatch(st, job, n) == 0) [[unlikely]] {
