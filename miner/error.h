@@ -11,6 +11,7 @@
 #pragma once
 
 #include <exception>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,6 +25,24 @@ struct failure {
     friend bool operator==(const failure&, const failure&) = default;
 };
 
+// The guard of every thread edge: runs `work`, and logs what it threw unless `quiet`
+// holds, the line `say(what)` for a standard exception, or the fixed parts of `fallback`
+// when making or writing that line throws (for want of memory), or those of `unknown` for
+// an exception of any other kind. The fixed lines are written without allocating.
+template <typename Work, typename Say>
+bool edgeGuard(Work&& work, Say&& say, std::initializer_list<std::string_view> fallback,
+               std::initializer_list<std::string_view> unknown, bool quiet) noexcept {
+    try {
+        work();
+        return true;
+    } catch (const std::exception& e) {
+        if (!quiet) logOr(fallback, [&] { return say(e.what()); });
+    } catch (...) {
+        if (!quiet) logParts(unknown);
+    }
+    return false;
+}
+
 // Runs `work` at the edge of a thread, where nothing may pass: true when it returned,
 // false when it threw. What it threw is logged in one line unless `quiet` holds: for a
 // standard exception the line `say(what)` makes from its what() text, or the fixed
@@ -34,15 +53,7 @@ struct failure {
 template <typename Work, typename Say>
 bool atThreadEdge(Work&& work, Say&& say, std::string_view fallback, std::string_view unknown,
                   bool quiet = false) noexcept {
-    try {
-        work();
-        return true;
-    } catch (const std::exception& e) {
-        if (!quiet) logOr(fallback, [&] { return say(e.what()); });
-    } catch (...) {
-        if (!quiet) logParts({unknown});
-    }
-    return false;
+    return edgeGuard(std::forward<Work>(work), std::forward<Say>(say), {fallback}, {unknown}, quiet);
 }
 
 // The lines of a thread's edge: `prefix`, then the failure, then `suffix`. The failure is
@@ -55,7 +66,15 @@ struct edgeLines {
     std::string (*Shown)(std::string_view) = nullptr;
 };
 
-// atThreadEdge with the lines of `lines`, the fixed ones written without allocating.
+// The same where the line of a standard exception is `say(what)` (naming the worker, say)
+// and only the two fixed lines come from `fixed`.
+template <typename Work, typename Say>
+bool atThreadEdge(Work&& work, Say&& say, const edgeLines& fixed, bool quiet = false) noexcept {
+    return edgeGuard(std::forward<Work>(work), std::forward<Say>(say), {fixed.Prefix, "out of memory", fixed.Suffix},
+                     {fixed.Prefix, "unknown failure", fixed.Suffix}, quiet);
+}
+
+// atThreadEdge with the lines of `lines`.
 template <typename Work>
 bool atThreadEdge(Work&& work, const edgeLines& lines, bool quiet = false) noexcept {
     const auto say = [&](const char* what) {
@@ -65,26 +84,6 @@ bool atThreadEdge(Work&& work, const edgeLines& lines, bool quiet = false) noexc
         return line;
     };
     return atThreadEdge(std::forward<Work>(work), say, lines, quiet);
-}
-
-// The same where the line of a standard exception is `say(what)` (naming the worker, say)
-// and only the two fixed lines come from `fixed`.
-template <typename Work, typename Say>
-bool atThreadEdge(Work&& work, Say&& say, const edgeLines& fixed, bool quiet = false) noexcept {
-    try {
-        work();
-        return true;
-    } catch (const std::exception& e) {
-        if (quiet) return false;
-        try {
-            logLine(say(e.what()));
-        } catch (...) {
-            logParts({fixed.Prefix, "out of memory", fixed.Suffix});
-        }
-    } catch (...) {
-        if (!quiet) logParts({fixed.Prefix, "unknown failure", fixed.Suffix});
-    }
-    return false;
 }
 
 // Runs `work` where a failure is to cost only what it was doing, without a word: true

@@ -135,7 +135,7 @@ struct exchangeState {
     std::string LocationValue;
     bool FinalHeaders = false;  // the headers of the reply itself (not a redirect) are in
     bool StoppedAfterHeaders = false;
-    bool Redirect = false;     // ownRedirects: the response was a redirect to locationValue
+    bool Redirect = false;     // ownRedirects: the response was a redirect to LocationValue
     bool OutOfMemory = false;  // a callback could not keep what it was given
     // Body.
     std::string Body;
@@ -347,7 +347,7 @@ std::string failureReason(CURL* h, CURLcode rc, const exchangeState& x, const ch
 }
 
 // One request to url, under `limit`. With ownRedirects, a redirect is not followed but
-// reported in x.redirect and x.locationValue.
+// reported in x.Redirect and x.LocationValue.
 void request(CURL* h, const std::string& url, const std::string_view* postBody, postOptions options, long limit,
              bool ownRedirects, requestOutcome& out) {
     curl_easy_reset(h);  // keeps the handle's live connections

@@ -62,14 +62,18 @@ void logf(fmt::format_string<Args...> format, Args&&... args) {
 void logParts(std::initializer_list<std::string_view> parts) noexcept;
 
 // Logs the message that `make` returns; when making or writing it throws, logs the fixed
-// text `fallback` instead (with logParts). Never throws: for catch handlers.
+// parts of `fallback` instead (with logParts). Never throws: for catch handlers.
 template <typename Make>
-void logOr(std::string_view fallback, Make&& make) noexcept {
+void logOr(std::initializer_list<std::string_view> fallback, Make&& make) noexcept {
     try {
         logLine(make());
     } catch (...) {
-        logParts({fallback});
+        logParts(fallback);
     }
+}
+template <typename Make>
+void logOr(std::string_view fallback, Make&& make) noexcept {
+    logOr({fallback}, std::forward<Make>(make));
 }
 
 }  // namespace qel

@@ -84,9 +84,9 @@ void readBackups(qel::minerState& rig) {
     if (!backups || backups->empty()) return;
     qel::backupList list = qel::backupNodes(*backups);
     for (const std::string& line : list.Refusals) qel::logLine(line);
-    rig.BackupUrLs = std::move(list.URLs);
+    rig.BackupURLs = std::move(list.URLs);
     std::string shown;
-    for (const std::string& url : rig.BackupUrLs) shown += (shown.empty() ? "" : ", ") + qel::shownURL(url);
+    for (const std::string& url : rig.BackupURLs) shown += (shown.empty() ? "" : ", ") + qel::shownURL(url);
     if (!shown.empty()) qel::logf("backup nodes: {}", shown);
 }
 

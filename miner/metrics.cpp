@@ -59,7 +59,7 @@ constexpr counterRow counterRows[] = {
     {"qel_miner_submissions_total", submissionsHelp, "outcome=\"failed\"", "submissions", "failed",
      &metricsSnapshot::Failed, &minerState::SubmitFailed},
     {"qel_miner_getwork_total", "Work fetches from the node, by outcome.", "outcome=\"success\"", "getwork",
-     "successes", &metricsSnapshot::GetworkOK, &minerState::GetworkOk},
+     "successes", &metricsSnapshot::GetworkOK, &minerState::GetworkOK},
     {"qel_miner_getwork_total", "Work fetches from the node, by outcome.", "outcome=\"failure\"", "getwork", "failures",
      &metricsSnapshot::GetworkFailed, &minerState::GetworkFailed},
     {"qel_miner_node_switches_total",
@@ -266,9 +266,9 @@ metricsSnapshot takeSnapshot(const minerState& rig, const monitorSettings& setti
         s.SubmitTimes[b] = rig.SubmitTimeCounts[b].load(std::memory_order_relaxed);
     s.SubmitSeconds = static_cast<double>(rig.SubmitTimeSum.load(std::memory_order_relaxed)) / 1e9;
 
-    if (const std::int64_t okAt = rig.LastGetworkOk.load(std::memory_order_relaxed); okAt != 0)
+    if (const std::int64_t okAt = rig.LastGetworkOK.load(std::memory_order_relaxed); okAt != 0)
         s.LastGetworkOK = unixSeconds(okAt);
-    s.NodeReachable = nodeUp(rig.LastGetworkOkSteady.load(std::memory_order_relaxed),
+    s.NodeReachable = nodeUp(rig.LastGetworkOKSteady.load(std::memory_order_relaxed),
                              rig.LastGetworkFailedSteady.load(std::memory_order_relaxed));
     s.NodeNumber = rig.NodeInUse.load(std::memory_order_relaxed);
     s.NodeInUse = redactedURL(nodeURLAt(rig, s.NodeNumber));

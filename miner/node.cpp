@@ -159,7 +159,7 @@ bool lookBroughtJob(failoverState& fs, std::chrono::nanoseconds wait) {
 // Moves the poller from node `from` to the next in turn, with the line that says why.
 void moveOn(failoverState& fs, std::size_t from, const std::string& why, std::chrono::steady_clock::time_point now) {
     minerState& rig = fs.Rig;
-    const std::size_t next = (from + 1) % (rig.BackupUrLs.size() + 1);
+    const std::size_t next = (from + 1) % (rig.BackupURLs.size() + 1);
     rig.NodeInUse.store(next);
     rig.NodeSwitches.fetch_add(1, std::memory_order_relaxed);
     forgetExchanges(rig);
@@ -177,7 +177,7 @@ void moveOn(failoverState& fs, std::size_t from, const std::string& why, std::ch
 // One poll: true when it moved to another node, which is then polled at once.
 bool poll(failoverState& fs, std::chrono::nanoseconds mainCheck) {
     minerState& rig = fs.Rig;
-    if (rig.BackupUrLs.empty()) {
+    if (rig.BackupURLs.empty()) {
         if (auto err = fetchWork(rig)) logf("getwork failed: {} (retrying)", err->Message);
         return false;
     }

@@ -24,7 +24,7 @@ std::optional<failure> fetchWork(minerState& rig);
 [[noreturn]] void workLoop(minerState& rig);
 
 // Failed polls in a row after which the poller moves on to the next node, when there are
-// backups: nodeURL, backupURLs[0], ..., and round again to nodeURL.
+// backups: nodeURL, BackupURLs[0], ..., and round again to nodeURL.
 inline constexpr std::uint64_t failoverAfter = 5;
 // Of the last recentExchanges exchanges with the node in use (fetches and submissions,
 // state.h), failed ones after which the poller moves on as well.

@@ -8,7 +8,7 @@
 namespace qel {
 
 const std::string& nodeURLAt(const minerState& rig, std::size_t k) {
-    return k == 0 || k > rig.BackupUrLs.size() ? rig.nodeURL : rig.BackupUrLs[k - 1];
+    return k == 0 || k > rig.BackupURLs.size() ? rig.nodeURL : rig.BackupURLs[k - 1];
 }
 
 void noteExchange(minerState& rig, const std::string& node, bool ok) {
@@ -40,9 +40,9 @@ void noteGetwork(minerState& rig, bool ok) {
 }
 
 void noteGetworkAt(minerState& rig, bool ok, std::int64_t wallNanos, std::int64_t steadyNanos) {
-    (ok ? rig.GetworkOk : rig.GetworkFailed).fetch_add(1, std::memory_order_relaxed);
-    if (ok) rig.LastGetworkOk.store(wallNanos, std::memory_order_relaxed);
-    (ok ? rig.LastGetworkOkSteady : rig.LastGetworkFailedSteady).store(steadyNanos, std::memory_order_relaxed);
+    (ok ? rig.GetworkOK : rig.GetworkFailed).fetch_add(1, std::memory_order_relaxed);
+    if (ok) rig.LastGetworkOK.store(wallNanos, std::memory_order_relaxed);
+    (ok ? rig.LastGetworkOKSteady : rig.LastGetworkFailedSteady).store(steadyNanos, std::memory_order_relaxed);
 }
 
 bool nodeUp(std::int64_t okSteady, std::int64_t failedSteady) { return okSteady != 0 && okSteady >= failedSteady; }

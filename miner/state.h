@@ -63,9 +63,9 @@ struct minerState {
     std::string addr;
     std::string worker;
     // The backup nodes of TOV_QEL_BACKUP, in order; empty without it.
-    std::vector<std::string> BackupUrLs;
+    std::vector<std::string> BackupURLs;
 
-    // The node that fetches go to: 0 for nodeURL, k for backupURLs[k - 1]. Changed only by
+    // The node that fetches go to: 0 for nodeURL, k for BackupURLs[k - 1]. Changed only by
     // the work poller; always 0 without backups.
     std::atomic<std::size_t> NodeInUse{0};
     exchangeRecord Exchanges;  // through noteExchange and the functions beside it
@@ -88,20 +88,20 @@ struct minerState {
     std::atomic<std::uint64_t> Stale{0};          // the node called it stale
     std::atomic<std::uint64_t> Duplicate{0};      // the node called it a duplicate
     std::atomic<std::uint64_t> SubmitFailed{0};   // no verdict came back
-    std::atomic<std::uint64_t> GetworkOk{0};      // fetches that brought a job
+    std::atomic<std::uint64_t> GetworkOK{0};      // fetches that brought a job
     std::atomic<std::uint64_t> GetworkFailed{0};  // fetches that did not
     // Moves of the poller to another node: each move on to the next node and each return
     // to the main node.
     std::atomic<std::uint64_t> NodeSwitches{0};
     // Wall clock, in nanoseconds since 1970, of the latest fetch that brought a job (0:
     // none yet). Only shown: the wall clock may be stepped back, so nothing is judged by it.
-    std::atomic<std::int64_t> LastGetworkOk{0};
+    std::atomic<std::int64_t> LastGetworkOK{0};
     // Steady clock, in nanoseconds, of the latest fetch of each outcome (0: none yet): what
     // tells which outcome came last.
-    std::atomic<std::int64_t> LastGetworkOkSteady{0};
+    std::atomic<std::int64_t> LastGetworkOKSteady{0};
     std::atomic<std::int64_t> LastGetworkFailedSteady{0};
     // Wall clock, in nanoseconds since 1970, of the latest submission that the node took
-    // as a share or a block (0: none yet). Only shown, like lastGetworkOK.
+    // as a share or a block (0: none yet). Only shown, like LastGetworkOK.
     std::atomic<std::int64_t> LastShareTime{0};
     std::array<std::atomic<std::uint64_t>, submitTimeBounds.size() + 1> SubmitTimeCounts{};
     std::atomic<std::uint64_t> SubmitTimeSum{0};  // nanoseconds
@@ -121,14 +121,14 @@ struct minerState {
     std::atomic<std::int64_t> Submitting{0};
 };
 
-// The base URL of node k in the numbering of nodeInUse.
+// The base URL of node k in the numbering of NodeInUse.
 const std::string& nodeURLAt(const minerState& rig, std::size_t k);
 
 // Records one exchange with the node of base URL `node`; ignored unless that is the node
 // in use.
 void noteExchange(minerState& rig, const std::string& node, bool ok);
 exchangeTally recentExchangeTally(minerState& rig);
-// Forgets them all: called by whoever changes nodeInUse, right after it.
+// Forgets them all: called by whoever changes NodeInUse, right after it.
 void forgetExchanges(minerState& rig);
 
 // Records one fetch's outcome in the getwork figures, at the current times.

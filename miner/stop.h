@@ -22,7 +22,7 @@ namespace qel {
 
 inline constexpr std::chrono::seconds stopGrace{5};
 
-// A stop sets the rig's stopRequested (state.h); the workers look at it between batches.
+// A stop sets the rig's StopRequested (state.h); the workers look at it between batches.
 
 // Something a stop waits for, counted in `count` for as long as one of these lives:
 //   a batch under way, which may find solutions (rig.InBatch): a worker counts itself in

@@ -17,10 +17,10 @@
 // A worker asks for a turn before each batch at a dataset height and reports the batch's
 // hashes after it:
 //
-//   qel::widthTurn turn = qel::nextTurn(rig.width, vm, workers);  // turn.width hashes, or fewer
+//   qel::widthTurn turn = qel::nextTurn(rig.Width, vm, workers);  // turn.Width hashes, or fewer
 //   qel::startTurnClock(turn);                                    // unless it built VMs for the batch
 //   ... hash ...
-//   qel::creditTurn(rig.width, turn, hashes);
+//   qel::creditTurn(rig.Width, turn, hashes);
 #pragma once
 
 #include <array>

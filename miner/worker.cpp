@@ -57,13 +57,13 @@ struct workerState {
     minerState* Rig = nullptr;
     std::uint64_t Id = 0;
     std::shared_ptr<const twfast::Params> Params;
-    // vms[0] mines every height; the others join it at dataset heights. All are built
-    // from `params`, so that they hash side by side.
+    // Vms[0] mines every height; the others join it at dataset heights. All are built
+    // from Params, so that they hash side by side.
     std::vector<std::unique_ptr<twfast::VM>> Vms;
     std::string VmSeed;
     std::size_t LaneCap = maxWidth;  // lowered when a VM for one more lane cannot be built
-    // The hashes in flight at dataset heights on vms[0] to vms[flightWidth - 1], in
-    // flightOrder, made on first need; flightWidth is 0 when the flight must be begun
+    // The hashes in flight at dataset heights on Vms[0] to Vms[FlightWidth - 1], in
+    // FlightOrder, made on first need; FlightWidth is 0 when the flight must be begun
     // before it runs again.
     std::optional<twfast::Flight> Flight;
     std::size_t FlightWidth = 0;
@@ -185,7 +185,7 @@ bool beginFlight(workerState& st, const preparedJob& job, std::size_t n, twfast:
 }
 
 // The next batch at a dataset height: as many hashes as the width asks for and the
-// memory allows, from the flight. Returns how many are in st.done, 0 when the dataset
+// memory allows, from the flight. Returns how many are in st.Done, 0 when the dataset
 // cannot be had.
 std::size_t flightBatch(workerState& st, const preparedJob& job) {
     widthTurn turn = nextTurn(st.Rig->Width, *st.Vms[0], workerCount(*st.Rig));
@@ -217,7 +217,7 @@ std::size_t flightBatch(workerState& st, const preparedJob& job) {
     return n;
 }
 
-// The next batch of the stretch into st.done: one hash at a time below the dataset
+// The next batch of the stretch into st.Done: one hash at a time below the dataset
 // height, the flight from it on. Returns how many.
 std::size_t hashBatch(workerState& st, preparedJob& job) {
     if (job.Height >= twfast::DatasetHeight) return flightBatch(st, job);

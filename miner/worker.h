@@ -13,8 +13,8 @@
 
 namespace qel {
 
-// The worker loop; hashes until a stop is requested (stopRequested, stop.h), then waits
-// for the process to end; never returns.
+// The worker loop; hashes until a stop is requested (the rig's StopRequested, stop.h),
+// then waits for the process to end; never returns.
 [[noreturn]] void mineThread(minerState& rig, std::uint64_t id);
 
 // The wall clock in nanoseconds since 1970: where a worker's nonce counter starts each

@@ -473,8 +473,8 @@ TEST(NodeUp, AWallClockSteppedBackAnHourChangesOnlyTheTimestampShown) {
     // And the other way round: a failure after the step still counts as the latest.
     qel::noteGetworkAt(rig, false, wall - hour + 6 * second, steady + 6 * second);
     EXPECT_FALSE(qel::takeSnapshot(rig, settings, sampler, now).NodeReachable);
-    rig.LastGetworkOk.store(0), rig.LastGetworkOkSteady.store(0), rig.LastGetworkFailedSteady.store(0);
-    rig.GetworkOk.store(0), rig.GetworkFailed.store(0);
+    rig.LastGetworkOK.store(0), rig.LastGetworkOKSteady.store(0), rig.LastGetworkFailedSteady.store(0);
+    rig.GetworkOK.store(0), rig.GetworkFailed.store(0);
 }
 
 // The families a scrape holds, by name, with their types as the # TYPE lines give them.

@@ -380,7 +380,7 @@ THREADED_TEST(Monitoring, CountsThePollersMovesToAnotherNode) {
     backup.start();
     rig.addr = testAddr;
     rig.nodeURL = mainNode.url();
-    rig.BackupUrLs = {backup.url()};
+    rig.BackupURLs = {backup.url()};
     rig.NodeInUse.store(0);
     qel::forgetExchanges(rig);
 
@@ -418,7 +418,7 @@ THREADED_TEST(Monitoring, CountsThePollersMovesToAnotherNode) {
     }
     stop = true;
     server.join();
-    rig.BackupUrLs.clear();
+    rig.BackupURLs.clear();
     rig.NodeInUse.store(0);
     rig.nodeURL.clear();
     rig.current.store(nullptr);

@@ -633,11 +633,11 @@ struct backupsInUse {
     qel::minerState& Rig;
     backupsInUse(qel::minerState& r, const std::string& main, std::vector<std::string> backups) : Rig(r) {
         Rig.nodeURL = main;
-        Rig.BackupUrLs = std::move(backups);
+        Rig.BackupURLs = std::move(backups);
         Rig.NodeInUse.store(0);
     }
     ~backupsInUse() {
-        Rig.BackupUrLs.clear();
+        Rig.BackupURLs.clear();
         Rig.NodeInUse.store(0);
     }
 };

@@ -226,7 +226,7 @@ THREADED_TEST(Worker, EachSolutionGoesToTheNodeThatHandedOutItsJobAcrossAMoveToA
     miningNode backup(rig, makeWork("backup-1", allOnes, 2));
     miningNode main(rig, makeWork("main-1", allOnes, 1));
     rig.nodeURL = main.Server.url();
-    rig.BackupUrLs = {backup.Server.url()};
+    rig.BackupURLs = {backup.Server.url()};
     rig.NodeInUse.store(0);
 
     ASSERT_EQ(qel::fetchWork(rig), std::nullopt);

@@ -38,8 +38,8 @@ namespace twfast {
 // 4 only at one thread, and 6 and up lose at both).
 inline constexpr std::array<std::size_t, 4> FlightWidths = {1, 2, 3, 4};
 
-// The nonces of a flight: base | (counter & mask), the counter going up by one from
-// `counter` and wrapping within the mask.
+// The nonces of a flight: Base | (counter & Mask), the counter going up by one from
+// Counter and wrapping within the mask.
 struct NonceRun {
     std::uint64_t Base = 0;
     std::uint64_t Counter = 0;
